@@ -1,0 +1,78 @@
+// Buffered byte streams over files, memory and the standard input of a
+// command.  All streams share one type; a stream is released with kqclose().
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace plat {
+
+struct Stream;
+
+// Flags of kqnew(): a memory stream for reading or for writing.
+constexpr int KQ_MEM_READ = 5;
+constexpr int KQ_MEM_WRITE = 6;
+
+// Opens a file stream.  Modes: "r" read, "w" create or empty then write,
+// "a" create or append (every write lands at the end), "r+" read and write
+// an existing file.  Returns null on failure (errno says why).
+Stream* kqopen(const char* path, const char* mode);
+
+// A stream over size bytes of caller-owned memory; flags KQ_MEM_READ or
+// KQ_MEM_WRITE.  A write stream never grows past size bytes: writes beyond it
+// are short.  The memory must outlive the stream.
+Stream* kqnew(void* buffer, size_t size, int flags);
+
+// Starts argv[0] (looked up on PATH when it holds no '/') with the given
+// argument vector, no shell in between, and returns a write stream to its
+// standard input.  Only mode "w" is supported.  Returns null when the program
+// cannot be started.  kqclose() waits for it and answers -1 unless it exited
+// with status 0.
+Stream* kqpopen(const char* const argv[], const char* mode);
+
+// Moves up to n bytes; answers the count moved, 0 at the end, -1 on failure.
+ptrdiff_t kqread(Stream* s, void* buffer, size_t n);
+ptrdiff_t kqwrite(Stream* s, const void* buffer, size_t n);
+
+// whence 0 start, 1 current, 2 end.  Answers the new offset, or -1 (the
+// offset is then unchanged).  Negative results are refused.
+int64_t kqseek(Stream* s, int64_t offset, int whence);
+int64_t kqtell(Stream* s);
+// Size in bytes: a file's current size (pending writes included), a memory
+// stream's size.  -1 on failure.
+int64_t kqsize(Stream* s);
+
+// A direct pointer to the stream's next n bytes, which the stream then steps
+// over.  Memory streams answer a pointer into their memory; file streams read
+// the bytes into a buffer owned by the stream, valid until the next call on
+// it.  Null when fewer than n bytes remain (nothing is consumed then).
+void* kqreserve(Stream* s, size_t n, int flags);
+
+// Copies the rest of from into to; answers the number of bytes copied, or -1
+// when a read or write failed.
+int64_t kqmove(Stream* from, Stream* to, int64_t n = -1, int flags = -1);
+
+// Flushes pending writes: 0 or -1.
+int kqsync(Stream* s);
+// Flushes and releases the stream: 0, or -1 when a flush, close or the
+// command (kqpopen) failed.  A null stream answers -1.
+int kqclose(Stream* s);
+
+// Next byte, or -1 at the end or on failure.
+int _kqfilbuf(Stream* s);
+// One variable-length unsigned integer (7-bit groups, most significant
+// first, bit 0x80 on every byte but the last), or -1 when cut short.
+int64_t _kqgetu(Stream* s);
+
+int kqprintf(Stream* s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int kqvprintf(Stream* s, const char* format, va_list args);
+
+// Owning handle that closes its stream.
+struct StreamCloser {
+  void operator()(Stream* s) const { kqclose(s); }
+};
+using StreamPtr = std::unique_ptr<Stream, StreamCloser>;
+
+}  // namespace plat

@@ -1,0 +1,23 @@
+// Date texts: formatting and parsing in local time (TZ is honoured).
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+
+namespace plat {
+
+// Writes the text of t under format into buffer (bounded by n) and answers
+// the position after it.  Formats: "%x" mm/dd/yy; "%i" a date and time such
+// as "Tue Jun 30 10:20:00 UTC 1997"; "%?%l" a listing date as a long file
+// listing shows it: "Jun 30 10:20" within six months of now, "Jun 30  1997"
+// otherwise.  Other text is strftime's.
+char* tmform(char* buffer, size_t n, const char* format, time_t t);
+
+// Seconds that a date text denotes, in local time: "Jun 30 1997 10:20:00",
+// "Jun 30 10:20:59" (the current year), with month words in English,
+// case-insensitive, three letters or full; a two-digit year means 19yy from
+// 69 on, else 20yy.  end, when given, receives the position after the text
+// read.  Answers -1 for a text it cannot read.
+time_t tmdate(const char* text, char** end, time_t base);
+
+}  // namespace plat

@@ -1,0 +1,40 @@
+// Diagnostic log, usage line, domain table and small text helpers.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+
+namespace vorn {
+
+// Process-wide debug level; revget's -d sets it.
+extern int debug_level;
+
+// Prints one message on standard output: level 0 always as "text\n"; level
+// N > 0 only when debug_level != 0 and N <= debug_level, as "[N] text\n".
+// The text is cut to 1023 characters.
+void diag_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void diag_vlog(int level, const char* format, va_list args);
+
+// Prints "Usage: text\n" on standard output.
+void print_usage(const char* text);
+
+// Domain table, built on first use from the built-in list.
+int current_domain_index();
+int domain_index(const char* name);  // 1.., or -1
+const char* domain_name(int index);  // null for 0 and out of range
+void host_domain(char* buffer, size_t size);
+// Tests only: rebuild the table from another list and host name.
+void reset_domain_table(const char* list, const char* host);
+
+// Splits text in place at separator into at most max fields; see diag.cc.
+int split_fields(char* text, char** fields, int max, char separator);
+int compact_fields(char** fields, int count);
+
+// Heap copy of size bytes (free with std::free), or null.
+void* memdup(const void* data, size_t size);
+
+// Copies path into buffer (kPathMax bytes) and canonicalises the copy; null
+// when that fails.
+char* canonical_copy(const char* path, char* buffer);
+
+}  // namespace vorn

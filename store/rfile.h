@@ -1,0 +1,170 @@
+// The repository file (rfile): its 48-byte header, the version record with
+// its 84-byte stat block, the rule that names the rfile of a working file,
+// and reading the header and the records.
+//
+// All integers are 32-bit two's-complement little-endian; offsets count from
+// the start of the rfile; times are seconds since 1970-01-01 UTC.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/stream.h"
+#include "store/coding.h"
+
+namespace vorn {
+
+constexpr int kHeaderSize = 48;
+constexpr int kRecordMax = 360;     // largest record, and the record buffer
+constexpr int kRecordFixed = 104;   // bytes before the name
+constexpr int kRecordMin = 105;     // a record with an empty name
+constexpr int kNameMax = kRecordMax - kRecordMin;  // 255 characters
+constexpr int kStatSize = 84;
+constexpr int kPathMax = 1024;      // path, name and message buffers
+
+// Flag bits of a record.
+constexpr uint32_t VR_INLINE = 0x01;
+constexpr uint32_t VR_ALIAS = 0x04;
+constexpr uint32_t VR_BASE = 0x10;
+constexpr uint32_t VR_MARKER = 0x20;
+
+// Mode word encoding of the stat block.
+constexpr uint32_t kModeTypeMask = 0x3F000;
+constexpr uint32_t kModeDir = 0x4000;
+constexpr uint32_t kModeSymlink = 0xA000;
+constexpr uint32_t kModeChar = 0x2000;
+constexpr uint32_t kModeBlock = 0x6000;
+constexpr uint32_t kModeRegular = 0x8000;
+constexpr uint32_t kModeExec = 0x49;
+
+// Offsets of the members of the stat block.  The interpreted ones are fixed
+// by the format; st_dev, st_rdev, st_blksize and st_blocks are where this
+// system stores the other members of the platform's stat structure.
+namespace stat_off {
+constexpr int st_mode = 0;
+constexpr int st_ino = 4;
+constexpr int st_dev = 8;
+constexpr int st_nlink = 12;
+constexpr int st_uid = 16;
+constexpr int st_gid = 20;
+constexpr int st_size = 24;
+constexpr int st_rdev = 28;
+constexpr int st_atime = 40;
+constexpr int st_mtime = 48;
+constexpr int st_ctime = 56;
+constexpr int st_blksize = 64;
+constexpr int st_blocks = 68;
+}  // namespace stat_off
+
+// The 84-byte image of a working file's stat structure.
+struct StatBlock {
+  uint8_t raw[kStatSize] = {};
+
+  int32_t get(int off) const { return decode_i32(raw + off); }
+  void set(int off, int32_t v) { encode_i32(raw + off, v); }
+
+  uint32_t st_mode() const { return static_cast<uint32_t>(get(stat_off::st_mode)); }
+  int32_t st_ino() const { return get(stat_off::st_ino); }
+  int32_t st_nlink() const { return get(stat_off::st_nlink); }
+  int32_t st_uid() const { return get(stat_off::st_uid); }
+  int32_t st_gid() const { return get(stat_off::st_gid); }
+  int32_t st_size() const { return get(stat_off::st_size); }
+  int32_t st_atime() const { return get(stat_off::st_atime); }
+  int32_t st_mtime() const { return get(stat_off::st_mtime); }
+  int32_t st_ctime() const { return get(stat_off::st_ctime); }
+  uint32_t type() const { return st_mode() & kModeTypeMask; }
+};
+
+// Fills a stat block from the platform's stat of path (lstat when nofollow).
+// Answers 0, or -1 when the file cannot be examined.
+int stat_block_of(const char* path, StatBlock* out, bool nofollow = false);
+
+// A version record in its zero-filled 360-byte buffer.  Only the first
+// length() bytes are part of the record.
+struct VersionRecord {
+  uint8_t raw[kRecordMax] = {};
+
+  int32_t length() const { return decode_i32(raw + 0); }
+  uint32_t flags() const { return static_cast<uint32_t>(decode_i32(raw + 4)); }
+  int32_t data_offset() const { return decode_i32(raw + 8); }
+  int32_t data_size() const { return decode_i32(raw + 12); }
+  int32_t domain() const { return decode_i32(raw + 100); }
+  const char* name() const { return reinterpret_cast<const char*>(raw + kRecordFixed); }
+  char* name() { return reinterpret_cast<char*>(raw + kRecordFixed); }
+
+  void set_length(int32_t v) { encode_i32(raw + 0, v); }
+  void set_flags(uint32_t v) { encode_i32(raw + 4, static_cast<int32_t>(v)); }
+  void set_data_offset(int32_t v) { encode_i32(raw + 8, v); }
+  void set_data_size(int32_t v) { encode_i32(raw + 12, v); }
+  void set_domain(int32_t v) { encode_i32(raw + 100, v); }
+
+  // The stat block lives at bytes 16-99.
+  StatBlock stat() const {
+    StatBlock s;
+    std::memcpy(s.raw, raw + 16, kStatSize);
+    return s;
+  }
+  void set_stat(const StatBlock& s) { std::memcpy(raw + 16, s.raw, kStatSize); }
+  int32_t stat_get(int off) const { return decode_i32(raw + 16 + off); }
+  void stat_set(int off, int32_t v) { encode_i32(raw + 16 + off, v); }
+
+  uint32_t st_mode() const { return static_cast<uint32_t>(stat_get(stat_off::st_mode)); }
+  int32_t st_uid() const { return stat_get(stat_off::st_uid); }
+  int32_t st_gid() const { return stat_get(stat_off::st_gid); }
+  int32_t st_size() const { return stat_get(stat_off::st_size); }
+  int32_t st_atime() const { return stat_get(stat_off::st_atime); }
+  int32_t st_mtime() const { return stat_get(stat_off::st_mtime); }  // version time
+  int32_t st_ctime() const { return stat_get(stat_off::st_ctime); }  // check-in time
+  int32_t st_ino() const { return stat_get(stat_off::st_ino); }
+
+  bool is(uint32_t flag) const { return (flags() & flag) != 0; }
+};
+
+// The 48-byte header at offset 0.
+struct RfileHeader {
+  uint8_t raw[kHeaderSize] = {};
+
+  int32_t table_offset() const { return decode_i32(raw + 24); }
+  int32_t table_end() const { return decode_i32(raw + 28); }
+  int32_t append_offset() const { return decode_i32(raw + 32); }
+  int32_t base_offset() const { return decode_i32(raw + 40); }
+  int32_t base_size() const { return decode_i32(raw + 44); }
+
+  void set_magic() { std::memcpy(raw, "VORN", 4); }
+  void set_table_offset(int32_t v) { encode_i32(raw + 24, v); }
+  void set_table_end(int32_t v) { encode_i32(raw + 28, v); }
+  void set_append_offset(int32_t v) { encode_i32(raw + 32, v); }
+  void set_base_offset(int32_t v) { encode_i32(raw + 40, v); }
+  void set_base_size(int32_t v) { encode_i32(raw + 44, v); }
+};
+
+// An open rfile as operations receive it.  The holder opens and closes the
+// stream; operations position it themselves.
+struct RfileHandle {
+  const char* path = nullptr;
+  plat::Stream* rfile_stream = nullptr;
+  RfileHeader header;
+};
+
+// The store's last error number: 3 not an rfile; 7 to 10 reconstruction.
+extern int store_errno;
+constexpr int kErrNotRfile = 3;
+
+// Writes the rfile path of a working path into out (kPathMax bytes):
+// "VORN/name" or "dir/VORN/name".
+void rfile_path(const char* working_path, char* out);
+
+// Reads the 48-byte header from the stream's position into header.  0 when
+// all 48 bytes came and begin with "VORN"; otherwise store_errno = 3, -1.
+int read_header(plat::Stream* s, RfileHeader* header);
+
+// Reads the next record into buffer (zero-filled first).  Answers buffer, or
+// null at the end of the area: a length word that cannot be read, a length
+// below 105 or above 360, a record cut short, or a VR_INLINE record whose
+// data cannot be stepped over (negative data_size or past the end of the
+// file).  For VR_INLINE the record's data_offset becomes the offset just
+// behind it and the stream steps over data_size bytes.
+VersionRecord* read_record(plat::Stream* s, VersionRecord* buffer);
+
+}  // namespace vorn
