@@ -63,7 +63,8 @@ int kqclose(Stream* s);
 // Next byte, or -1 at the end or on failure.
 int _kqfilbuf(Stream* s);
 // One variable-length unsigned integer (7-bit groups, most significant
-// first, bit 0x80 on every byte but the last), or -1 when cut short.
+// first, bit 0x80 on every byte but the last), or -1 when cut short.  A value
+// too large for 63 bits answers INT64_MAX; the whole integer is consumed.
 int64_t _kqgetu(Stream* s);
 
 int kqprintf(Stream* s, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -162,9 +162,11 @@ int read_header(plat::Stream* s, RfileHeader* header);
 // Reads the next record into buffer (zero-filled first).  Answers buffer, or
 // null at the end of the area: a length word that cannot be read, a length
 // below 105 or above 360, a record cut short, or a VR_INLINE record whose
-// data cannot be stepped over (negative data_size or past the end of the
-// file).  For VR_INLINE the record's data_offset becomes the offset just
-// behind it and the stream steps over data_size bytes.
+// data cannot be stepped over (negative data_size, an offset that does not
+// fit 32 bits).  For VR_INLINE the record's data_offset becomes the offset
+// just behind it and the stream steps over data_size bytes; when they run
+// past the end of the file the record is still answered and the stream
+// stands at the end, so the next call answers null.
 VersionRecord* read_record(plat::Stream* s, VersionRecord* buffer);
 
 }  // namespace vorn

@@ -1,12 +1,275 @@
+// revget: checks out one version of each working file named on the command
+// line.
+//
+// The working file is never left empty, partial or lost.  The version is
+// rebuilt completely, written to a new file in a private directory beside
+// the working file (mode 0700, unpredictable name, so nobody can slip a link
+// in under us), given its times and mode there, and only then renamed over
+// the working path.  A failure at any point leaves the old text at the
+// working path, or at "<path>.old" where it was moved aside and is put back.
 #include "cmd/revget/revget.h"
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cmd/revget/reconstruct.h"
+#include "cmd/revget/workfile.h"
+#include "platform/error.h"
+#include "platform/ids.h"
+#include "platform/option.h"
+#include "platform/stream.h"
+#include "store/diag.h"
+#include "store/marker.h"
+#include "store/rfile.h"
+#include "store/select.h"
+#include "store/version_list.h"
 
 namespace vorn {
 
-int revget_main(int, char**) {
-  std::printf("Usage: revget\n");
-  return 1;
+namespace {
+
+constexpr const char* kOptions = "bD:[VORN_DIR]d#[debug_level]f:[vfile]no#[domain]r:[rfile]v:[version]";
+constexpr const char* kUsage =
+    "revget [-n] [-b] [-D VORN_dir] [-d debug_level] [-f file_name] [-o domain] [-r rfile_path] -v version "
+    "[file_name ...]";
+
+// Settings from the command line; they hold for every working file.
+struct Settings {
+  int dry_run = 0;                  // -n
+  int backups = 1;                  // -b (counted; nothing depends on it)
+  const char* vorn_dir = nullptr;   // -D
+  const char* first = nullptr;      // -f
+  int domain = 0;                   // -o
+  const char* rfile = nullptr;      // -r
+  const char* version = nullptr;    // -v
+  int32_t uid = 0;
+  int32_t gid = 0;
+  uint32_t umask = 022;
+};
+
+// The part of path after its last '/', or all of it.
+const char* last_component(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+// The part of path up to and including its last '/', or "".
+std::string directory_part(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? std::string(path, static_cast<size_t>(slash - path + 1)) : std::string();
+}
+
+// -r names the one rfile; else -D the directory that holds it; else it lies
+// in VORN beside the working file.
+std::string rfile_path_for(const Settings& set, const char* path) {
+  const char* name = last_component(path);
+  if (set.rfile != nullptr) return set.rfile;
+  if (set.vorn_dir != nullptr) return std::string(set.vorn_dir) + "/" + name;
+  return directory_part(path) + "VORN/" + name;
+}
+
+bool fits_time(int64_t t) { return t >= INT32_MIN && t <= INT32_MAX; }
+
+// Checks out one working file; every outcome is reported on standard output.
+void check_out(const Settings& set, const char* path) {
+  const char* name = last_component(path);
+  const std::string rpath = rfile_path_for(set, path);
+
+  plat::StreamPtr rfile(plat::kqopen(rpath.c_str(), "r"));
+  if (!rfile) {
+    diag_log(0, "<ERR> %s open", rpath.c_str());
+    return;
+  }
+  RfileHandle handle;
+  handle.path = rpath.c_str();
+  handle.rfile_stream = rfile.get();
+  if (read_header(rfile.get(), &handle.header) != 0) {
+    diag_log(0, "<ERR> %s not a rfile", rpath.c_str());
+    return;
+  }
+
+  VersionList list;
+  const VersionRecord* record = nullptr;
+  if (select_version(rfile.get(), handle.header, set.version, set.domain, &record, kSelectFollowAlias, &list) != 0 ||
+      record == nullptr) {
+    diag_log(0, "<ERR> %s(%s) not existed", name, set.version != nullptr ? set.version : "LATEST");
+    return;
+  }
+
+  bool read_only = false;
+  if (const VersionRecord* marker = find_marker(list.get(), record->name())) {
+    std::string text = marker->name();
+    const size_t lt = text.find('<');
+    const std::string marked = lt == std::string::npos ? std::string() : text.substr(lt + 1);
+    if (lt != std::string::npos) text.resize(lt);
+    const std::string owner = plat::fmtuid(marker->st_uid());
+    switch (marker_access(marker->stat(), set.uid, set.gid)) {
+      case kAccessNone:
+        diag_log(0, "<ERR>Version %s has been checkout by %s and marked as %s, no checkout is allowed",
+                 marked.c_str(), owner.c_str(), text.c_str());
+        return;
+      case kAccessRead:
+        read_only = true;
+        diag_log(0, "<Warnning>Version %s has been checkout by %s and marked as %s, only read is allowed",
+                 marked.c_str(), owner.c_str(), text.c_str());
+        break;
+      default:
+        diag_log(0, "<Warnning>Version %s has been checkout by %s and marked as %s", marked.c_str(), owner.c_str(),
+                 text.c_str());
+        break;
+    }
+  }
+
+  Scratch scratch(path);
+  Backup backup;
+  const WorkStat old = stat_working(path);
+  if (old.exists) {
+    if (old.size == record->st_size() && old.mtime == record->st_mtime()) {
+      diag_log(0, "<FRESH> %s", path);
+      return;
+    }
+    // A modification time that is no version's: the text is in no version.
+    if (!fits_time(old.mtime) || find_by_version_time(list.get(), static_cast<int32_t>(old.mtime)) == nullptr) {
+      if (set.dry_run > 0) {
+        diag_log(0, "<CONFLICT> %s", path);
+      } else {
+        backup.path = std::string(path) + ".old";
+        if (!move_aside(path, scratch, &backup)) {
+          // Overwriting it would lose that text: this file's check-out ends.
+          diag_log(0, "\t<ERR> %s rename", path);
+          return;
+        }
+        diag_log(0, "\t<RENAME> %s to %s", path, backup.path.c_str());
+      }
+    }
+  }
+
+  if (set.dry_run > 0) {
+    rfile.reset();
+    diag_log(0, "<OUT> %s(%s)", path, record->name());
+    return;
+  }
+
+  // The new text goes to a fresh file in the scratch directory.  A working
+  // file that stays where it is must be one we could have written in place.
+  const bool replaces = old.exists && !backup.moved;
+  plat::StreamPtr out;
+  if (!(replaces && (old.is_dir || !may_write(path))) && scratch.make())
+    out.reset(plat::kqopen(scratch.fresh().c_str(), "w"));
+  if (!out) {
+    put_back(path, backup);
+    rfile.reset();
+    diag_log(0, "<ERR> %s open", path);
+    return;
+  }
+  const std::string fresh = scratch.fresh();
+
+  CheckoutRequest request;
+  request.version = set.version;
+  request.vfile = path;
+  request.domain = set.domain;
+  request.out = out.get();
+  request.record = record;
+  bool written = reconstruct_version(handle, request) == 0;
+  written = plat::kqsync(out.get()) == 0 && written;
+  written = plat::kqclose(out.release()) == 0 && written;
+  written = written && sync_file(fresh.c_str());
+  rfile.reset();
+  if (!written) {
+    put_back(path, backup);
+    diag_log(0, "<ERR> %s(%s) checkout ", rpath.c_str(), record->name());
+    return;
+  }
+
+  // Times, mode, owner and group are given to the new file before it takes
+  // the working path, so the path never shows a half-finished check-out.
+  if (!set_times(fresh.c_str(), record->st_atime(), record->st_mtime())) diag_log(0, "\t<ERR> utime");
+  uint32_t mode = record->st_mode();
+  if (read_only) mode &= ~uint32_t{0222};
+  if (set.uid == 0 || set.uid == record->st_uid()) {
+    if (!set_mode(fresh.c_str(), mode)) diag_log(0, "\t<ERR> chmod");
+    set_owner(fresh.c_str(), record->st_uid(), record->st_gid());
+  } else if (replaces) {
+    // Writing in place would have kept the file's group and bits.
+    set_group(fresh.c_str(), old.gid);
+    set_mode(fresh.c_str(), old.mode);
+  } else {
+    set_mode(fresh.c_str(), 0666 & ~set.umask);
+  }
+
+  if (std::rename(fresh.c_str(), path) != 0) {
+    put_back(path, backup);
+    diag_log(0, "<ERR> %s open", path);
+    return;
+  }
+  diag_log(0, "<OUT> %s(%s)", path, record->name());
+}
+
+}  // namespace
+
+int revget_main(int /*argc*/, char** argv) {
+  plat::_error_info_.id = "revget";
+  store_errno = 0;
+  debug_level = 0;
+  plat::optreset();
+
+  Settings set;
+  for (int c; (c = plat::optget(argv, kOptions)) != 0;) {
+    switch (c) {
+      case 'b':
+        ++set.backups;
+        break;
+      case 'D':
+        set.vorn_dir = plat::_opt_info_.arg;
+        break;
+      case 'd':
+        debug_level = static_cast<int>(plat::_opt_info_.num);
+        break;
+      case 'f':
+        set.first = plat::_opt_info_.arg;
+        break;
+      case 'n':
+        ++set.dry_run;
+        break;
+      case 'o':
+        set.domain = static_cast<int>(plat::_opt_info_.num);
+        break;
+      case 'r':
+        set.rfile = plat::_opt_info_.arg;
+        break;
+      case 'v':
+        set.version = plat::_opt_info_.arg;
+        break;
+      default:  // '?' unknown, ':' an option without its argument
+        print_usage(kUsage);
+        return 1;
+    }
+  }
+  if (plat::_error_info_.errors != 0) {
+    print_usage(kUsage);
+    return 1;
+  }
+
+  char** operands = argv + plat::_opt_info_.index;
+  const char* first = set.first;
+  if (first == nullptr && *operands != nullptr) first = *operands++;
+  if (first == nullptr || *first == '\0') {
+    print_usage(kUsage);
+    return 1;
+  }
+
+  set.uid = static_cast<int32_t>(::getuid());
+  set.gid = static_cast<int32_t>(::getgid());
+  set.umask = current_umask();
+
+  check_out(set, first);
+  for (; *operands != nullptr && **operands != '\0'; ++operands) check_out(set, *operands);
+  std::fflush(stdout);
+  return 0;
 }
 
 }  // namespace vorn

@@ -1,12 +1,132 @@
+// The revlist program: options, locating each rfile, and listing it.
 #include "cmd/revlist/revlist.h"
 
-#include <cstdio>
+#include <climits>
+#include <string>
+
+#include "cmd/revlist/listing.h"
+#include "platform/error.h"
+#include "platform/format.h"
+#include "platform/option.h"
+#include "store/diag.h"
+#include "store/select.h"
+#include "store/version_list.h"
 
 namespace vorn {
 
-int revlist_main(int, char**) {
-  std::printf("Usage: revlist\n");
-  return 1;
+namespace {
+
+constexpr const char kOptions[] = "iclmo#[domain]uv:[versions] [path ..]";
+constexpr const char kUsage[] = "revlist iclmu [-v versions] [rfile ..]";
+constexpr const char kRepositoryDir[] = "./VORN";
+
+// Lists one node's record; under -i the domain shows in the number column.
+void list_node(const char* path, const VersionNode& node, uint32_t flags) {
+  StatBlock st = node.record.stat();
+  if (flags & kListIno) st.set(stat_off::st_ino, node.record.domain());
+  const char* alias = node.alias ? node.alias->c_str() : nullptr;
+  list_entry(path, st, node.record.name(), flags, alias);
+}
+
+// Opens path for reading and checks its header.  Null when either fails.
+plat::StreamPtr open_rfile(const std::string& path, RfileHeader* header, bool* opened) {
+  plat::StreamPtr s(plat::kqopen(path.c_str(), "r"));
+  *opened = s != nullptr;
+  if (s == nullptr || read_header(s.get(), header) != 0) return nullptr;
+  return s;
+}
+
+// Finds, opens and lists one operand.
+void list_operand(const char* operand, const char* expr, int domain, uint32_t flags) {
+  const std::string prefixed = std::string(kRepositoryDir) + "/" + operand;
+  RfileHeader header;
+  bool opened = false;
+  std::string path = operand;
+  plat::StreamPtr s = open_rfile(path, &header, &opened);
+  if (s == nullptr) {
+    // The operand itself is missing or no rfile: try it inside the
+    // repository directory.
+    const bool operand_opened = opened;
+    path = prefixed;
+    s = open_rfile(path, &header, &opened);
+    if (s == nullptr) {
+      if (!operand_opened && !opened) {
+        diag_log(0, "can't open %s", prefixed.c_str());
+      } else {
+        diag_log(0, "[%s] not a rfile", prefixed.c_str());
+      }
+      return;
+    }
+  }
+  plat::_stdprintf("\n%s:\n", path.c_str());
+  list_rfile(path.c_str(), s.get(), header, expr, domain, flags);
+}
+
+}  // namespace
+
+void list_rfile(const char* path, plat::Stream* s, const RfileHeader& header, const char* expr,
+                int domain, uint32_t flags) {
+  VersionList list = read_version_list(s, header);
+  if (!list) return;
+  if (expr == nullptr) {
+    for (const VersionNode* n = list.get(); n != nullptr; n = n->next) list_node(path, *n, flags);
+    return;
+  }
+  const VersionRecord* chosen = nullptr;
+  if (eval_selection(list.get(), expr, domain, &chosen) != 0) return;
+  for (const VersionNode* n = list.get(); n != nullptr; n = n->next) {
+    if (&n->record == chosen) {
+      list_node(path, *n, flags);
+      return;
+    }
+  }
+}
+
+int revlist_main(int, char** argv) {
+  uint32_t flags = 0;
+  const char* expr = nullptr;
+  int domain = 0;
+  plat::_error_info_.id = "revlist";
+  plat::_error_info_.errors = 0;
+  plat::optreset();
+
+  for (int c; (c = plat::optget(argv, kOptions)) != 0;) {
+    switch (c) {
+      case 'c':
+        flags = (flags | kListCtime) & ~kListAtime;
+        break;
+      case 'i':
+        flags |= kListIno;
+        break;
+      case 'l':
+        flags |= kListLong;
+        break;
+      case 'm':
+        flags |= kListMark;
+        break;
+      case 'u':
+        flags = (flags | kListAtime) & ~kListCtime;
+        break;
+      case 'o': {
+        const long v = plat::_opt_info_.num;
+        domain = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+        break;
+      }
+      case 'v':
+        expr = plat::_opt_info_.arg;
+        break;
+      default:  // ':' a missing argument, '?' an unknown option
+        print_usage(kUsage);
+        break;
+    }
+  }
+  char** operands = argv + plat::_opt_info_.index;
+  if (plat::_error_info_.errors != 0) {
+    plat::error(plat::ERROR_USAGE, "%s", plat::optusage(kOptions).c_str());
+    return 1;
+  }
+  for (; *operands != nullptr; ++operands) list_operand(*operands, expr, domain, flags);
+  return 0;
 }
 
 }  // namespace vorn

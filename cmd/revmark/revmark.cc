@@ -1,0 +1,213 @@
+// The revmark program: sets a marker on a version of each working file's
+// rfile, or with -u releases this user's marker of a text.
+#include "cmd/revmark/revmark.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/option.h"
+#include "platform/stream.h"
+#include "platform/timefmt.h"
+#include "store/diag.h"
+#include "store/marker.h"
+#include "store/record_write.h"
+#include "store/rfile.h"
+#include "store/select.h"
+#include "store/version_list.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr char kOptions[] = "e:[expiry]fp:[mode]uv:[version] text file_name ...";
+constexpr char kUsage[] = "revmark [-u] [-f] [-e expiry] [-p mode] [-v version] text file_name ...";
+
+constexpr uint32_t kDefaultPerm = 0644;      // others may read only
+constexpr int64_t kDefaultLife = 7 * 24 * 3600;  // one week
+
+struct Settings {
+  bool release = false;           // -u
+  bool force = false;             // -f
+  const char* expr = nullptr;     // -v
+  const char* text = nullptr;     // what the version is marked as
+  uint32_t perm = kDefaultPerm;   // -p
+  int32_t expiry = 0;             // -e, or a week from now
+  StatBlock holder;               // this user's claim
+};
+
+// Reads "+N" (N seconds from now) or a date in one of the forms that time
+// windows take ("Jun 30 1997 10:20:00", "Jun 30 10:20:00", "Jun 30 1997
+// 10:20", "Jun 30 10:20").  False when the text is neither, or the time
+// does not fit a 32-bit time.
+bool parse_expiry(const char* text, int64_t now, int32_t* out) {
+  int64_t t;
+  if (text[0] == '+') {
+    const char* p = text + 1;
+    if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+    int64_t n = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+      n = n * 10 + (*p - '0');
+      if (n > INT32_MAX) return false;
+    }
+    if (*p != '\0') return false;
+    t = now + n;
+  } else {
+    char* end = nullptr;
+    const time_t d = plat::tmdate(text, &end, 0);
+    if (d == static_cast<time_t>(-1) || end == nullptr || end == text) return false;
+    while (*end == ' ' || *end == '\t') ++end;
+    if (*end != '\0') return false;
+    t = static_cast<int64_t>(d);
+  }
+  if (t < 0 || t > INT32_MAX) return false;
+  *out = static_cast<int32_t>(t);
+  return true;
+}
+
+// Reads the permission bits of -p: octal digits, at most 0777.
+bool parse_perm(const char* text, uint32_t* out) {
+  if (*text == '\0') return false;
+  uint32_t v = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '7') return false;
+    v = v * 8 + static_cast<uint32_t>(*p - '0');
+    if (v > 0777) return false;
+  }
+  *out = v;
+  return true;
+}
+
+// The rfile of a working file by the location rule, for a path of any
+// length: dir/VORN/name, or VORN/name without a directory.
+std::string rfile_of(const std::string& working) {
+  const size_t slash = working.rfind('/');
+  if (slash == std::string::npos) return "VORN/" + working;
+  return working.substr(0, slash + 1) + "VORN/" + working.substr(slash + 1);
+}
+
+// The name create_marker gives the marker: the text, '<' and the name of
+// the version expr selects (aliases followed), or nothing after the '<'.
+std::string marker_name(const RfileHandle& handle, const char* expr, const char* text) {
+  std::string name = std::string(text) + "<";
+  if (expr == nullptr || expr[0] == '\0') return name;
+  VersionList list;
+  const VersionRecord* version = nullptr;
+  if (select_version(handle.rfile_stream, handle.header, expr, 0, &version, kSelectFollowAlias,
+                     &list) == 0)
+    name += version->name();
+  return name;
+}
+
+void mark_file(const Settings& set, const char* working) {
+  const std::string rpath = rfile_of(working);
+  plat::StreamPtr rs(plat::kqopen(rpath.c_str(), "r+"));
+  if (rs == nullptr) {
+    diag_log(0, "<ERR> %s open", rpath.c_str());
+    return;
+  }
+  RfileHandle handle;
+  handle.path = rpath.c_str();
+  handle.rfile_stream = rs.get();
+  if (read_header(rs.get(), &handle.header) != 0) {
+    diag_log(0, "<ERR> %s not a rfile", rpath.c_str());
+    return;
+  }
+
+  if (!set.release) {
+    const std::string name = marker_name(handle, set.expr, set.text);
+    if (create_marker(handle, set.expr, set.text, set.holder, set.expiry, set.force) == 0)
+      diag_log(0, "<MARK> %s(%s)", working, name.c_str());
+    return;
+  }
+
+  // Releasing: a marker of the same name and claim that expired a second
+  // ago supersedes the live one.
+  std::string name;
+  {
+    VersionList list = read_version_list(rs.get(), handle.header);
+    const VersionRecord* marker = find_marker_by_text(list.get(), set.text);
+    if (marker == nullptr) {
+      diag_log(0, "<ERR> %s(%s) no marker", working, set.text);
+      return;
+    }
+    name = marker->name();
+  }
+  const std::string version = name.substr(name.rfind('<') + 1);
+  const int32_t expired = static_cast<int32_t>(std::time(nullptr)) - 1;
+  if (create_marker(handle, version.empty() ? nullptr : version.c_str(), set.text, set.holder,
+                    expired, set.force) == 0)
+    diag_log(0, "<UNMARK> %s(%s)", working, name.c_str());
+}
+
+}  // namespace
+
+int revmark_main(int, char** argv) {
+  plat::_error_info_.id = "revmark";
+  plat::_error_info_.errors = 0;
+  plat::optreset();
+
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  Settings set;
+  const char* expiry_text = nullptr;
+  const char* perm_text = nullptr;
+  for (int c; (c = plat::optget(argv, kOptions)) != 0;) {
+    switch (c) {
+      case 'e':
+        expiry_text = plat::_opt_info_.arg;
+        break;
+      case 'f':
+        set.force = true;
+        break;
+      case 'p':
+        perm_text = plat::_opt_info_.arg;
+        break;
+      case 'u':
+        set.release = true;
+        break;
+      case 'v':
+        set.expr = plat::_opt_info_.arg;
+        break;
+      default:  // ':' a missing argument, '?' an unknown option
+        print_usage(kUsage);
+        return 1;
+    }
+  }
+  char** operands = argv + plat::_opt_info_.index;
+  if (plat::_error_info_.errors != 0 || operands[0] == nullptr || operands[0][0] == '\0' ||
+      operands[1] == nullptr || operands[1][0] == '\0') {
+    print_usage(kUsage);
+    return 1;
+  }
+
+  const int64_t week = now + kDefaultLife;
+  set.expiry = static_cast<int32_t>(week > INT32_MAX ? INT32_MAX : week);
+  if (expiry_text != nullptr && !parse_expiry(expiry_text, now, &set.expiry)) {
+    diag_log(0, "<ERR> -e %s: unreadable date", expiry_text);
+    print_usage(kUsage);
+    return 1;
+  }
+  if (perm_text != nullptr && !parse_perm(perm_text, &set.perm)) {
+    diag_log(0, "<ERR> -p %s: not an octal mode", perm_text);
+    print_usage(kUsage);
+    return 1;
+  }
+
+  set.text = operands[0];
+  const int32_t uid = static_cast<int32_t>(getuid());
+  set.holder.set(stat_off::st_mode, static_cast<int32_t>(0100000 | set.perm));
+  set.holder.set(stat_off::st_uid, uid);
+  set.holder.set(stat_off::st_gid, static_cast<int32_t>(getgid()));
+  set.holder.set(stat_off::st_ino, uid);
+
+  // As in revget, an empty operand ends the list.
+  for (char** f = operands + 1; *f != nullptr && **f != '\0'; ++f) mark_file(set, *f);
+  return 0;
+}
+
+}  // namespace vorn

@@ -1,0 +1,246 @@
+// The revput program: options, and checking in one working file after the
+// other.
+#include "cmd/revput/revput.h"
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <string>
+
+#include "cmd/revput/checkin.h"
+#include "cmd/revput/working.h"
+#include "delta/encode.h"
+#include "platform/error.h"
+#include "platform/option.h"
+#include "platform/stream.h"
+#include "store/diag.h"
+#include "store/record_write.h"
+#include "store/replica.h"
+#include "store/rfile.h"
+#include "store/version_list.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr char kOptions[] = "D:[VORN_dir]o#[domain]r:[rfile_path]v:[version] [file_name ...]";
+constexpr char kUsage[] =
+    "revput [-D VORN_dir] [-r rfile_path] [-o domain] [-v version] file_name ...";
+
+// Settings from the options; they hold for every working file of the run.
+struct Settings {
+  const char* dir = nullptr;      // -D: rfiles are dir/name
+  const char* rfile = nullptr;    // -r: the one rfile of every working file
+  const char* version = nullptr;  // -v: the new version's name
+  int domain = 0;                 // -o: domain of the new records (0: this host's)
+};
+
+// Reads the base text of an open rfile.  False when the header points
+// outside the file.
+bool read_base(plat::Stream* s, const RfileHeader& header, std::string* out) {
+  if (header.base_offset() < 0 || header.base_size() < 0) return false;
+  if (plat::kqseek(s, header.base_offset(), 0) != header.base_offset()) return false;
+  out->assign(static_cast<size_t>(header.base_size()), '\0');
+  size_t done = 0;
+  while (done < out->size()) {
+    ptrdiff_t n = plat::kqread(s, out->data() + done, out->size() - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Whether a version of the list already has the working file's size and
+// modification time (markers, whose time is their expiry, do not count).
+bool already_in(const VersionNode* list, const StatBlock& st) {
+  for (const VersionNode* node = list; node != nullptr; node = node->next) {
+    const VersionRecord& r = node->record;
+    if (r.is(VR_MARKER)) continue;
+    if (r.st_size() == st.st_size() && r.st_mtime() == st.st_mtime()) return true;
+  }
+  return false;
+}
+
+// The new version's name: -v, or one made from the modification time.
+// Prints the error line and answers false when it cannot be used.
+bool choose_name(const Settings& set, const std::string& working, const VersionNode* list,
+                 const WorkingFile& wf, std::string* name) {
+  *name = set.version != nullptr ? std::string(set.version)
+                                 : new_version_name(list, static_cast<time_t>(wf.stat.st_mtime()));
+  if (!valid_version_name(*name)) {
+    diag_log(0, "<ERR> %s(%s) bad version name", working.c_str(), name->c_str());
+    return false;
+  }
+  if (find_record(list, name->c_str()) != nullptr) {
+    diag_log(0, "Version %s existed", name->c_str());
+    return false;
+  }
+  return true;
+}
+
+// The alias that makes the version the LATEST of its domain.
+bool build_latest(VersionRecord* latest, const VersionRecord& version, const std::string& name,
+                  int domain) {
+  const std::string alias = std::string(kLatestName) + ">" + name;
+  return build_record(latest, version.stat(), alias.c_str(), 0, domain, VR_ALIAS) >= 0;
+}
+
+// First check-in: a new rfile whose base text is the working file's.
+// Answers 1 when an rfile appeared at the path in the meantime (nothing
+// written), else 0.
+int checkin_new(const Settings& set, const std::string& working, const std::string& rpath,
+                const WorkingFile& wf) {
+  std::string name;
+  if (!choose_name(set, working, nullptr, wf, &name)) return 0;
+
+  VersionRecord base, latest;
+  if (build_record(&base, wf.stat, name.c_str(), 0, set.domain, VR_BASE) < 0 ||
+      !build_latest(&latest, base, name, set.domain)) {
+    diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
+    return 0;
+  }
+  const int placed = place_new_rfile(rpath, new_rfile_bytes(wf.text, base, latest));
+  if (placed == 1) return 1;
+  if (placed != 0) {
+    diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
+    return 0;
+  }
+  if (plat::StreamPtr copy{plat::kqopen(rpath.c_str(), "r")}) {
+    replicate_rfile(rpath.c_str(), copy.get());
+  }
+  diag_log(0, "<IN> %s(%s)", working.c_str(), name.c_str());
+  return 0;
+}
+
+// Later check-ins: one version record with its delta against the base
+// text, the LATEST alias and the marker releases, appended in one write.
+void checkin_append(const Settings& set, const std::string& working, const std::string& rpath,
+                    plat::Stream* rs, const WorkingFile& wf) {
+  RfileHeader header;
+  if (read_header(rs, &header) != 0) {
+    diag_log(0, "<ERR> %s not a rfile", rpath.c_str());
+    return;
+  }
+  VersionList list = read_version_list(rs, header);
+  if (already_in(list.get(), wf.stat)) {
+    diag_log(0, "<FRESH> %s", working.c_str());
+    return;
+  }
+  std::string name;
+  if (!choose_name(set, working, list.get(), wf, &name)) return;
+
+  std::string base;
+  if (!read_base(rs, header, &base)) {
+    diag_log(0, "<ERR> %s not a rfile", rpath.c_str());
+    return;
+  }
+  AppendedCheckin checkin;
+  if (!delta_encode(base, wf.text, &checkin.delta) ||
+      checkin.delta.size() > static_cast<size_t>(kRfileMax) ||
+      build_record(&checkin.version, wf.stat, name.c_str(),
+                   static_cast<int32_t>(checkin.delta.size()), set.domain, VR_INLINE) < 0 ||
+      !build_latest(&checkin.latest, checkin.version, name, set.domain)) {
+    diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
+    return;
+  }
+  checkin.releases =
+      marker_releases(list.get(), name.c_str(), static_cast<int32_t>(std::time(nullptr)));
+
+  const std::string bytes = appended_bytes(checkin);
+  const int64_t size = plat::kqsize(rs);
+  if (size < 0 || size + static_cast<int64_t>(bytes.size()) > kRfileMax) {
+    diag_log(0, "<ERR> %s too large", rpath.c_str());
+    return;
+  }
+  if (!append_to_rfile(rpath, bytes)) {
+    diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
+    return;
+  }
+
+  // The replicas get the same records; their failures do not undo the
+  // check-in.
+  plat::StreamPtr delta(
+      plat::kqnew(checkin.delta.data(), checkin.delta.size(), plat::KQ_MEM_READ));
+  replicate_append(rpath.c_str(), delta.get(), checkin.version);
+  replicate_append(rpath.c_str(), nullptr, checkin.latest);
+  for (const VersionRecord& r : checkin.releases) replicate_append(rpath.c_str(), nullptr, r);
+
+  diag_log(0, "<IN> %s(%s)", working.c_str(), name.c_str());
+}
+
+void checkin_file(const Settings& set, const std::string& working) {
+  const std::string rpath = checkin_rfile_path(working, set.dir, set.rfile);
+
+  WorkingFile wf;
+  switch (read_working(working.c_str(), &wf)) {
+    case ReadResult::kOk:
+      break;
+    case ReadResult::kOpen:
+      diag_log(0, "<ERR> %s open", working.c_str());
+      return;
+    case ReadResult::kNotFile:
+      diag_log(0, "<ERR> %s not a regular file", working.c_str());
+      return;
+    case ReadResult::kTooLarge:
+      diag_log(0, "<ERR> %s too large", working.c_str());
+      return;
+    case ReadResult::kChanged:
+      diag_log(0, "<ERR> %s changed while being read", working.c_str());
+      return;
+  }
+
+  // A new rfile that another writer puts in place first is appended to
+  // instead.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    plat::StreamPtr rs(plat::kqopen(rpath.c_str(), "r"));
+    if (rs == nullptr) {
+      if (errno != ENOENT) break;
+      if (checkin_new(set, working, rpath, wf) == 1) continue;
+      return;
+    }
+    checkin_append(set, working, rpath, rs.get(), wf);
+    return;
+  }
+  diag_log(0, "<ERR> %s open", rpath.c_str());
+}
+
+}  // namespace
+
+int revput_main(int, char** argv) {
+  plat::_error_info_.id = "revput";
+  plat::_error_info_.errors = 0;
+  plat::optreset();
+
+  Settings set;
+  for (int c; (c = plat::optget(argv, kOptions)) != 0;) {
+    switch (c) {
+      case 'D':
+        set.dir = plat::_opt_info_.arg;
+        break;
+      case 'r':
+        set.rfile = plat::_opt_info_.arg;
+        break;
+      case 'v':
+        set.version = plat::_opt_info_.arg;
+        break;
+      case 'o': {
+        const long v = plat::_opt_info_.num;
+        set.domain = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+        break;
+      }
+      default:  // ':' a missing argument, '?' an unknown option
+        print_usage(kUsage);
+        return 1;
+    }
+  }
+  char** operands = argv + plat::_opt_info_.index;
+  if (plat::_error_info_.errors != 0 || operands[0] == nullptr || operands[0][0] == '\0') {
+    print_usage(kUsage);
+    return 1;
+  }
+  // As in revget, an empty operand ends the list.
+  for (; *operands != nullptr && **operands != '\0'; ++operands) checkin_file(set, *operands);
+  return 0;
+}
+
+}  // namespace vorn

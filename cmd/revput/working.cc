@@ -1,0 +1,44 @@
+// Reading a working file for check-in.
+#include "cmd/revput/working.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+#include "cmd/revput/checkin.h"
+#include "platform/stream.h"
+
+namespace vorn {
+
+ReadResult read_working(const char* path, WorkingFile* out) {
+  struct stat before;
+  if (stat(path, &before) != 0) return ReadResult::kOpen;
+  if (!S_ISREG(before.st_mode)) return ReadResult::kNotFile;
+  // The whole rfile, text, header and records, must stay within 32-bit
+  // offsets.
+  if (before.st_size > kRfileMax - kHeaderSize - 2 * kRecordMax) return ReadResult::kTooLarge;
+  if (stat_block_of(path, &out->stat) != 0) return ReadResult::kOpen;
+
+  plat::StreamPtr s(plat::kqopen(path, "r"));
+  if (s == nullptr) return ReadResult::kOpen;
+  out->text.clear();
+  out->text.reserve(static_cast<size_t>(before.st_size));
+  char chunk[65536];
+  for (;;) {
+    ptrdiff_t n = plat::kqread(s.get(), chunk, sizeof chunk);
+    if (n < 0) return ReadResult::kOpen;
+    if (n == 0) break;
+    out->text.append(chunk, static_cast<size_t>(n));
+    if (static_cast<int64_t>(out->text.size()) > before.st_size) return ReadResult::kChanged;
+  }
+
+  struct stat after;
+  if (stat(path, &after) != 0) return ReadResult::kOpen;
+  if (static_cast<int64_t>(out->text.size()) != before.st_size ||
+      after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+    return ReadResult::kChanged;
+  return ReadResult::kOk;
+}
+
+}  // namespace vorn

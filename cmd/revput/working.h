@@ -1,0 +1,28 @@
+// Reading a working file for check-in.
+#pragma once
+
+#include <string>
+
+#include "store/rfile.h"
+
+namespace vorn {
+
+// A working file as it is checked in: its stat block and its whole text.
+struct WorkingFile {
+  StatBlock stat;
+  std::string text;
+};
+
+enum class ReadResult {
+  kOk,
+  kOpen,      // missing, or cannot be read
+  kNotFile,   // not a regular file
+  kTooLarge,  // its rfile would not fit 32-bit offsets
+  kChanged,   // it changed while it was read
+};
+
+// Reads the whole working file at path and its stat block.  The text read
+// must still have the size and modification time of the stat block.
+ReadResult read_working(const char* path, WorkingFile* out);
+
+}  // namespace vorn

@@ -1,0 +1,518 @@
+#include "delta/encode.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "delta/channel.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr int32_t kMinCopy = 4;      // no COPY is shorter
+constexpr int32_t kLongKey = 8;      // key length of the chained source index
+constexpr int32_t kShortKey = 4;     // key length of the short-match indexes
+constexpr int32_t kGoodEnough = 4096;  // a match this long ends the search
+constexpr int32_t kSameSize = 768;
+constexpr int32_t kNearSize = 4;
+constexpr int32_t kNoPos = -1;
+
+// ---- memory ---------------------------------------------------------------
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// A heap array of int32_t that reports allocation failure instead of
+// throwing.  Grows only; its contents are the caller's to initialise.
+struct IntArray {
+  std::unique_ptr<int32_t[], FreeDeleter> data;
+  int64_t size = 0;
+
+  bool ensure(int64_t n) {
+    if (n <= size) return true;
+    void* p = std::malloc(static_cast<size_t>(std::max<int64_t>(n, 1)) * sizeof(int32_t));
+    if (!p) return false;
+    data.reset(static_cast<int32_t*>(p));
+    size = n;
+    return true;
+  }
+  int32_t& operator[](int64_t i) { return data[i]; }
+};
+
+// ---- hashing and comparing --------------------------------------------------
+
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline uint32_t hash_long(const uint8_t* p, int bits) {
+  return static_cast<uint32_t>((load64(p) * 0x9E3779B185EBCA87ULL) >> (64 - bits));
+}
+
+inline uint32_t hash_short(const uint8_t* p, int bits) {
+  return static_cast<uint32_t>((static_cast<uint64_t>(load32(p)) * 0x9E3779B185EBCA87ULL) >>
+                               (64 - bits));
+}
+
+// Number of leading bytes x and y share, at most limit.
+inline int32_t common_length(const uint8_t* x, const uint8_t* y, int32_t limit) {
+  int32_t n = 0;
+  while (n + 8 <= limit) {
+    uint64_t diff = load64(x + n) ^ load64(y + n);
+    if (diff) return n + (__builtin_ctzll(diff) >> 3);
+    n += 8;
+  }
+  while (n < limit && x[n] == y[n]) ++n;
+  return n;
+}
+
+// Table bits for an index over n positions: about one slot per position,
+// within [min_bits, max_bits].
+int table_bits(int64_t n, int min_bits, int max_bits) {
+  int bits = min_bits;
+  while (bits < max_bits && (int64_t{1} << bits) < n) ++bits;
+  return bits;
+}
+
+// ---- coded sizes ------------------------------------------------------------
+
+inline int32_t uint_size(uint32_t v) {
+  return 1 + (v >= (1u << 7)) + (v >= (1u << 14)) + (v >= (1u << 21)) + (v >= (1u << 28));
+}
+
+// Bytes of an ADD of n literal bytes (instruction, size, data).
+inline int32_t add_size(int32_t n) {
+  if (n == 0) return 0;
+  if (n <= 15) return 1 + n;
+  return 1 + uint_size(static_cast<uint32_t>(n - 16)) + n;
+}
+
+// Bytes of a COPY's size beyond its instruction byte.
+inline int32_t copy_size_extra(int32_t n) {
+  return n <= 18 ? 0 : uint_size(static_cast<uint32_t>(n - 19));
+}
+
+// ---- address caches -----------------------------------------------------------
+
+// The same and near caches, kept exactly as the decoder keeps them.
+struct AddressCache {
+  int32_t same[kSameSize];
+  int32_t near[kNearSize];
+  int32_t near_slot;
+
+  void reset() {
+    for (int32_t i = 0; i < kSameSize; ++i) same[i] = 128 + i;
+    for (int32_t i = 0; i < kNearSize; ++i) near[i] = 256 * (i + 1);
+    near_slot = kNearSize - 1;
+  }
+  void update(int32_t a) {
+    same[a % kSameSize] = a;
+    near_slot = (near_slot + 1) % kNearSize;
+    near[near_slot] = a;
+  }
+};
+
+// One way of coding an address: mode 1-9, the value written (the byte x for
+// modes 1-3, the integer for 4-9) and its size in bytes.
+struct AddressCode {
+  int32_t mode = 4;
+  uint32_t value = 0;
+  int32_t size = 5;
+};
+
+// The cheapest codes for address a at here: overall, and among modes 4-9
+// (the only ones an ADD+COPY can carry).
+struct AddressChoice {
+  AddressCode any;
+  AddressCode wide;
+};
+
+inline AddressChoice choose_address(const AddressCache& cache, int32_t a, int32_t here) {
+  AddressChoice ch;
+  AddressCode& w = ch.wide;
+  w.mode = 4;
+  w.value = static_cast<uint32_t>(a);
+  w.size = uint_size(w.value);
+  if (w.size > 1) {
+    uint32_t back = static_cast<uint32_t>(here - a);  // a < here always
+    int32_t s = uint_size(back);
+    if (s < w.size) w = {5, back, s};
+    for (int32_t i = 0; i < kNearSize && w.size > 1; ++i) {
+      if (a < cache.near[i]) continue;
+      uint32_t v = static_cast<uint32_t>(a - cache.near[i]);
+      s = uint_size(v);
+      if (s < w.size) w = {6 + i, v, s};
+    }
+  }
+  ch.any = w;
+  int32_t slot = a % kSameSize;
+  if (cache.same[slot] == a && w.size > 1) {
+    ch.any = {1 + slot / 256, static_cast<uint32_t>(slot % 256), 1};
+  }
+  return ch;
+}
+
+// ---- output -----------------------------------------------------------------
+
+// The writing half of the "kz02" channel, remembering whether any write
+// failed so that the encoder checks once at the end.
+struct Writer {
+  IoBuffer buf;
+  bool failed = false;
+
+  explicit Writer(DeltaIo* io) { start_channel(&buf, io); }
+
+  void byte(uint8_t b) {
+    if (buf.end - buf.cur > 0) {
+      *buf.cur++ = b;
+    } else if (kz02_format.write_bytes(&buf, &b, 1) != 1) {
+      failed = true;
+    }
+  }
+  void number(uint32_t v) {
+    if (kz02_format.put_uint(&buf, v) < 0) failed = true;
+  }
+  void bytes(const void* p, int32_t n) {
+    if (n > 0 && kz02_format.write_bytes(&buf, p, n) != n) failed = true;
+  }
+  // Flushes what is buffered; answers the bytes written in all, or -1.
+  int32_t finish() {
+    if (failed || kz02_format.flush(&buf) < 0) return -1;
+    return static_cast<int32_t>(static_cast<int64_t>(buf.offset) + (buf.cur - buf.base));
+  }
+};
+
+// ---- the matcher ---------------------------------------------------------------
+
+struct Match {
+  int32_t addr = 0;     // window address of the COPY
+  int32_t len = 0;      // 0: none
+  int32_t gain = 0;     // bytes saved against coding the same bytes as literals
+};
+
+class WindowEncoder {
+ public:
+  WindowEncoder(Writer* out, const EncodeOptions& opts) : out_(out), opts_(opts) {}
+
+  // Prepares the indexes for a window of up to max_window bytes over a
+  // segment of seg_len bytes.  False when memory cannot be had.
+  bool reserve(int32_t max_seg, int32_t max_window);
+
+  // Encodes one window: the decoder's segment seg[0, seg_len) and the
+  // window's bytes win[0, win_len).
+  void encode(const uint8_t* seg, int32_t seg_len, const uint8_t* win, int32_t win_len);
+
+ private:
+  void index_segment();
+  void index_window_to(int32_t pos);
+  Match find(int32_t c);
+  void consider(int32_t c, int32_t a, Match* best);
+  void emit(int32_t lit, int32_t c, const Match& m);
+  void emit_add(int32_t from, int32_t n);
+
+  Writer* out_;
+  EncodeOptions opts_;
+  AddressCache cache_;
+
+  const uint8_t* seg_ = nullptr;
+  int32_t seg_len_ = 0;
+  const uint8_t* indexed_seg_ = nullptr;  // segment the source indexes describe
+  int32_t indexed_seg_len_ = -1;
+  const uint8_t* win_ = nullptr;
+  int32_t win_len_ = 0;
+  int32_t win_indexed_ = 0;  // window positions below this are in the index
+
+  // Source segment: chained index on long keys, latest position on short keys.
+  int long_bits_ = 0, short_bits_ = 0, win_bits_ = 0;
+  IntArray long_head_, long_prev_, short_head_;
+  // Window text produced so far: chained index on short keys.
+  IntArray win_head_, win_prev_;
+
+  // Where the previous COPY ended, as an address and as a window position.
+  int32_t last_end_addr_ = 0;
+  int32_t last_end_pos_ = 0;
+};
+
+bool WindowEncoder::reserve(int32_t max_seg, int32_t max_window) {
+  long_bits_ = table_bits(max_seg, 8, 22);
+  short_bits_ = table_bits(max_seg, 8, 20);
+  win_bits_ = table_bits(max_window, 8, 22);
+  return long_head_.ensure(int64_t{1} << long_bits_) && long_prev_.ensure(max_seg) &&
+         short_head_.ensure(int64_t{1} << short_bits_) &&
+         win_head_.ensure(int64_t{1} << win_bits_) && win_prev_.ensure(max_window);
+}
+
+void WindowEncoder::index_segment() {
+  if (indexed_seg_ == seg_ && indexed_seg_len_ == seg_len_) return;
+  indexed_seg_ = seg_;
+  indexed_seg_len_ = seg_len_;
+  std::fill_n(&long_head_[0], int64_t{1} << long_bits_, kNoPos);
+  std::fill_n(&short_head_[0], int64_t{1} << short_bits_, kNoPos);
+  for (int32_t a = 0; a + kLongKey <= seg_len_; ++a) {
+    uint32_t h = hash_long(seg_ + a, long_bits_);
+    long_prev_[a] = long_head_[h];
+    long_head_[h] = a;
+  }
+  for (int32_t a = 0; a + kShortKey <= seg_len_; ++a) short_head_[hash_short(seg_ + a, short_bits_)] = a;
+}
+
+void WindowEncoder::index_window_to(int32_t pos) {
+  int32_t stop = std::min(pos, win_len_ - kShortKey + 1);
+  for (int32_t i = win_indexed_; i < stop; ++i) {
+    uint32_t h = hash_short(win_ + i, win_bits_);
+    win_prev_[i] = win_head_[h];
+    win_head_[h] = i;
+  }
+  if (stop > win_indexed_) win_indexed_ = stop;
+}
+
+// Measures the match at address a for window position c and keeps it when
+// it saves more than the best so far.
+inline void WindowEncoder::consider(int32_t c, int32_t a, Match* best) {
+  const uint8_t* from;
+  int32_t limit = win_len_ - c;
+  if (a < seg_len_) {
+    from = seg_ + a;
+    limit = std::min(limit, seg_len_ - a);
+  } else {
+    from = win_ + (a - seg_len_);  // earlier window text; may overlap c
+  }
+  if (limit < kMinCopy) return;
+  // A candidate that does not reach past the best's length can at most tie
+  // it on bytes; skip the full comparison unless the best is short, where a
+  // cheaper address still matters.
+  if (best->len >= 32 && (best->len >= limit || from[best->len] != win_[c + best->len])) return;
+  int32_t len = common_length(from, win_ + c, limit);
+  if (len < kMinCopy) return;
+  AddressChoice ch = choose_address(cache_, a, seg_len_ + c);
+  int32_t gain = len - (1 + copy_size_extra(len) + ch.any.size);
+  if (gain > best->gain || (gain == best->gain && len > best->len)) {
+    best->addr = a;
+    best->len = len;
+    best->gain = gain;
+  }
+}
+
+Match WindowEncoder::find(int32_t c) {
+  Match best;
+  int32_t rest = win_len_ - c;
+  if (rest < kMinCopy) return best;
+
+  // Where the previous COPY left off: the text goes on after an insertion,
+  // or after a replacement of the same length.
+  {
+    int32_t here = seg_len_ + c;
+    int32_t a1 = last_end_addr_;
+    int32_t a2 = last_end_addr_ + (c - last_end_pos_);
+    if (a1 < here) consider(c, a1, &best);
+    if (a2 != a1 && a2 < here) consider(c, a2, &best);
+  }
+
+  const int32_t limit = std::max(opts_.chain_limit, 1);
+  if (seg_len_ >= kLongKey && rest >= kLongKey) {
+    int32_t steps = 0;
+    for (int32_t a = long_head_[hash_long(win_ + c, long_bits_)];
+         a != kNoPos && steps < limit && best.len < kGoodEnough; a = long_prev_[a], ++steps) {
+      consider(c, a, &best);
+    }
+  }
+  if (seg_len_ >= kShortKey && best.len < kGoodEnough) {
+    int32_t a = short_head_[hash_short(win_ + c, short_bits_)];
+    if (a != kNoPos) consider(c, a, &best);
+  }
+  if (c > 0 && best.len < kGoodEnough) {
+    int32_t steps = 0;
+    for (int32_t off = win_head_[hash_short(win_ + c, win_bits_)];
+         off != kNoPos && steps < limit && best.len < kGoodEnough; off = win_prev_[off], ++steps) {
+      consider(c, seg_len_ + off, &best);
+    }
+  }
+  return best;
+}
+
+void WindowEncoder::emit_add(int32_t from, int32_t n) {
+  if (n <= 0) return;
+  if (n <= 15) {
+    out_->byte(static_cast<uint8_t>(n));
+  } else {
+    out_->byte(0x00);
+    out_->number(static_cast<uint32_t>(n - 16));
+  }
+  out_->bytes(win_ + from, n);
+}
+
+// Writes the literals [lit, c) and the COPY m at c in the cheapest of the
+// forms the format offers, and updates the caches as the decoder will.
+void WindowEncoder::emit(int32_t lit, int32_t c, const Match& m) {
+  int32_t pending = c - lit;
+  AddressChoice ch = choose_address(cache_, m.addr, seg_len_ + c);
+
+  // Plain: ADD, then COPY with the cheapest address.
+  int32_t best_cost = add_size(pending) + 1 + copy_size_extra(m.len) + ch.any.size;
+  int32_t best_k = 0;  // literals carried by an ADD+COPY
+  if (m.len <= 7 && pending > 0) {
+    for (int32_t k = 1; k <= std::min(pending, 4); ++k) {
+      int32_t cost = add_size(pending - k) + 1 + k + ch.wide.size;
+      if (cost < best_cost) {
+        best_cost = cost;
+        best_k = k;
+      }
+    }
+  }
+
+  emit_add(lit, pending - best_k);
+  if (best_k > 0) {
+    const AddressCode& code = ch.wide;
+    out_->byte(static_cast<uint8_t>(((code.mode + 6) << 4) | ((m.len - 4) << 2) | (best_k - 1)));
+    out_->bytes(win_ + c - best_k, best_k);
+    out_->number(code.value);
+  } else {
+    const AddressCode& code = ch.any;
+    int32_t s = m.len <= 18 ? m.len - 3 : 0;
+    out_->byte(static_cast<uint8_t>((code.mode << 4) | s));
+    if (s == 0) out_->number(static_cast<uint32_t>(m.len - 19));
+    if (code.mode <= 3) {
+      out_->byte(static_cast<uint8_t>(code.value));
+    } else {
+      out_->number(code.value);
+    }
+  }
+  cache_.update(m.addr);
+  last_end_addr_ = m.addr + m.len;
+  last_end_pos_ = c + m.len;
+}
+
+void WindowEncoder::encode(const uint8_t* seg, int32_t seg_len, const uint8_t* win,
+                           int32_t win_len) {
+  seg_ = seg;
+  seg_len_ = seg_len;
+  win_ = win;
+  win_len_ = win_len;
+  win_indexed_ = 0;
+  // Before the first COPY, expect the target to line up with the segment.
+  last_end_addr_ = 0;
+  last_end_pos_ = 0;
+  cache_.reset();
+  index_segment();
+  std::fill_n(&win_head_[0], int64_t{1} << win_bits_, kNoPos);
+
+  int32_t c = 0, lit = 0;
+  while (c + kMinCopy <= win_len) {
+    index_window_to(c);
+    Match m = find(c);
+    if (m.gain <= 0) {
+      ++c;
+      continue;
+    }
+    // Lazy matching: a better match one byte on is worth a literal.
+    while (opts_.lazy && m.len < kGoodEnough && c + 1 + kMinCopy <= win_len) {
+      index_window_to(c + 1);
+      Match next = find(c + 1);
+      if (next.gain <= m.gain) break;
+      ++c;
+      m = next;
+    }
+    // Take in pending literals that match just before the COPY.
+    while (c > lit && (m.addr < seg_len ? m.addr > 0 : m.addr > seg_len)) {
+      const uint8_t* prev = m.addr < seg_len ? seg + m.addr - 1 : win + (m.addr - seg_len - 1);
+      if (*prev != win[c - 1]) break;
+      --m.addr;
+      --c;
+      ++m.len;
+    }
+    emit(lit, c, m);
+    c += m.len;
+    lit = c;
+  }
+  emit_add(lit, win_len - lit);
+}
+
+}  // namespace
+
+int32_t delta_encode(const uint8_t* source, int32_t source_size, const uint8_t* target,
+                     int32_t target_size, DeltaIo* out, const EncodeOptions* opts) {
+  if (source_size < 0 || target_size < 0) return -1;
+  if ((source_size > 0 && !source) || (target_size > 0 && !target)) return -1;
+  if (!out || (!out->data && !out->write)) return -1;
+  EncodeOptions options = opts ? *opts : EncodeOptions{};
+
+  const int32_t d = target_size;
+  const int32_t e = source_size;
+  const int32_t f = options.window_size > 0 ? options.window_size : std::max({d, e, int32_t{1}});
+
+  Writer w(out);
+  w.bytes(kz02_format.magic, kMagicSize);
+  w.number(static_cast<uint32_t>(d));
+  w.number(static_cast<uint32_t>(e));
+  w.number(static_cast<uint32_t>(f));
+
+  if (d > 0) {
+    // The segments the decoder will give the windows: with a source, the
+    // source bytes lined up with the window (moved back to end no later than
+    // the source's end); without one, the f / 4 target bytes before it.
+    const int32_t h = f / 4;
+    const int32_t max_window = std::min(f, d);
+    const int32_t max_seg = e > 0 ? std::min(f, e) : (d > f ? h : 0);
+    auto enc = std::make_unique<WindowEncoder>(&w, options);
+    if (!enc->reserve(max_seg, max_window)) return -1;
+
+    const uint8_t* seg = nullptr;
+    int32_t seg_len = 0;
+    for (int32_t p = 0; p < d && !w.failed;) {
+      if (e > 0) {
+        if (p < e) {
+          int32_t m = e <= f ? 0 : std::min(p, e - f);
+          seg = source + m;
+          seg_len = std::min(f, e - m);
+        }
+      } else if (p > 0) {
+        seg = target + p - h;
+        seg_len = h;
+      }
+      int32_t len = std::min(d - p, f);
+      enc->encode(seg, seg_len, target + p, len);
+      p += len;
+    }
+  }
+  return w.finish();
+}
+
+namespace {
+
+int32_t append_to_string(const void* buf, int32_t n, int32_t offset, DeltaIo* io) {
+  auto* s = static_cast<std::string*>(io->stream);
+  if (offset < 0 || static_cast<size_t>(offset) != s->size()) return -1;
+  s->append(static_cast<const char*>(buf), static_cast<size_t>(n));
+  return n;
+}
+
+}  // namespace
+
+bool delta_encode(std::string_view source, std::string_view target, std::string* out,
+                  const EncodeOptions* opts) {
+  if (!out || source.size() > INT32_MAX || target.size() > INT32_MAX) return false;
+  std::string delta;
+  DeltaIo io;
+  io.write = &append_to_string;
+  io.stream = &delta;
+  int32_t n = delta_encode(reinterpret_cast<const uint8_t*>(source.data()),
+                           static_cast<int32_t>(source.size()),
+                           reinterpret_cast<const uint8_t*>(target.data()),
+                           static_cast<int32_t>(target.size()), &io, opts);
+  if (n < 0) return false;
+  *out = std::move(delta);
+  return true;
+}
+
+}  // namespace vorn

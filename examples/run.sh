@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The main job on the bundled example repository: list the versions of
+# examples/project/notes.txt and check two of them out into a scratch copy
+# (the example in the source tree is left as it is).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+bin=${VORN_BIN:-$here/../build/default}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp -R "$here/project/." "$work/"
+cd "$work"
+
+echo "\$ revlist -l notes.txt"
+"$bin/revlist" -l notes.txt
+echo
+echo "\$ revget -v BASE notes.txt"
+"$bin/revget" -v BASE notes.txt
+head -n 3 notes.txt
+echo
+echo "\$ revget notes.txt        # the newest version"
+"$bin/revget" notes.txt
+cat notes.txt

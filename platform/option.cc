@@ -1,0 +1,189 @@
+// Option parser driven by an option string (see option.h for the grammar).
+#include "platform/option.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+OptInfo _opt_info_;
+
+namespace {
+
+enum class ArgKind { None, Text, Number };
+
+struct OptionSpec {
+  char letter = 0;
+  ArgKind kind = ArgKind::None;
+  std::string name;  // bracketed argument name, may be empty
+};
+
+struct Grammar {
+  std::vector<OptionSpec> options;
+  std::string operands;  // text after the first blank, trimmed
+};
+
+// Characters of the grammar itself are never option letters.
+bool is_letter(char c) { return c != ':' && c != '#' && c != '[' && c != ']' && c != ' ' && c != '\0'; }
+
+Grammar parse_grammar(const char* text) {
+  Grammar g;
+  if (text == nullptr) return g;
+  const char* p = text;
+  while (*p != '\0' && *p != ' ') {
+    if (!is_letter(*p)) {  // stray grammar character: skip it
+      ++p;
+      continue;
+    }
+    OptionSpec spec;
+    spec.letter = *p++;
+    if (*p == ':') {
+      spec.kind = ArgKind::Text;
+      ++p;
+    } else if (*p == '#') {
+      spec.kind = ArgKind::Number;
+      ++p;
+    }
+    if (*p == '[') {
+      const char* close = std::strchr(p, ']');
+      if (close == nullptr) close = p + std::strlen(p);
+      spec.name.assign(p + 1, close);
+      p = *close == ']' ? close + 1 : close;
+    }
+    g.options.push_back(spec);
+  }
+  while (*p == ' ') ++p;
+  g.operands = p;
+  while (!g.operands.empty() && g.operands.back() == ' ') g.operands.pop_back();
+  return g;
+}
+
+const OptionSpec* find_option(const Grammar& g, char c) {
+  if (!is_letter(c)) return nullptr;
+  for (const OptionSpec& o : g.options)
+    if (o.letter == c) return &o;
+  return nullptr;
+}
+
+// Decimal with an optional sign, the whole text, within the range of long.
+bool parse_number(const char* text, long* out) {
+  if (*text == '\0') return false;
+  errno = 0;
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0') return false;
+  // strtol accepts leading blanks; an argument that starts with one is not
+  // a number.
+  if (*text == ' ' || *text == '\t' || *text == '\n') return false;
+  *out = v;
+  return true;
+}
+
+// Position inside a cluster of letters such as "-nb"; 0 between arguments.
+int cluster = 0;
+
+}  // namespace
+
+void optreset() {
+  _opt_info_ = OptInfo();
+  cluster = 0;
+}
+
+int optget(char** argv, const char* options) {
+  OptInfo& info = _opt_info_;
+  if (argv == nullptr) return 0;
+  if (info.index < 1) info.index = 1;
+  // The vector may hold fewer entries than a previous call's index.
+  for (int i = 0; i < info.index; ++i) {
+    if (argv[i] == nullptr) {
+      info.index = i;
+      cluster = 0;
+      return 0;
+    }
+  }
+  const char* a = argv[info.index];
+  if (cluster == 0) {
+    if (a == nullptr || a[0] != '-' || a[1] == '\0') return 0;  // operand or lone "-"
+    if (std::strcmp(a, "--") == 0) {
+      ++info.index;
+      return 0;
+    }
+    cluster = 1;
+  }
+  Grammar g = parse_grammar(options);
+  char c = a[cluster++];
+  bool last = a[cluster] == '\0';
+  info.option = static_cast<unsigned char>(c);
+  info.arg = nullptr;
+  info.num = 0;
+  info.message.clear();
+
+  auto next_argument = [&]() {
+    ++info.index;
+    cluster = 0;
+  };
+
+  const OptionSpec* spec = find_option(g, c);
+  if (spec == nullptr) {
+    info.message = std::string("-") + c + ": unknown option";
+    if (last) next_argument();
+    return '?';
+  }
+  if (spec->kind == ArgKind::None) {
+    if (last) next_argument();
+    return spec->letter;
+  }
+  // The argument is the rest of this word, or the next word.
+  const char* value;
+  if (!last) {
+    value = a + cluster;
+    next_argument();
+  } else if (argv[info.index + 1] != nullptr) {
+    value = argv[info.index + 1];
+    next_argument();
+    ++info.index;
+  } else {
+    next_argument();
+    info.message = std::string("-") + c + ": " +
+                   (spec->name.empty() ? std::string(spec->kind == ArgKind::Number ? "#" : "arg")
+                                       : spec->name) +
+                   " argument expected";
+    return ':';
+  }
+  info.arg = value;
+  if (spec->kind == ArgKind::Number) {
+    long v;
+    if (!parse_number(value, &v)) {
+      info.message = std::string("-") + c + ": " + value + ": numeric argument expected";
+      return '?';
+    }
+    info.num = v;
+  }
+  return spec->letter;
+}
+
+std::string optusage(const char* options) {
+  Grammar g = parse_grammar(options);
+  std::string flags;
+  std::string out;
+  for (const OptionSpec& o : g.options)
+    if (o.kind == ArgKind::None) flags += o.letter;
+  if (!flags.empty()) out = "[-" + flags + "]";
+  for (const OptionSpec& o : g.options) {
+    if (o.kind == ArgKind::None) continue;
+    std::string name = o.name;
+    if (name.empty()) name = o.kind == ArgKind::Number ? "#" : "arg";
+    if (!out.empty()) out += ' ';
+    out += std::string("[-") + o.letter + " " + name + "]";
+  }
+  if (!g.operands.empty()) {
+    if (!out.empty()) out += ' ';
+    out += g.operands;
+  }
+  return out;
+}
+
+}  // namespace plat

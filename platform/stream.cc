@@ -1,0 +1,569 @@
+// Buffered streams over files, caller memory and the standard input of a
+// child command.
+//
+// A file stream keeps at most one of two buffers filled at a time: bytes read
+// ahead, or bytes written but not yet handed to the kernel.  Switching
+// direction (r+) or seeking first gives back the read-ahead or flushes the
+// pending bytes, so the kernel offset always follows the logical one.
+// Append streams ("a") do not buffer at all: every kqwrite goes to the file as
+// one write(2), so records that concurrent processes append never interleave.
+#include "platform/stream.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/format.h"
+
+namespace plat {
+
+namespace {
+
+constexpr size_t kBufferSize = 64 * 1024;
+
+enum class Kind { File, Memory, Pipe };
+
+}  // namespace
+
+struct Stream {
+  Kind kind = Kind::File;
+  bool readable = false;
+  bool writable = false;
+  bool append = false;
+  bool failed = false;  // some write failed; sync and close report it
+
+  // File and pipe.
+  int fd = -1;
+  int64_t fdpos = 0;           // kernel offset of fd (file, not append)
+  std::vector<char> rbuf;      // read-ahead
+  size_t rpos = 0, rlen = 0;   // consumed / valid bytes of rbuf
+  std::vector<char> wbuf;      // pending writes
+  std::vector<char> reserved;  // kqreserve bytes that did not fit in rbuf
+  pid_t pid = -1;              // pipe: the child
+  int64_t written = 0;         // pipe: bytes taken so far
+
+  // Memory.
+  char* mem = nullptr;
+  size_t msize = 0;
+  size_t mpos = 0;
+};
+
+namespace {
+
+// Writes all of n bytes with as few write(2) calls as the kernel allows.
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Writing to a pipe whose reader is gone must fail with EPIPE rather than
+// kill the process, and no signal handler may be installed: SIGPIPE is held
+// blocked over the write and a signal it raised is taken off again.
+bool pipe_write_all(int fd, const char* p, size_t n) {
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  sigprocmask(SIG_BLOCK, &pipe_set, &old_set);
+  bool ok = write_all(fd, p, n);
+  int saved = errno;
+  if (!ok && saved == EPIPE && !was_pending) {
+    struct timespec zero = {0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  sigprocmask(SIG_SETMASK, &old_set, nullptr);
+  errno = saved;
+  return ok;
+}
+
+// Hands the pending bytes to the kernel.  They are dropped either way; a
+// failure is remembered so that kqsync/kqclose report it.  A write failure
+// of any kind sticks to the stream: bytes were lost, and the final close
+// must not look like success.
+bool flush_pending(Stream* s) {
+  if (s->wbuf.empty()) return true;
+  bool ok = s->kind == Kind::Pipe ? pipe_write_all(s->fd, s->wbuf.data(), s->wbuf.size())
+                                  : write_all(s->fd, s->wbuf.data(), s->wbuf.size());
+  if (ok) {
+    if (s->kind == Kind::Pipe)
+      s->written += static_cast<int64_t>(s->wbuf.size());
+    else
+      s->fdpos += static_cast<int64_t>(s->wbuf.size());
+  } else {
+    s->failed = true;
+    // The kernel offset is unknown after a partial write: learn it again.
+    if (s->kind == Kind::File) {
+      off_t cur = ::lseek(s->fd, 0, SEEK_CUR);
+      if (cur >= 0) s->fdpos = cur;
+    }
+  }
+  s->wbuf.clear();
+  return ok;
+}
+
+// Gives back read-ahead bytes so that the kernel offset is the logical one.
+bool drop_readahead(Stream* s) {
+  if (s->rpos == s->rlen) {
+    s->rpos = s->rlen = 0;
+    return true;
+  }
+  int64_t logical = s->fdpos - static_cast<int64_t>(s->rlen - s->rpos);
+  if (::lseek(s->fd, logical, SEEK_SET) < 0) return false;
+  s->fdpos = logical;
+  s->rpos = s->rlen = 0;
+  return true;
+}
+
+// Reads into the read-ahead buffer; answers the count, 0 at the end, -1.
+ptrdiff_t fill(Stream* s) {
+  if (s->rbuf.empty()) s->rbuf.resize(kBufferSize);
+  for (;;) {
+    ssize_t r = ::read(s->fd, s->rbuf.data(), s->rbuf.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    s->rpos = 0;
+    s->rlen = static_cast<size_t>(r);
+    s->fdpos += r;
+    return r;
+  }
+}
+
+int64_t file_tell(Stream* s) {
+  if (s->append) {
+    off_t cur = ::lseek(s->fd, 0, SEEK_CUR);
+    return cur < 0 ? -1 : static_cast<int64_t>(cur);
+  }
+  return s->fdpos - static_cast<int64_t>(s->rlen - s->rpos) + static_cast<int64_t>(s->wbuf.size());
+}
+
+int64_t file_size(Stream* s) {
+  struct stat st;
+  if (::fstat(s->fd, &st) != 0) return -1;
+  int64_t size = st.st_size;
+  if (!s->wbuf.empty()) size = std::max(size, s->fdpos + static_cast<int64_t>(s->wbuf.size()));
+  return size;
+}
+
+}  // namespace
+
+Stream* kqopen(const char* path, const char* mode) {
+  if (path == nullptr || mode == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  std::string m(mode);
+  m.erase(std::remove(m.begin(), m.end(), 'b'), m.end());  // "rb" is "r"
+  int oflags;
+  bool readable = false, writable = false, append = false;
+  if (m == "r") {
+    oflags = O_RDONLY;
+    readable = true;
+  } else if (m == "w") {
+    oflags = O_WRONLY | O_CREAT | O_TRUNC;
+    writable = true;
+  } else if (m == "a") {
+    oflags = O_WRONLY | O_CREAT | O_APPEND;
+    writable = append = true;
+  } else if (m == "r+") {
+    oflags = O_RDWR;
+    readable = writable = true;
+  } else {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int fd;
+  do {
+    fd = ::open(path, oflags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  Stream* s = new Stream;
+  s->kind = Kind::File;
+  s->fd = fd;
+  s->readable = readable;
+  s->writable = writable;
+  s->append = append;
+  return s;
+}
+
+Stream* kqnew(void* buffer, size_t size, int flags) {
+  if ((flags != KQ_MEM_READ && flags != KQ_MEM_WRITE) || (buffer == nullptr && size > 0)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  Stream* s = new Stream;
+  s->kind = Kind::Memory;
+  s->mem = static_cast<char*>(buffer);
+  s->msize = size;
+  s->readable = flags == KQ_MEM_READ;
+  s->writable = flags == KQ_MEM_WRITE;
+  return s;
+}
+
+Stream* kqpopen(const char* const argv[], const char* mode) {
+  if (argv == nullptr || argv[0] == nullptr || mode == nullptr || std::strcmp(mode, "w") != 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int in[2];    // the child's standard input
+  int fail[2];  // closes on a successful exec; carries errno otherwise
+  if (::pipe2(in, O_CLOEXEC) != 0) return nullptr;
+  if (::pipe2(fail, O_CLOEXEC) != 0) {
+    int saved = errno;
+    ::close(in[0]);
+    ::close(in[1]);
+    errno = saved;
+    return nullptr;
+  }
+  // The child must not write out what our stdio holds for stdout.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int saved = errno;
+    ::close(in[0]);
+    ::close(in[1]);
+    ::close(fail[0]);
+    ::close(fail[1]);
+    errno = saved;
+    return nullptr;
+  }
+  if (pid == 0) {
+    if (in[0] != STDIN_FILENO) {
+      if (::dup2(in[0], STDIN_FILENO) < 0) {
+        int e = errno;
+        (void)!::write(fail[1], &e, sizeof e);
+        _exit(127);
+      }
+    } else {
+      // Already fd 0: only the close-on-exec mark must go.
+      ::fcntl(STDIN_FILENO, F_SETFD, 0);
+    }
+    ::execvp(argv[0], const_cast<char* const*>(argv));
+    int e = errno;
+    (void)!::write(fail[1], &e, sizeof e);
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(fail[1]);
+  int child_errno = 0;
+  ssize_t r;
+  do {
+    r = ::read(fail[0], &child_errno, sizeof child_errno);
+  } while (r < 0 && errno == EINTR);
+  ::close(fail[0]);
+  if (r != 0) {
+    // exec failed (or we could not tell): reap the child and give up.
+    ::close(in[1]);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    errno = r == static_cast<ssize_t>(sizeof child_errno) ? child_errno : ECHILD;
+    return nullptr;
+  }
+  Stream* s = new Stream;
+  s->kind = Kind::Pipe;
+  s->fd = in[1];
+  s->pid = pid;
+  s->writable = true;
+  return s;
+}
+
+ptrdiff_t kqread(Stream* s, void* buffer, size_t n) {
+  if (s == nullptr || !s->readable || (buffer == nullptr && n > 0)) return -1;
+  char* out = static_cast<char*>(buffer);
+  if (s->kind == Kind::Memory) {
+    size_t take = s->mpos < s->msize ? std::min(n, s->msize - s->mpos) : 0;
+    if (take > 0) std::memcpy(out, s->mem + s->mpos, take);
+    s->mpos += take;
+    return static_cast<ptrdiff_t>(take);
+  }
+  if (!s->wbuf.empty() && !flush_pending(s)) return -1;
+  size_t done = 0;
+  while (done < n) {
+    if (s->rpos < s->rlen) {
+      size_t take = std::min(n - done, s->rlen - s->rpos);
+      std::memcpy(out + done, s->rbuf.data() + s->rpos, take);
+      s->rpos += take;
+      done += take;
+      continue;
+    }
+    if (n - done >= kBufferSize) {
+      // Large reads bypass the buffer.
+      ssize_t r = ::read(s->fd, out + done, n - done);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return done > 0 ? static_cast<ptrdiff_t>(done) : -1;
+      }
+      if (r == 0) break;
+      s->fdpos += r;
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    ptrdiff_t r = fill(s);
+    if (r < 0) return done > 0 ? static_cast<ptrdiff_t>(done) : -1;
+    if (r == 0) break;
+  }
+  return static_cast<ptrdiff_t>(done);
+}
+
+ptrdiff_t kqwrite(Stream* s, const void* buffer, size_t n) {
+  if (s == nullptr || !s->writable || (buffer == nullptr && n > 0)) return -1;
+  const char* in = static_cast<const char*>(buffer);
+  if (s->kind == Kind::Memory) {
+    size_t put = s->mpos < s->msize ? std::min(n, s->msize - s->mpos) : 0;
+    if (put > 0) std::memcpy(s->mem + s->mpos, in, put);
+    s->mpos += put;
+    return static_cast<ptrdiff_t>(put);
+  }
+  if (n == 0) return 0;
+  if (s->append) {
+    // One write(2) per call; it loops only when the kernel takes less.
+    if (write_all(s->fd, in, n)) return static_cast<ptrdiff_t>(n);
+    s->failed = true;
+    return -1;
+  }
+  if (s->readable && !drop_readahead(s)) return -1;
+  if (s->wbuf.size() + n > kBufferSize) {
+    if (!flush_pending(s)) return -1;
+    if (n >= kBufferSize) {
+      bool ok = s->kind == Kind::Pipe ? pipe_write_all(s->fd, in, n) : write_all(s->fd, in, n);
+      if (!ok) {
+        s->failed = true;
+        if (s->kind == Kind::File) {
+          off_t cur = ::lseek(s->fd, 0, SEEK_CUR);
+          if (cur >= 0) s->fdpos = cur;
+        }
+        return -1;
+      }
+      if (s->kind == Kind::Pipe)
+        s->written += static_cast<int64_t>(n);
+      else
+        s->fdpos += static_cast<int64_t>(n);
+      return static_cast<ptrdiff_t>(n);
+    }
+  }
+  s->wbuf.insert(s->wbuf.end(), in, in + n);
+  return static_cast<ptrdiff_t>(n);
+}
+
+int64_t kqseek(Stream* s, int64_t offset, int whence) {
+  if (s == nullptr || s->kind == Kind::Pipe) return -1;
+  int64_t origin;
+  switch (whence) {
+    case 0:
+      origin = 0;
+      break;
+    case 1:
+      origin = kqtell(s);
+      break;
+    case 2:
+      origin = kqsize(s);
+      break;
+    default:
+      return -1;
+  }
+  if (origin < 0) return -1;
+  if ((offset > 0 && origin > INT64_MAX - offset) || origin + offset < 0) return -1;
+  int64_t target = origin + offset;
+  if (s->kind == Kind::Memory) {
+    // A memory stream cannot stand beyond its memory.
+    if (static_cast<uint64_t>(target) > s->msize) return -1;
+    s->mpos = static_cast<size_t>(target);
+    return target;
+  }
+  if (!s->wbuf.empty() && !flush_pending(s)) return -1;
+  // A target inside the read-ahead is reached without a system call.
+  int64_t buffer_start = s->fdpos - static_cast<int64_t>(s->rlen);
+  if (s->rlen > 0 && target >= buffer_start && target <= s->fdpos) {
+    s->rpos = static_cast<size_t>(target - buffer_start);
+    return target;
+  }
+  off_t r = ::lseek(s->fd, static_cast<off_t>(target), SEEK_SET);
+  if (r < 0) return -1;
+  s->fdpos = r;
+  s->rpos = s->rlen = 0;
+  return r;
+}
+
+int64_t kqtell(Stream* s) {
+  if (s == nullptr) return -1;
+  switch (s->kind) {
+    case Kind::Memory:
+      return static_cast<int64_t>(s->mpos);
+    case Kind::Pipe:
+      return s->written + static_cast<int64_t>(s->wbuf.size());
+    case Kind::File:
+      break;
+  }
+  return file_tell(s);
+}
+
+int64_t kqsize(Stream* s) {
+  if (s == nullptr) return -1;
+  switch (s->kind) {
+    case Kind::Memory:
+      return static_cast<int64_t>(s->msize);
+    case Kind::Pipe:
+      return -1;
+    case Kind::File:
+      break;
+  }
+  return file_size(s);
+}
+
+void* kqreserve(Stream* s, size_t n, int /*flags*/) {
+  if (s == nullptr || s->kind == Kind::Pipe) return nullptr;
+  if (s->kind == Kind::Memory) {
+    if (s->mpos > s->msize || s->msize - s->mpos < n) return nullptr;
+    char* p = s->mem + s->mpos;
+    s->mpos += n;
+    return p != nullptr ? p : static_cast<void*>(&s->mpos);  // n == 0 over no memory
+  }
+  if (!s->readable) return nullptr;
+  if (!s->wbuf.empty() && !flush_pending(s)) return nullptr;
+  if (s->rlen - s->rpos >= n && s->rlen > 0) {
+    char* p = s->rbuf.data() + s->rpos;
+    s->rpos += n;
+    return p;
+  }
+  int64_t start = file_tell(s);
+  if (start < 0) return nullptr;
+  s->reserved.resize(std::max<size_t>(n, 1));
+  ptrdiff_t got = kqread(s, s->reserved.data(), n);
+  if (got < 0 || static_cast<size_t>(got) < n) {
+    kqseek(s, start, 0);
+    return nullptr;
+  }
+  return s->reserved.data();
+}
+
+int64_t kqmove(Stream* from, Stream* to, int64_t n, int /*flags*/) {
+  if (from == nullptr || to == nullptr) return -1;
+  int64_t moved = 0;
+  auto want = [&]() -> size_t {
+    if (n < 0) return kBufferSize;
+    return static_cast<size_t>(std::min<int64_t>(n - moved, kBufferSize));
+  };
+  if (from->kind == Kind::Memory && from->readable) {
+    // Straight out of the memory, in one piece.
+    size_t left = from->mpos < from->msize ? from->msize - from->mpos : 0;
+    size_t take = n < 0 ? left : static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(left)));
+    if (take == 0) return 0;
+    ptrdiff_t w = kqwrite(to, from->mem + from->mpos, take);
+    if (w < 0 || static_cast<size_t>(w) != take) return -1;
+    from->mpos += take;
+    return static_cast<int64_t>(take);
+  }
+  std::vector<char> chunk(kBufferSize);
+  while (n < 0 || moved < n) {
+    size_t ask = want();
+    ptrdiff_t r = kqread(from, chunk.data(), ask);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    ptrdiff_t w = kqwrite(to, chunk.data(), static_cast<size_t>(r));
+    if (w != r) return -1;
+    moved += r;
+  }
+  return moved;
+}
+
+int kqsync(Stream* s) {
+  if (s == nullptr) return -1;
+  if (s->kind == Kind::Memory) return 0;
+  bool ok = flush_pending(s);
+  return ok && !s->failed ? 0 : -1;
+}
+
+int kqclose(Stream* s) {
+  if (s == nullptr) return -1;
+  int rc = 0;
+  if (s->kind != Kind::Memory) {
+    if (!flush_pending(s) || s->failed) rc = -1;
+    if (::close(s->fd) != 0 && errno != EINTR) rc = -1;
+    if (s->kind == Kind::Pipe) {
+      int status = 0;
+      pid_t w;
+      do {
+        w = ::waitpid(s->pid, &status, 0);
+      } while (w < 0 && errno == EINTR);
+      if (w != s->pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) rc = -1;
+    }
+  }
+  delete s;
+  return rc;
+}
+
+int _kqfilbuf(Stream* s) {
+  if (s == nullptr || !s->readable) return -1;
+  if (s->kind == Kind::Memory) {
+    if (s->mpos >= s->msize) return -1;
+    return static_cast<unsigned char>(s->mem[s->mpos++]);
+  }
+  if (s->rpos == s->rlen) {
+    if (!s->wbuf.empty() && !flush_pending(s)) return -1;
+    if (fill(s) <= 0) return -1;
+  }
+  return static_cast<unsigned char>(s->rbuf[s->rpos++]);
+}
+
+int64_t _kqgetu(Stream* s) {
+  // Values too large for 63 bits stay at INT64_MAX, which every caller
+  // refuses as out of range.
+  uint64_t value = 0;
+  bool saturated = false;
+  for (;;) {
+    int c = _kqfilbuf(s);
+    if (c < 0) return -1;
+    if (!saturated) {
+      if (value > (static_cast<uint64_t>(INT64_MAX) >> 7))
+        saturated = true;
+      else
+        value = (value << 7) | static_cast<uint64_t>(c & 0x7f);
+    }
+    if ((c & 0x80) == 0) break;
+  }
+  return saturated ? INT64_MAX : static_cast<int64_t>(value);
+}
+
+int kqvprintf(Stream* s, const char* format, va_list args) {
+  if (s == nullptr || format == nullptr) return -1;
+  std::string text = stdvsprintf(format, args);
+  ptrdiff_t w = kqwrite(s, text.data(), text.size());
+  if (w < 0) return -1;
+  return static_cast<int>(w);
+}
+
+int kqprintf(Stream* s, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int r = kqvprintf(s, format, args);
+  va_end(args);
+  return r;
+}
+
+}  // namespace plat

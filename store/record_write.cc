@@ -1,0 +1,201 @@
+// Building records, setting markers, finding records by name, and version
+// names made from dates.
+
+#include "store/record_write.h"
+
+namespace {
+// The POSIX headers define st_mtime and st_ctime as macros; name the stat
+// block offsets before they come in.
+constexpr int kOffMtime = vorn::stat_off::st_mtime;
+constexpr int kOffCtime = vorn::stat_off::st_ctime;
+}  // namespace
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/timefmt.h"
+#include "store/diag.h"
+#include "store/replica.h"
+#include "store/select.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr size_t kDateNameLength = 8;  // "mm.dd.yy"
+
+// Appends the first `length` bytes of record to the rfile at path as one
+// write(2) in append mode: the kernel places it at the end of the file, so
+// records of writers appending at the same moment never overlap.  When the
+// write fails or falls short, the bytes that did land are cut off again: a
+// record cut off in the middle would make readers misread every record
+// appended after it.  Answers true when the whole record went.
+bool append_record(const char* path, const VersionRecord& record, size_t length) {
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+
+  struct stat before;
+  bool have_before = fstat(fd, &before) == 0;
+  ssize_t n;
+  do {
+    n = write(fd, record.raw, length);
+  } while (n < 0 && errno == EINTR);
+
+  bool whole = n == static_cast<ssize_t>(length);
+  if (!whole && n > 0) {
+    // Our bytes end at the descriptor's offset; they start n bytes before.
+    off_t end = lseek(fd, 0, SEEK_CUR);
+    off_t start = end >= n ? end - n : (have_before ? before.st_size : -1);
+    if (start >= 0) (void)ftruncate(fd, start);
+  }
+  if (close(fd) != 0) whole = false;
+  return whole;
+}
+
+// Reads an integer as atoi does (leading white space, an optional sign,
+// digits), saturating instead of overflowing.
+int64_t read_number(const char* p) {
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  constexpr int64_t kCap = INT64_MAX / 10 - 1;
+  int64_t value = 0;
+  while (std::isdigit(static_cast<unsigned char>(*p))) {
+    if (value < kCap) value = value * 10 + (*p - '0');
+    ++p;
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace
+
+int build_record(VersionRecord* buffer, const StatBlock& stat, const char* name,
+                 int32_t data_size, int32_t domain, uint32_t flags) {
+  std::memset(buffer->raw, 0, sizeof buffer->raw);
+  if (name == nullptr) return -1;
+  size_t name_length = std::strlen(name);
+  if (name_length > static_cast<size_t>(kNameMax)) return -1;
+
+  buffer->set_flags(flags);
+  buffer->set_data_size(data_size);
+  buffer->set_stat(stat);
+  buffer->stat_set(kOffCtime, static_cast<int32_t>(std::time(nullptr)));
+  buffer->set_domain(domain != 0 ? domain : current_domain_index());
+  std::memcpy(buffer->name(), name, name_length + 1);
+  int length = static_cast<int>(name_length) + kRecordMin;
+  buffer->set_length(length);
+  return length;
+}
+
+int create_marker(const RfileHandle& handle, const char* expr, const char* text,
+                  const StatBlock& stat, int32_t expiry, bool force) {
+  if (text == nullptr) text = "";
+
+  // The version to mark, and the list every later test looks at.
+  VersionList list;
+  const VersionRecord* version = nullptr;
+  if (expr != nullptr && expr[0] != '\0') {
+    if (select_version(handle.rfile_stream, handle.header, expr, 0, &version,
+                       kSelectFollowAlias, &list) != 0) {
+      diag_log(0, "Version %s not found", expr);
+      return -1;
+    }
+  } else {
+    list = read_version_list(handle.rfile_stream, handle.header);
+  }
+
+  // The marker's text must not itself select a record.
+  const VersionRecord* clash = nullptr;
+  if (eval_selection(list.get(), text, 0, &clash) == 0) {
+    diag_log(0, "Version %s existed", text);
+    return -1;
+  }
+
+  std::string marker_name = text;
+  marker_name += '<';
+  if (version != nullptr) marker_name += version->name();
+
+  if (!force) {
+    if (const VersionRecord* taken = find_record(list.get(), marker_name.c_str())) {
+      if (!taken->is(VR_MARKER)) {
+        diag_log(0, "Version %s existed", marker_name.c_str());
+        return -1;
+      }
+      if (taken->st_ino() != stat.st_ino()) {
+        diag_log(0, "Marker %s existed", marker_name.c_str());
+        return -1;
+      }
+      // Same holder's claim: the new marker supersedes the old one.
+    }
+  }
+
+  VersionRecord record;
+  int length = build_record(&record, stat, marker_name.c_str(), 0, 0, kMarkerFlags);
+  if (length < 0) {
+    diag_log(0, "Marker %s too long", marker_name.c_str());
+    return -1;
+  }
+  record.stat_set(kOffMtime, expiry);
+
+  if (handle.path == nullptr ||
+      !append_record(handle.path, record, static_cast<size_t>(length))) {
+    diag_log(0, "Marker %s not written to %s", marker_name.c_str(),
+             handle.path != nullptr ? handle.path : "");
+    return -1;
+  }
+
+  // A replica that cannot be written does not undo the marker.
+  replicate_append(handle.path, nullptr, record);
+  return 0;
+}
+
+const VersionRecord* find_record(const VersionNode* list, const char* name) {
+  if (name == nullptr) return nullptr;
+  for (const VersionNode* node = list; node != nullptr; node = node->next) {
+    if (std::strcmp(node->record.name(), name) == 0) return &node->record;
+  }
+  return nullptr;
+}
+
+std::string new_version_name(const VersionNode* list, time_t t) {
+  char date[32] = {};
+  plat::tmform(date, sizeof date, "%x", t);
+  std::string base(date, std::strlen(date));
+  if (base.size() > kDateNameLength) base.resize(kDateNameLength);
+  if (base.size() > 2) base[2] = '.';
+  if (base.size() > 5) base[5] = '.';
+  if (list == nullptr) return base;
+
+  bool in_use = false;
+  int64_t highest = 0;
+  for (const VersionNode* node = list; node != nullptr; node = node->next) {
+    const char* name = node->record.name();
+    if (std::strncmp(name, base.c_str(), base.size()) != 0) continue;
+    size_t name_length = std::strlen(name);
+    if (name_length == base.size()) {
+      // The bare date name holds number 0.
+      in_use = true;
+      continue;
+    }
+    // The character behind the date (normally ':') is not looked at.
+    if (name_length <= base.size() + 1) continue;
+    int64_t number = read_number(name + base.size() + 1);
+    if (number > 0) {
+      if (number > highest) highest = number;
+      in_use = true;
+    }
+  }
+  if (!in_use) return base;
+  return base + ":" + std::to_string(highest + 1);
+}
+
+}  // namespace vorn

@@ -1,0 +1,115 @@
+#include "store/rfile.h"
+
+#include <cstdio>
+
+namespace vorn {
+namespace {
+// <sys/stat.h> defines st_atime, st_mtime and st_ctime as macros, which would
+// rewrite these names; take the offsets before it is included.
+constexpr int kOffAtime = stat_off::st_atime;
+constexpr int kOffMtime = stat_off::st_mtime;
+constexpr int kOffCtime = stat_off::st_ctime;
+}  // namespace
+}  // namespace vorn
+
+#include <sys/stat.h>
+
+namespace vorn {
+
+int store_errno = 0;
+
+namespace {
+
+// Reads exactly n bytes unless the stream ends or fails first; answers the
+// count that came.
+size_t read_fully(plat::Stream* s, uint8_t* buffer, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ptrdiff_t r = plat::kqread(s, buffer + got, n - got);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+}  // namespace
+
+int stat_block_of(const char* path, StatBlock* out, bool nofollow) {
+  struct stat st;
+  if ((nofollow ? lstat(path, &st) : stat(path, &st)) != 0) return -1;
+  *out = StatBlock();
+  // Members wider than 32 bits keep their low 32 bits.
+  auto put = [out](int off, auto value) {
+    out->set(off, static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value))));
+  };
+  put(stat_off::st_mode, st.st_mode);
+  put(stat_off::st_ino, st.st_ino);
+  put(stat_off::st_dev, st.st_dev);
+  put(stat_off::st_nlink, st.st_nlink);
+  put(stat_off::st_uid, st.st_uid);
+  put(stat_off::st_gid, st.st_gid);
+  put(stat_off::st_size, st.st_size);
+  put(stat_off::st_rdev, st.st_rdev);
+  put(kOffAtime, st.st_atim.tv_sec);
+  put(kOffMtime, st.st_mtim.tv_sec);
+  put(kOffCtime, st.st_ctim.tv_sec);
+  put(stat_off::st_blksize, st.st_blksize);
+  put(stat_off::st_blocks, st.st_blocks);
+  return 0;
+}
+
+void rfile_path(const char* working_path, char* out) {
+  const char* slash = std::strrchr(working_path, '/');
+  int n;
+  if (slash == nullptr) {
+    n = std::snprintf(out, kPathMax, "%s/%s", "VORN", working_path);
+  } else {
+    n = std::snprintf(out, kPathMax, "%.*s/%s/%s", static_cast<int>(slash - working_path), working_path,
+                      "VORN", slash + 1);
+  }
+  // A path that does not fit is not cut to some other file's name: it
+  // becomes empty, which names no file.
+  if (n < 0 || n >= kPathMax) out[0] = '\0';
+}
+
+int read_header(plat::Stream* s, RfileHeader* header) {
+  *header = RfileHeader();
+  if (read_fully(s, header->raw, kHeaderSize) != static_cast<size_t>(kHeaderSize) ||
+      std::memcmp(header->raw, "VORN", 4) != 0) {
+    store_errno = kErrNotRfile;
+    return -1;
+  }
+  return 0;
+}
+
+VersionRecord* read_record(plat::Stream* s, VersionRecord* buffer) {
+  *buffer = VersionRecord();
+  if (read_fully(s, buffer->raw, 4) != 4) return nullptr;
+  const int32_t length = buffer->length();
+  // Too short to hold a name, or too long for the buffer: the area ends.
+  if (length < kRecordMin || length > kRecordMax) return nullptr;
+  const size_t rest = static_cast<size_t>(length) - 4;
+  if (read_fully(s, buffer->raw + 4, rest) != rest) return nullptr;
+  // A full-size record whose name lacks its terminator must not lead a
+  // reader past the buffer.
+  buffer->raw[kRecordMax - 1] = 0;
+
+  if (buffer->is(VR_INLINE)) {
+    const int32_t size = buffer->data_size();
+    const int64_t here = plat::kqtell(s);
+    // Stepping backwards would read the same records again; an offset that
+    // does not fit the record cannot be reached.
+    if (size < 0 || here < 0 || here > INT32_MAX) return nullptr;
+    buffer->set_data_offset(static_cast<int32_t>(here));
+    const int64_t end = plat::kqsize(s);
+    const int64_t target = here + size;
+    // Data running past the end of the file: the record stands, its data
+    // cannot be read later, and the area ends behind it.
+    if ((end >= 0 && target > end) || plat::kqseek(s, target, 0) < 0) {
+      if (plat::kqseek(s, 0, 2) < 0) return nullptr;
+    }
+  }
+  return buffer;
+}
+
+}  // namespace vorn

@@ -1,0 +1,296 @@
+// Selection expressions over a version list.
+#include "store/select.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "platform/format.h"
+#include "platform/timefmt.h"
+#include "store/diag.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr int kTbufSize = 128;
+
+// The records of the list in list order: the candidates of one evaluation.
+std::vector<const VersionNode*> candidates_of(const VersionNode* list) {
+  std::vector<const VersionNode*> cands;
+  for (const VersionNode* n = list; n != nullptr; n = n->next) cands.push_back(n);
+  return cands;
+}
+
+// Sorts the candidates by ascending version time.  Equal times keep list
+// order, so a selection over equal times is reproducible.
+void sort_by_version_time(std::vector<const VersionNode*>* cands) {
+  std::stable_sort(cands->begin(), cands->end(), [](const VersionNode* a, const VersionNode* b) {
+    return by_version_time(&a, &b) < 0;
+  });
+}
+
+// The offset count after the sign: leading blanks, an optional sign, digits;
+// no digits give 0.  Saturates instead of overflowing.
+long long read_count(const char* p) {
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  bool negative = false;
+  if (*p == '-' || *p == '+') negative = (*p++ == '-');
+  long long v = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (v < INT_MAX) v = v * 10 + (*p - '0');
+  }
+  if (v > INT_MAX) v = INT_MAX;
+  return negative ? -v : v;
+}
+
+// Length of the first blank-delimited word of text.
+size_t first_word_length(const char* text) {
+  while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+  size_t n = 0;
+  while (text[n] != '\0' && !std::isspace(static_cast<unsigned char>(text[n]))) ++n;
+  return n;
+}
+
+int32_t clamp_time(time_t t) {
+  if (t > INT32_MAX) return INT32_MAX;
+  if (t < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(t);
+}
+
+// Rebuilds a date from its fields and answers what tmdate makes of it.
+int32_t bound_time(const char* which, const char* month, int day, int year, int hour, int minute,
+                   int second) {
+  char tbuf[kTbufSize];
+  if (year != 0) {
+    plat::kqsprintf(tbuf, sizeof tbuf, "%s %d %d %d:%d:%d", month, day, year, hour, minute, second);
+  } else {
+    plat::kqsprintf(tbuf, sizeof tbuf, "%s %d %d:%d:%d", month, day, hour, minute, second);
+  }
+  diag_log(3, "tbuf [%s] %s", which, tbuf);
+  return clamp_time(plat::tmdate(tbuf, nullptr, 0));
+}
+
+}  // namespace
+
+int pattern2time(const char* alt, int32_t* lower, int32_t* upper) {
+  diag_log(5, "pattern2time ++ [%s]", alt);
+  const char* open = std::strpbrk(alt, "<[");
+  if (open == nullptr) return -1;
+  const bool from = (*open == '[');
+
+  const char* start = open + 1;
+  const char* close = std::strpbrk(start, ">]");
+  if (close == nullptr) return -1;  // the alternative ends before the bracket closes
+  const bool to = (*close == ']');
+  const size_t len = static_cast<size_t>(close - start);
+  if (len > static_cast<size_t>(kWindowMax)) {
+    diag_log(5, "can't scan --");
+    return -1;
+  }
+  char content[kWindowMax + 1];
+  std::memcpy(content, start, len);
+  content[len] = '\0';
+  diag_log(5, "parsing s<%s> from<%d> to <%d>", content, from ? 1 : 0, to ? 1 : 0);
+
+  // The month word lands in a 12-byte buffer; a longer word is unreadable
+  // rather than cut (a cut word could leave digits that read as the day).
+  if (first_word_length(content) > static_cast<size_t>(kMonthMax)) {
+    diag_log(5, "can't scan --");
+    return -1;
+  }
+
+  char month[kMonthMax + 1];
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  auto reset = [&] {
+    month[0] = '\0';
+    day = year = hour = minute = second = 0;
+  };
+  bool scanned = false;
+  reset();
+  if (plat::kqsscanf(content, "%11s %d %d %d:%d:%d", month, &day, &year, &hour, &minute, &second) == 6) {
+    scanned = true;
+  }
+  if (!scanned) {
+    reset();
+    scanned = plat::kqsscanf(content, "%11s %d %d:%d:%d", month, &day, &hour, &minute, &second) == 5;
+  }
+  if (!scanned) {
+    reset();
+    scanned = plat::kqsscanf(content, "%11s %d %d %d:%d", month, &day, &year, &hour, &minute) == 5;
+  }
+  if (!scanned) {
+    reset();
+    scanned = plat::kqsscanf(content, "%11s %d %d:%d", month, &day, &hour, &minute) == 4;
+  }
+  if (!scanned) {
+    diag_log(5, "can't scan --");
+    return -1;
+  }
+
+  *lower = from ? bound_time("from", month, day, year, hour, minute, second) : 0;
+  *upper = to ? bound_time("to", month, day, year, hour, minute, second == 0 ? 59 : second)
+              : kTimeMax;
+  return from ? 1 : 0;
+}
+
+int scan_window(const VersionNode* const* sorted, int count, int32_t lower, int32_t upper,
+                int domain, int first) {
+  int found = -1;
+  for (int i = 0; i < count; ++i) {
+    const VersionRecord& r = sorted[i]->record;
+    if (r.st_mtime() > upper) break;
+    if (r.st_mtime() < lower) continue;
+    if (domain != 0 && r.domain() != domain) continue;
+    if (first == 1) return i;
+    found = i;
+  }
+  return found;
+}
+
+int find_name_index(const VersionNode* const* cands, int count, const char* name, int domain) {
+  if (name == nullptr || *name == '\0') name = "LATEST";
+  int last = -1;
+  for (int i = 0; i < count; ++i) {
+    const VersionRecord& r = cands[i]->record;
+    if (std::strcmp(r.name(), name) != 0) continue;
+    if (domain != 0) {
+      if (r.domain() == domain) return i;
+    } else {
+      last = i;
+    }
+  }
+  if (last >= 0) return last;
+
+  if (std::strcmp(name, "BASE") == 0 || std::strcmp(name, "base") == 0) {
+    for (int i = 0; i < count; ++i) {
+      if (cands[i]->record.is(VR_BASE)) return i;
+    }
+    diag_log(0, "can find the base");
+    return -1;
+  }
+  if (std::strcmp(name, "LATEST") == 0) return count > 0 ? count - 1 : -1;
+  return -1;
+}
+
+int eval_selection(const VersionNode* list, const char* expr, int domain,
+                   const VersionRecord** out) {
+  if (expr == nullptr) return -1;
+  const size_t expr_len = std::strlen(expr);
+  if (expr_len > static_cast<size_t>(kExprMax)) return -1;
+
+  std::vector<const VersionNode*> cands = candidates_of(list);
+  const int n = static_cast<int>(cands.size());
+  bool sorted = false;
+  auto ensure_sorted = [&] {
+    if (!sorted) {
+      sort_by_version_time(&cands);
+      sorted = true;
+    }
+  };
+
+  char copy[kExprMax + 1];
+  std::memcpy(copy, expr, expr_len + 1);
+  char* alts[kMaxAlternatives];
+  const int nalts = split_fields(copy, alts, kMaxAlternatives, '/');
+
+  for (int a = 0; a < nalts; ++a) {
+    char* body = alts[a];
+
+    // The offset starts at the first '-', or failing that the first '+'.
+    char sign = 0;
+    long long count = 0;
+    char* mark = std::strchr(body, '-');
+    if (mark == nullptr) mark = std::strchr(body, '+');
+    if (mark != nullptr) {
+      sign = (*mark == '+') ? '+' : '-';
+      *mark = '\0';
+      count = read_count(mark + 1);
+      ensure_sorted();
+    }
+
+    int index;
+    if (std::strpbrk(body, "<[") != nullptr) {
+      int32_t lower = 0, upper = 0;
+      const int first = pattern2time(body, &lower, &upper);
+      if (first < 0) continue;
+      ensure_sorted();
+      index = scan_window(cands.data(), n, lower, upper, domain, first);
+    } else {
+      index = find_name_index(cands.data(), n, body, domain);
+    }
+    if (index < 0) continue;
+
+    if (sign != 0 && count != 0) {
+      const long long moved = (sign == '+') ? index + count : index - count;
+      if (moved < 0 || moved >= n) continue;
+      index = static_cast<int>(moved);
+    }
+    if (out != nullptr) *out = &cands[index]->record;
+    return 0;
+  }
+  return -1;
+}
+
+int select_latest(const VersionNode* list, int domain, const VersionRecord** out) {
+  const VersionRecord* chosen = nullptr;
+  for (const VersionNode* n = list; n != nullptr; n = n->next) {
+    const VersionRecord& r = n->record;
+    if (std::strcmp(r.name(), "LATEST") != 0) continue;
+    if (domain != 0) {
+      if (r.domain() == domain) {
+        chosen = &r;
+        break;
+      }
+    } else if (chosen == nullptr || r.st_mtime() > chosen->st_mtime()) {
+      chosen = &r;
+    }
+  }
+  if (chosen == nullptr) {
+    for (const VersionNode* n = list; n != nullptr; n = n->next) {
+      if (chosen == nullptr || n->record.st_mtime() > chosen->st_mtime()) chosen = &n->record;
+    }
+  }
+  if (chosen == nullptr) return -1;
+  if (out != nullptr) *out = chosen;
+  return 0;
+}
+
+const VersionRecord* resolve_alias(const VersionNode* list, const char* name, int flags,
+                                   int depth) {
+  if (depth > kAliasDepthMax || name == nullptr) return nullptr;
+  const VersionNode* node = list;
+  while (node != nullptr && std::strcmp(node->record.name(), name) != 0) node = node->next;
+  if (node == nullptr) return nullptr;
+  if (node->record.is(VR_ALIAS) && (flags & kSelectFollowAlias) != 0) {
+    if (!node->alias) return nullptr;  // an alias without a target stands for nothing
+    return resolve_alias(list, node->alias->c_str(), flags, depth + 1);
+  }
+  return &node->record;
+}
+
+int select_version(plat::Stream* s, const RfileHeader& header, const char* expr, int domain,
+                   const VersionRecord** out, int flags, VersionList* list_out) {
+  if (out != nullptr) *out = nullptr;
+  VersionList local = read_version_list(s, header);
+  const VersionNode* list = local.get();
+  if (list_out != nullptr) *list_out = std::move(local);
+  if (list == nullptr) return -1;
+
+  const VersionRecord* chosen = nullptr;
+  const int rc = expr != nullptr ? eval_selection(list, expr, domain, &chosen)
+                                 : select_latest(list, domain, &chosen);
+  if (rc != 0) return -1;
+
+  if (chosen->is(VR_ALIAS) && (flags & kSelectFollowAlias) != 0) {
+    chosen = resolve_alias(list, chosen->name(), kSelectFollowAlias, 0);
+    if (chosen == nullptr) return -1;
+  }
+  // Without list_out the list dies with this call, so nothing may point into it.
+  if (out != nullptr && list_out != nullptr) *out = chosen;
+  return 0;
+}
+
+}  // namespace vorn

@@ -1,0 +1,142 @@
+#include "store/version_list.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+namespace vorn {
+
+namespace {
+
+// The record's first length() bytes in a zero-filled buffer: a node's copy.
+VersionRecord copy_record(const VersionRecord& src) {
+  VersionRecord r;
+  const size_t n = static_cast<size_t>(std::clamp(src.length(), 0, kRecordMax));
+  std::memcpy(r.raw, src.raw, n);
+  r.raw[kRecordMax - 1] = 0;
+  return r;
+}
+
+VersionNode* new_node(const VersionRecord& record, const char* alias, VersionNode* next) {
+  auto* node = new VersionNode;
+  node->record = copy_record(record);
+  if (alias != nullptr) node->alias = std::string(alias);
+  node->next = next;
+  return node;
+}
+
+}  // namespace
+
+void free_version_list(VersionNode* first) {
+  while (first != nullptr) {
+    VersionNode* next = first->next;
+    delete first;
+    first = next;
+  }
+}
+
+char* split_alias(char* name) {
+  char* gt = std::strrchr(name, '>');
+  if (gt == nullptr) return nullptr;
+  *gt = '\0';
+  return gt + 1;
+}
+
+// A marker's name is "text<version"; the marker is cleared by a record whose
+// name is that text.  Since a marker's name always sorts after its own text,
+// an insertion never meets the marker that its name would clear: the walk in
+// list_insert stops at the marker and puts the record in front of it.
+// Markers end by expiry, or when a later marker of the same name and domain
+// supersedes them (a check-in releases a marker that way, with an expiry in
+// the past).
+bool marker_cleared_by(const char* marker_name, const char* other) {
+  const char* lt = std::strrchr(marker_name, '<');
+  if (lt == nullptr) return false;
+  const size_t text_len = static_cast<size_t>(lt - marker_name);
+  return std::strlen(other) == text_len && std::memcmp(marker_name, other, text_len) == 0;
+}
+
+VersionNode* list_insert(VersionNode* first, VersionRecord* buffer) {
+  buffer->raw[kRecordMax - 1] = 0;
+  const char* alias = buffer->is(VR_ALIAS) ? split_alias(buffer->name()) : nullptr;
+  const bool incoming_marker = buffer->is(VR_MARKER);
+  const char* name = buffer->name();
+  const int32_t ctime = buffer->st_ctime();
+  const int32_t domain = buffer->domain();
+
+  VersionNode** link = &first;
+  while (VersionNode* node = *link) {
+    const VersionRecord& r = node->record;
+    const int cmp = std::strcmp(r.name(), name);
+    if (cmp == 0 && r.domain() == domain) {
+      if (r.st_ctime() > ctime) return first;  // the list holds a newer one
+      node->record = copy_record(*buffer);
+      if (alias != nullptr) node->alias = std::string(alias);
+      return first;
+    }
+    if (cmp > 0) {
+      *link = new_node(*buffer, alias, node);
+      return first;
+    }
+    // The walk passes this node (it sorts before the incoming name, or has
+    // the same name and another domain): an older marker that the incoming
+    // record clears goes.  The node where the walk ends is never cleared.
+    if (!incoming_marker && r.is(VR_MARKER) && r.st_ctime() < ctime && marker_cleared_by(r.name(), name)) {
+      *link = node->next;
+      delete node;
+      continue;
+    }
+    link = &node->next;
+  }
+  *link = new_node(*buffer, alias, nullptr);
+  return first;
+}
+
+VersionList read_version_list(plat::Stream* s, const RfileHeader& header) {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  VersionNode* first = nullptr;
+  VersionRecord buffer;
+
+  // The appended area runs to the end of the file.  An offset that cannot
+  // be reached holds no records.
+  if (plat::kqseek(s, header.append_offset(), 0) >= 0) {
+    while (read_record(s, &buffer) != nullptr) first = list_insert(first, &buffer);
+  }
+
+  // The table area: a record that starts below table_end is read whole.
+  // Every record moves the stream forward, so the walk ends.
+  if (plat::kqseek(s, header.table_offset(), 0) >= 0) {
+    for (;;) {
+      const int64_t at = plat::kqtell(s);
+      if (at < 0 || at >= header.table_end()) break;
+      if (read_record(s, &buffer) == nullptr) break;
+      first = list_insert(first, &buffer);
+    }
+  }
+
+  // Drop the markers that expired before now.
+  VersionNode** link = &first;
+  while (VersionNode* node = *link) {
+    if (node->record.is(VR_MARKER) && static_cast<int64_t>(node->record.st_mtime()) < now) {
+      *link = node->next;
+      delete node;
+    } else {
+      link = &node->next;
+    }
+  }
+  return VersionList(first);
+}
+
+const VersionRecord* find_by_version_time(const VersionNode* first, int32_t t) {
+  for (const VersionNode* n = first; n != nullptr; n = n->next)
+    if (n->record.st_mtime() == t) return &n->record;
+  return nullptr;
+}
+
+int by_version_time(const void* a, const void* b) {
+  const int32_t ta = (*static_cast<const VersionNode* const*>(a))->record.st_mtime();
+  const int32_t tb = (*static_cast<const VersionNode* const*>(b))->record.st_mtime();
+  return (ta > tb) - (ta < tb);
+}
+
+}  // namespace vorn

@@ -1,0 +1,414 @@
+// The listing line formatter, and the revlist program run end to end on
+// fixture rfiles.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+// <sys/stat.h> (also brought in by gtest) makes st_atime, st_mtime and
+// st_ctime macros, which would rewrite the record's accessors.
+#undef st_atime
+#undef st_mtime
+#undef st_ctime
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cmd/revlist/listing.h"
+#include "platform/format.h"
+#include "platform/ids.h"
+#include "platform/timefmt.h"
+#include "tests/support/rfile_writer.h"
+#include "tests/support/run.h"
+
+namespace vorn {
+namespace {
+
+using testing::RecordSpec;
+using testing::RfileBuilder;
+using testing::RunResult;
+using testing::TempDir;
+
+// Uids and gids without passwd or group entries print as their numbers.
+constexpr int kUid = 54321;
+constexpr int kGid = 54322;
+
+StatBlock stat_of(uint32_t mode) {
+  StatBlock st;
+  st.set(stat_off::st_mode, static_cast<int32_t>(mode));
+  st.set(stat_off::st_ino, 42);
+  st.set(stat_off::st_nlink, 1);
+  st.set(stat_off::st_uid, kUid);
+  st.set(stat_off::st_gid, kGid);
+  st.set(stat_off::st_size, 1234);
+  st.set(stat_off::st_mtime, 978393600);  // Jan  2  2001
+  st.set(stat_off::st_ctime, 1015113600); // Mar  3  2002
+  st.set(stat_off::st_atime, 1052092800); // May  5  2003
+  return st;
+}
+
+std::string line_of(const StatBlock& st, uint32_t flags, const char* name = "./VORN/foo",
+                    const char* link = "1.2", const char* info = nullptr) {
+  std::string line;
+  const size_t n = format_list_line(&line, name, st, info, link, flags);
+  EXPECT_EQ(n, line.size());
+  return line;
+}
+
+std::string date_of(int32_t t) {
+  char buf[128];
+  char* end = plat::tmform(buf, sizeof buf, "%?%l", static_cast<time_t>(t));
+  return std::string(buf, end);
+}
+
+class ListingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+};
+
+TEST_F(ListingTest, NameTypeMarkAndLink) {
+  struct L {
+    uint32_t mode, flags;
+    const char* link;
+    std::string want;
+  };
+  const std::vector<L> cases = {
+      {0100644, 0, "1.2", "./VORN/foo/1.2"},
+      {0100644, kListMark, "1.2", "./VORN/foo/1.2"},
+      {0100755, 0, "1.2", "./VORN/foo/1.2"},
+      {0100755, kListMark, "1.2", "./VORN/foo*/1.2"},
+      {0100640 | 0010, kListMark, "1.2", "./VORN/foo*/1.2"},  // group execute alone
+      {0100641, kListMark, "1.2", "./VORN/foo*/1.2"},         // others execute alone
+      {040755, 0, nullptr, "./VORN/foo"},
+      {040755, kListMark, nullptr, "./VORN/foo/"},
+      {0120777, 0, "1.2", "./VORN/foo->1.2"},
+      {0120777, kListMark, "1.2", "./VORN/foo@->1.2"},
+      {0100644, kListIno, "1.2", "    42 ./VORN/foo/1.2"},
+      {0100644, kListBlocks, "1.2", "    2 ./VORN/foo/1.2"},  // 1234 bytes: 2 blocks of 1024
+      {0100644, kListIno | kListBlocks, "1.2", "    42     2 ./VORN/foo/1.2"},
+  };
+  for (const L& c : cases) {
+    EXPECT_EQ(line_of(stat_of(c.mode), c.flags, "./VORN/foo", c.link), c.want)
+        << std::oct << c.mode << " flags " << std::hex << c.flags;
+  }
+}
+
+TEST_F(ListingTest, InfoTextPrecedesName) {
+  EXPECT_EQ(line_of(stat_of(0100644), 0, "p", "n", "info"), "info p/n");
+}
+
+TEST_F(ListingTest, BlockCountFromStoredBlocks) {
+  StatBlock st = stat_of(0100644);
+  st.set(stat_off::st_blocks, 8);
+  EXPECT_EQ(line_of(st, kListBlocks), "    4 ./VORN/foo/1.2");
+}
+
+// The mode and date texts are the library's; the test checks what stands
+// around them and which time is shown.
+TEST_F(ListingTest, LongColumns) {
+  const StatBlock st = stat_of(0100644);
+  struct C {
+    uint32_t flags;
+    std::string after_mode;
+  };
+  const std::string mdate = date_of(st.st_mtime()), cdate = date_of(st.st_ctime()),
+                    adate = date_of(st.st_atime());
+  ASSERT_NE(mdate, cdate);
+  ASSERT_NE(mdate, adate);
+  const std::vector<C> cases = {
+      {kListLong, "  1 54321    54322       1234 " + mdate + " ./VORN/foo/1.2"},
+      {kListLong | kListCtime, "  1 54321    54322       1234 " + cdate + " ./VORN/foo/1.2"},
+      {kListLong | kListAtime, "  1 54321    54322       1234 " + adate + " ./VORN/foo/1.2"},
+      {kListLong | kListAtime | kListCtime, "  1 54321    54322       1234 " + adate + " ./VORN/foo/1.2"},
+      {kListLong | kListNoGroup, "  1 54321       1234 " + mdate + " ./VORN/foo/1.2"},
+      {kListLong | kListNoOwner, "  1 54322       1234 " + mdate + " ./VORN/foo/1.2"},
+      {kListLong | kListNoOwner | kListNoGroup, "  1    1234 " + mdate + " ./VORN/foo/1.2"},
+  };
+  for (const C& c : cases) {
+    const std::string line = line_of(st, c.flags);
+    ASSERT_GT(line.size(), 10u);
+    EXPECT_EQ(line.substr(0, 10), plat::fmtmode(st.st_mode(), 0));
+    EXPECT_EQ(line.substr(10), c.after_mode) << std::hex << c.flags;
+  }
+  // Number columns come before the mode.
+  const std::string line = line_of(st, kListLong | kListIno);
+  EXPECT_EQ(line.substr(0, 7), "    42 ");
+  EXPECT_EQ(line.substr(17), "  1 54321    54322       1234 " + mdate + " ./VORN/foo/1.2");
+}
+
+TEST_F(ListingTest, DevicesShowTheirNumberInTheSizeColumn) {
+  for (uint32_t mode : {020644u, 060644u}) {
+    StatBlock st = stat_of(mode);
+    st.set(stat_off::st_rdev, (8 << 8) | 1);
+    const std::string dev = plat::fmtdev((8 << 8) | 1);
+    char column[32];
+    std::snprintf(column, sizeof column, "%8s ", dev.c_str());
+    const std::string line = line_of(st, kListLong);
+    EXPECT_EQ(line.substr(10), std::string("  1 54321    54322   ") + column + date_of(st.st_mtime()) +
+                                   " ./VORN/foo/1.2")
+        << std::oct << mode;
+  }
+}
+
+TEST_F(ListingTest, WideValuesShiftLaterColumns) {
+  StatBlock st = stat_of(0100644);
+  st.set(stat_off::st_uid, 1234567890);
+  st.set(stat_off::st_gid, 2123456789);
+  st.set(stat_off::st_size, 2000000000);
+  st.set(stat_off::st_nlink, 12345);
+  // The size column brings no blank of its own, so a full-width group runs
+  // straight into a full-width size.
+  EXPECT_EQ(line_of(st, kListLong).substr(10),
+            "12345 1234567890 21234567892000000000 " + date_of(st.st_mtime()) + " ./VORN/foo/1.2");
+}
+
+TEST_F(ListingTest, LongPathsAndNamesPrintWhole) {
+  const std::string path(700, 'p');
+  const std::string name(255, 'n');
+  EXPECT_EQ(line_of(stat_of(0100644), kListIno | kListMark, path.c_str(), name.c_str()),
+            "    42 " + path + "/" + name);
+}
+
+TEST_F(ListingTest, ListEntryPrintsAliasTarget) {
+  struct E {
+    uint32_t mode;
+    const char* alias;
+    std::string want;
+  };
+  const std::vector<E> cases = {
+      {0100644, nullptr, "./VORN/foo/v\n"},
+      {0100644, "", "./VORN/foo/v\n"},
+      {0100644, "1.2", "./VORN/foo/v\t->1.2\n"},
+      {040755, "1.2", "./VORN/foo\t->1.2\n"},
+  };
+  for (const E& c : cases) {
+    ::testing::internal::CaptureStdout();
+    list_entry("./VORN/foo", stat_of(c.mode), "v", 0, c.alias);
+    std::fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.want);
+  }
+}
+
+// ---- revlist end to end ----
+
+RecordSpec rec(const std::string& name, uint32_t mode, int32_t domain, int32_t ino,
+               uint32_t flags = 0) {
+  RecordSpec s;
+  s.name = name;
+  s.mode = mode;
+  s.domain = domain;
+  s.ino = ino;
+  s.flags = flags;
+  s.uid = kUid;
+  s.gid = kGid;
+  s.size = 77;
+  s.mtime = 978393600;
+  s.ctime = 1015113600;
+  s.atime = 1052092800;
+  return s;
+}
+
+// Records in list order: 1.1 1.2 al dir lnk noal.
+RfileBuilder foo_rfile() {
+  RfileBuilder b;
+  b.set_base("hello\n");
+  b.add_table(rec("1.1", 0100644, 1, 11, VR_BASE));
+  b.add_table(rec("1.2", 0100755, 2, 12));
+  b.add_table(rec("dir", 040755, 1, 14));
+  b.add_table(rec("lnk", 0120777, 2, 15));
+  b.add_appended(rec("al>1.2", 0100644, 1, 13, VR_ALIAS));
+  b.add_appended(rec("noal>", 0100644, 1, 16, VR_ALIAS));
+  return b;
+}
+
+RfileBuilder one_record_rfile(const std::string& name) {
+  RfileBuilder b;
+  b.add_table(rec(name, 0100644, 1, 1));
+  return b;
+}
+
+class RevlistTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    ASSERT_TRUE(foo_rfile().write(dir_.file("VORN/foo")));
+  }
+
+  RunResult run(const std::vector<std::string>& args) {
+    return testing::run_program(testing::bin_path("revlist"), args, dir_.path());
+  }
+
+  TempDir dir_;
+};
+
+const char kFooLines[] =
+    "VORN/foo/1.1\n"
+    "VORN/foo/1.2\n"
+    "VORN/foo/al\t->1.2\n"
+    "VORN/foo\n"
+    "VORN/foo->lnk\n"
+    "VORN/foo/noal\n";
+
+TEST_F(RevlistTest, ListsEveryRecordInListOrder) {
+  RunResult r = run({"VORN/foo"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("\nVORN/foo:\n") + kFooLines);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(RevlistTest, NoOperandsPrintNothing) {
+  RunResult r = run({});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(RevlistTest, Options) {
+  struct O {
+    std::vector<std::string> args;
+    std::string lines;
+  };
+  const std::vector<O> cases = {
+      {{"-m", "VORN/foo"},
+       "VORN/foo/1.1\nVORN/foo*/1.2\nVORN/foo/al\t->1.2\nVORN/foo/\nVORN/foo@->lnk\nVORN/foo/noal\n"},
+      {{"-i", "VORN/foo"},
+       "     1 VORN/foo/1.1\n     2 VORN/foo/1.2\n     1 VORN/foo/al\t->1.2\n"
+       "     1 VORN/foo\n     2 VORN/foo->lnk\n     1 VORN/foo/noal\n"},
+      {{"-v", "1.2", "VORN/foo"}, "VORN/foo/1.2\n"},
+      {{"-v", "al", "VORN/foo"}, "VORN/foo/al\t->1.2\n"},  // the alias itself
+      {{"-v", "noal", "VORN/foo"}, "VORN/foo/noal\n"},
+      {{"-v", "zz/dir", "VORN/foo"}, "VORN/foo\n"},
+      {{"-v", "BASE", "-m", "VORN/foo"}, "VORN/foo/1.1\n"},
+      {{"-v", "zz", "VORN/foo"}, ""},
+      {{"-v", "", "VORN/foo"}, ""},
+      {{"-o", "1", "-v", "1.2", "VORN/foo"}, ""},
+      {{"-o", "2", "-v", "1.2", "VORN/foo"}, "VORN/foo/1.2\n"},
+      {{"-o", "2", "-v", "al", "VORN/foo"}, ""},
+      {{"-o", "2", "VORN/foo"}, kFooLines},  // -o alone narrows nothing
+      {{"-iv", "lnk", "VORN/foo"}, "     2 VORN/foo->lnk\n"},
+  };
+  for (const O& c : cases) {
+    RunResult r = run(c.args);
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    EXPECT_EQ(r.status, 0) << joined;
+    EXPECT_EQ(r.out, "\nVORN/foo:\n" + c.lines) << joined;
+  }
+}
+
+TEST_F(RevlistTest, LongListingShowsTheChosenTime) {
+  struct T {
+    std::vector<std::string> args;
+    int32_t shown;
+  };
+  const std::vector<T> cases = {
+      {{"-l"}, 978393600},
+      {{"-l", "-c"}, 1015113600},
+      {{"-l", "-u"}, 1052092800},
+      {{"-l", "-c", "-u"}, 1052092800},
+      {{"-l", "-u", "-c"}, 1015113600},
+      {{"-lcu"}, 1052092800},
+  };
+  for (T c : cases) {
+    c.args.insert(c.args.end(), {"-v", "1.1", "VORN/foo"});
+    RunResult r = run(c.args);
+    ASSERT_EQ(r.status, 0);
+    const std::string want = "  1 54321    54322         77 " + date_of(c.shown) + " VORN/foo/1.1\n";
+    const std::string head = "\nVORN/foo:\n";
+    ASSERT_EQ(r.out.substr(0, head.size()), head);
+    const std::string line = r.out.substr(head.size());
+    ASSERT_GT(line.size(), 10u);
+    EXPECT_EQ(line.substr(10), want) << c.args[1];
+  }
+}
+
+TEST_F(RevlistTest, LongListingWithDomainColumn) {
+  RunResult r = run({"-il", "-v", "lnk", "VORN/foo"});
+  const std::string head = "\nVORN/foo:\n";
+  ASSERT_EQ(r.out.substr(0, head.size()), head);
+  const std::string line = r.out.substr(head.size());
+  EXPECT_EQ(line.substr(0, 7), "     2 ");
+  EXPECT_EQ(line.substr(17), "  1 54321    54322         77 " + date_of(978393600) + " VORN/foo->lnk\n");
+}
+
+TEST_F(RevlistTest, OperandLookup) {
+  ASSERT_TRUE(dir_.write_file("foo", "working text\n"));
+  ASSERT_TRUE(dir_.write_file("bar", "working text\n"));
+  ASSERT_TRUE(dir_.write_file("VORN/baz", "not an rfile at all, long enough to hold a header....\n"));
+  ASSERT_TRUE(dir_.write_file("qux", "working text\n"));
+  ASSERT_TRUE(dir_.write_file("VORN/qux", "VORX and more bytes than a header takes up, really\n"));
+  ASSERT_TRUE(one_record_rfile("wrong").write(dir_.file("src/VORN/foo")));
+  ASSERT_TRUE(one_record_rfile("right").write(dir_.file("VORN/src/foo")));
+  ASSERT_TRUE(one_record_rfile("only").write(dir_.file("direct")));
+  ASSERT_TRUE(RfileBuilder().write(dir_.file("VORN/empty")));
+
+  struct Q {
+    std::string operand, out;
+  };
+  const std::vector<Q> cases = {
+      {"foo", std::string("\n./VORN/foo:\n") +
+                  "./VORN/foo/1.1\n./VORN/foo/1.2\n./VORN/foo/al\t->1.2\n./VORN/foo\n"
+                  "./VORN/foo->lnk\n./VORN/foo/noal\n"},
+      {"direct", "\ndirect:\ndirect/only\n"},
+      {"src/foo", "\n./VORN/src/foo:\n./VORN/src/foo/right\n"},
+      {"missing", "can't open ./VORN/missing\n"},
+      {"bar", "[./VORN/bar] not a rfile\n"},
+      {"baz", "[./VORN/baz] not a rfile\n"},
+      {"qux", "[./VORN/qux] not a rfile\n"},
+      {"VORN", "[./VORN/VORN] not a rfile\n"},  // a directory is no rfile
+      {"empty", "\n./VORN/empty:\n"},
+  };
+  for (const Q& c : cases) {
+    RunResult r = run({c.operand});
+    EXPECT_EQ(r.status, 0) << c.operand;
+    EXPECT_EQ(r.out, c.out) << c.operand;
+  }
+
+  // Operands are handled one after another; failures leave the status 0.
+  RunResult r = run({"-v", "1.1", "missing", "foo", "bar", "VORN/foo"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "can't open ./VORN/missing\n"
+            "\n./VORN/foo:\n./VORN/foo/1.1\n"
+            "[./VORN/bar] not a rfile\n"
+            "\nVORN/foo:\nVORN/foo/1.1\n");
+}
+
+TEST_F(RevlistTest, LongPathsPrintWhole) {
+  std::string rel;
+  for (int i = 0; i < 6; ++i) rel += std::string(200, static_cast<char>('a' + i)) + "/";
+  rel += "foo";
+  ASSERT_TRUE(one_record_rfile("1.1").write(dir_.file("VORN/" + rel)));
+  RunResult r = run({rel});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "\n./VORN/" + rel + ":\n./VORN/" + rel + "/1.1\n");
+
+  RunResult missing = run({rel + "x"});
+  EXPECT_EQ(missing.out.substr(0, 20), "can't open ./VORN/aa");
+}
+
+TEST_F(RevlistTest, BadOptionsPrintUsageAndListingGoesOn) {
+  const std::string usage = "Usage: revlist iclmu [-v versions] [rfile ..]\n";
+  struct B {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<B> cases = {
+      {{"-z", "VORN/foo"}, usage + "\nVORN/foo:\n" + kFooLines},
+      {{"-z", "-v", "1.1", "VORN/foo"}, usage + "\nVORN/foo:\nVORN/foo/1.1\n"},
+      {{"-v"}, usage},
+      {{"-o"}, usage},
+  };
+  for (const B& c : cases) {
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.status, 0) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+  }
+}
+
+}  // namespace
+}  // namespace vorn

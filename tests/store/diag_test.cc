@@ -1,0 +1,256 @@
+#include "store/diag.h"
+#include "store/rfile.h"  // before gtest, whose <sys/stat.h> would rewrite its st_* names
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace vorn {
+namespace {
+
+// What the calls in f print on standard output.
+template <typename F>
+std::string printed(F f) {
+  ::testing::internal::CaptureStdout();
+  f();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+class DebugLevel : public ::testing::Test {
+ protected:
+  void TearDown() override { debug_level = 0; }
+};
+
+TEST_F(DebugLevel, FiltersByLevelAndPrefixesTheLevel) {
+  struct Case {
+    int debug, level;
+    const char* out;
+  } cases[] = {
+      {0, 0, "hello 42\n"}, {0, 1, ""},           {0, 3, ""},           {3, 0, "hello 42\n"},
+      {3, 1, "[1] hello 42\n"}, {3, 3, "[3] hello 42\n"}, {3, 5, ""}, {5, 5, "[5] hello 42\n"},
+      {-1, 1, ""},          // a negative level lets no traced message through
+  };
+  for (const Case& c : cases) {
+    debug_level = c.debug;
+    EXPECT_EQ(printed([&] { diag_log(c.level, "hello %d", 42); }), c.out)
+        << "debug " << c.debug << " level " << c.level;
+  }
+}
+
+TEST_F(DebugLevel, LongMessageIsCutTo1023Characters) {
+  const std::string text(2000, 'x');
+  EXPECT_EQ(printed([&] { diag_log(0, "%s", text.c_str()); }), std::string(1023, 'x') + "\n");
+  debug_level = 2;
+  EXPECT_EQ(printed([&] { diag_log(2, "%s", text.c_str()); }), "[2] " + std::string(1023, 'x') + "\n");
+  // Exactly 1023 characters come through whole.
+  EXPECT_EQ(printed([&] { diag_log(0, "%s", text.substr(0, 1023).c_str()); }), text.substr(0, 1023) + "\n");
+}
+
+TEST_F(DebugLevel, PercentInAnArgumentIsNotFormattedAgain) {
+  EXPECT_EQ(printed([] { diag_log(0, "%s", "100%s %d"); }), "100%s %d\n");
+}
+
+TEST(PrintUsage, PrintsOneUsageLine) {
+  EXPECT_EQ(printed([] { print_usage("revget [-v expr] file ..."); }), "Usage: revget [-v expr] file ...\n");
+}
+
+class DomainTable : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    reset_domain_table(nullptr, nullptr);
+    debug_level = 0;
+  }
+  // domain_count: the first index whose name is null, counting slot 0.
+  static int count() {
+    int n = 1;
+    while (domain_name(n) != nullptr) ++n;
+    return n;
+  }
+};
+
+TEST_F(DomainTable, BuildsFromTheListAndFindsTheHost) {
+  struct Case {
+    const char* list;
+    const char* host;
+    int count;
+    int current;
+  } cases[] = {
+      {"north south east", "south", 4, 2},
+      {"north south east", "west", 4, 0},
+      {"north", "north", 2, 1},
+      {"", "north", 1, 0},
+      {"a b c d e f g h i j k l", "j", 11, 10},
+      {"a b c d e f g h i j k l", "k", 11, 0},  // past the tenth name
+      {"dup dup", "dup", 3, 1},                  // the lowest slot
+      {"a b ", "b", 3, 2},                       // a trailing blank adds no name
+  };
+  for (const Case& c : cases) {
+    reset_domain_table(c.list, c.host);
+    EXPECT_EQ(current_domain_index(), c.current) << c.list << " / " << c.host;
+    EXPECT_EQ(count(), c.count) << c.list;
+    EXPECT_EQ(domain_name(0), nullptr);
+    EXPECT_EQ(domain_name(c.count), nullptr);
+    EXPECT_EQ(domain_name(c.count + 1), nullptr);
+    EXPECT_EQ(domain_name(-1), nullptr);
+  }
+}
+
+TEST_F(DomainTable, LooksUpNamesExactly) {
+  reset_domain_table("alpha beta gamma", "beta");
+  EXPECT_EQ(domain_index("alpha"), 1);
+  EXPECT_EQ(domain_index("gamma"), 3);
+  EXPECT_EQ(domain_index("Alpha"), -1);
+  EXPECT_EQ(domain_index("alph"), -1);
+  EXPECT_EQ(domain_index(""), -1);
+  EXPECT_STREQ(domain_name(2), "beta");
+
+  reset_domain_table("", "x");
+  EXPECT_EQ(domain_index("x"), -1);
+  EXPECT_EQ(domain_index(""), -1);
+
+  reset_domain_table("a b c d e f g h i j k l", "a");
+  EXPECT_EQ(domain_index("j"), 10);
+  EXPECT_EQ(domain_index("k"), -1);
+  EXPECT_EQ(domain_index("l"), -1);
+}
+
+TEST_F(DomainTable, UnknownHostIsReportedAtLevelThreeOnce) {
+  debug_level = 3;
+  reset_domain_table("north south", "west");
+  EXPECT_EQ(printed([] { EXPECT_EQ(current_domain_index(), 0); }), "[3] current doamin west is not ed\n");
+  EXPECT_EQ(printed([] { domain_index("north"); }), "");  // built once
+
+  debug_level = 0;
+  reset_domain_table("north south", "west");
+  EXPECT_EQ(printed([] { current_domain_index(); }), "");
+
+  debug_level = 3;
+  reset_domain_table("north south", "north");
+  EXPECT_EQ(printed([] { current_domain_index(); }), "");
+}
+
+TEST_F(DomainTable, HostNameIsCutTo19Characters) {
+  reset_domain_table("abcdefghijklmnopqrs other", "abcdefghijklmnopqrstuvwxyz");
+  char host[20];
+  host_domain(host, sizeof host);
+  EXPECT_STREQ(host, "abcdefghijklmnopqrs");
+  EXPECT_EQ(current_domain_index(), 1);
+
+  char small[4];
+  host_domain(small, sizeof small);
+  EXPECT_STREQ(small, "abc");
+}
+
+TEST_F(DomainTable, BuiltInTableKnowsItsHost) {
+  reset_domain_table(nullptr, nullptr);
+  char host[20];
+  host_domain(host, sizeof host);
+  const int current = current_domain_index();
+  if (current != 0) {
+    EXPECT_STREQ(domain_name(current), host);
+    EXPECT_EQ(domain_index(host), current);
+  } else {
+    EXPECT_EQ(domain_index(host), -1);
+  }
+}
+
+TEST(SplitFields, SplitsInPlace) {
+  struct Case {
+    const char* text;
+    int max;
+    char separator;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {"a//b", 50, '/', {"a", "", "b"}},
+      {"a/b/", 50, '/', {"a", "b"}},
+      {"", 50, '/', {}},
+      {"a/b/c", 2, '/', {"a", "b"}},
+      {"/a", 50, '/', {"", "a"}},
+      {"/", 50, '/', {""}},
+      {"abc", 50, '/', {"abc"}},
+      {"a b", 50, ' ', {"a", "b"}},
+      {"a/b", 0, '/', {}},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    std::vector<char*> fields(static_cast<size_t>(c.max) + 1, nullptr);
+    const int n = split_fields(text.data(), fields.data(), c.max, c.separator);
+    ASSERT_EQ(n, static_cast<int>(c.fields.size())) << c.text;
+    for (int i = 0; i < n; ++i) EXPECT_EQ(fields[i], c.fields[i]) << c.text << " field " << i;
+    // The slots behind the fields point at the empty rest, or at the text
+    // left unsplit once max fields were taken.
+    for (int i = n; i < c.max; ++i) ASSERT_NE(fields[i], nullptr) << c.text << " slot " << i;
+    EXPECT_EQ(fields[c.max], nullptr) << "wrote past max: " << c.text;
+  }
+}
+
+TEST(SplitFields, UnusedSlotsPointAtAnEmptyStringOrTheRest) {
+  std::string text = "a//b";
+  char* fields[50];
+  ASSERT_EQ(split_fields(text.data(), fields, 50, '/'), 3);
+  for (int i = 3; i < 50; ++i) EXPECT_STREQ(fields[i], "") << i;
+
+  std::string capped = "a/b/c/d";
+  char* two[2];
+  ASSERT_EQ(split_fields(capped.data(), two, 2, '/'), 2);
+  EXPECT_STREQ(two[1], "b");  // the rest after the second separator is ignored
+}
+
+TEST(CompactFields, MovesNonEmptyFieldsToTheFront) {
+  char a[] = "a", b[] = "b", c[] = "c", e1[] = "", e2[] = "";
+  char* fields[] = {e1, a, e2, b, c};
+  EXPECT_EQ(compact_fields(fields, 5), 3);
+  EXPECT_STREQ(fields[0], "a");
+  EXPECT_STREQ(fields[1], "b");
+  EXPECT_STREQ(fields[2], "c");
+
+  char* only_empty[] = {e1, e2};
+  EXPECT_EQ(compact_fields(only_empty, 2), 0);
+  char* beyond[] = {e1, a};
+  EXPECT_EQ(compact_fields(beyond, 1), 0);  // only the first count slots
+  EXPECT_EQ(beyond[1], a);
+}
+
+TEST(Memdup, CopiesIntoANewBlock) {
+  const char data[] = {'x', '\0', 'y', 'z'};
+  char* copy = static_cast<char*>(memdup(data, sizeof data));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy, data);
+  EXPECT_EQ(std::memcmp(copy, data, sizeof data), 0);
+  std::free(copy);
+
+  void* empty = memdup(data, 0);
+  EXPECT_NE(empty, nullptr);
+  std::free(empty);
+}
+
+TEST(CanonicalCopy, CanonicalisesACopy) {
+  struct Case {
+    const char* path;
+    const char* canonical;
+  } cases[] = {
+      {"a//b/./c/", "a/b/c"},
+      {"/x/y/../z", "/x/z"},
+      {"./VORN/f", "VORN/f"},
+  };
+  for (const Case& c : cases) {
+    std::string path = c.path;
+    char buffer[kPathMax];
+    EXPECT_EQ(canonical_copy(path.c_str(), buffer), buffer) << c.path;
+    EXPECT_STREQ(buffer, c.canonical) << c.path;
+    EXPECT_EQ(path, c.path);
+  }
+}
+
+TEST(CanonicalCopy, RefusesWhatCannotBeCanonicalised) {
+  char buffer[kPathMax];
+  EXPECT_EQ(canonical_copy("", buffer), nullptr);
+  const std::string too_long(kPathMax, 'p');
+  EXPECT_EQ(canonical_copy(too_long.c_str(), buffer), nullptr);
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,139 @@
+#include "tests/support/rfile_writer.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "store/coding.h"
+
+namespace vorn::testing {
+
+namespace {
+
+// Bytes a record takes in its area: the record, and its data when inline.
+size_t area_bytes(const RecordSpec& spec) {
+  size_t n = static_cast<size_t>(make_record(spec).length());
+  if (spec.flags & VR_INLINE) n += spec.data.size();
+  return n;
+}
+
+bool elsewhere(const RecordSpec& spec) {
+  return spec.data_elsewhere && !(spec.flags & VR_INLINE);
+}
+
+}  // namespace
+
+vorn::VersionRecord make_record(const RecordSpec& spec) {
+  vorn::VersionRecord r;
+  size_t name_len = std::min(spec.name.size(), static_cast<size_t>(kNameMax));
+  r.set_length(static_cast<int32_t>(kRecordMin + name_len));
+  r.set_flags(spec.flags);
+  r.set_data_offset(0);
+  r.set_data_size(static_cast<int32_t>(spec.data.size()));
+  r.stat_set(stat_off::st_mode, static_cast<int32_t>(spec.mode));
+  r.stat_set(stat_off::st_ino, spec.ino);
+  r.stat_set(stat_off::st_nlink, spec.nlink);
+  r.stat_set(stat_off::st_uid, spec.uid);
+  r.stat_set(stat_off::st_gid, spec.gid);
+  r.stat_set(stat_off::st_size, spec.size);
+  r.stat_set(stat_off::st_atime, spec.atime);
+  r.stat_set(stat_off::st_mtime, spec.mtime);
+  r.stat_set(stat_off::st_ctime, spec.ctime);
+  r.set_domain(spec.domain);
+  std::copy_n(spec.name.data(), name_len, r.name());
+  return r;
+}
+
+std::string record_bytes(const vorn::VersionRecord& record) {
+  int32_t len = std::clamp(record.length(), 0, kRecordMax);
+  return std::string(reinterpret_cast<const char*>(record.raw), static_cast<size_t>(len));
+}
+
+void RfileBuilder::set_base(std::string text) { base_ = std::move(text); }
+void RfileBuilder::add_table(RecordSpec spec) { table_.push_back(std::move(spec)); }
+void RfileBuilder::add_appended(RecordSpec spec) { appended_.push_back(std::move(spec)); }
+
+size_t RfileBuilder::table_offset_of(size_t index) const {
+  size_t off = kHeaderSize + base_.size();
+  for (size_t i = 0; i < index && i < table_.size(); ++i) off += area_bytes(table_[i]);
+  return off;
+}
+
+size_t RfileBuilder::appended_offset_of(size_t index) const {
+  size_t off = table_offset_of(table_.size());
+  for (const auto* area : {&table_, &appended_})
+    for (const RecordSpec& spec : *area)
+      if (elsewhere(spec)) off += spec.data.size();
+  for (size_t i = 0; i < index && i < appended_.size(); ++i) off += area_bytes(appended_[i]);
+  return off;
+}
+
+std::string RfileBuilder::bytes() const {
+  const size_t table_offset = table_offset_of(0);
+  const size_t table_end = table_offset_of(table_.size());
+  const size_t append_offset = appended_offset_of(0);
+
+  RfileHeader header;
+  header.set_magic();
+  header.set_table_offset(static_cast<int32_t>(table_offset));
+  header.set_table_end(static_cast<int32_t>(table_end));
+  header.set_append_offset(static_cast<int32_t>(append_offset));
+  header.set_base_offset(kHeaderSize);
+  header.set_base_size(static_cast<int32_t>(base_.size()));
+
+  std::string out(reinterpret_cast<const char*>(header.raw), kHeaderSize);
+  out += base_;
+
+  // Data placed elsewhere lies between the table and the appended area, in
+  // the order of the records (table records first).
+  std::string data_area;
+  std::string appended;
+  size_t data_pos = table_end;
+  auto emit = [&](const RecordSpec& spec, std::string& area) {
+    vorn::VersionRecord r = make_record(spec);
+    if (elsewhere(spec)) {
+      r.set_data_offset(static_cast<int32_t>(data_pos));
+      data_area += spec.data;
+      data_pos += spec.data.size();
+    }
+    area += record_bytes(r);
+    if (spec.flags & VR_INLINE) area += spec.data;
+  };
+  for (const RecordSpec& spec : table_) emit(spec, out);
+  for (const RecordSpec& spec : appended_) emit(spec, appended);
+  out += data_area;
+  out += appended;
+  return out;
+}
+
+bool RfileBuilder::write(const std::string& path) const {
+  std::error_code ec;
+  std::filesystem::path p(path);
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) return false;
+  std::string b = bytes();
+  f.write(b.data(), static_cast<std::streamsize>(b.size()));
+  return static_cast<bool>(f.flush());
+}
+
+std::string cut_to(const std::string& bytes, size_t n) { return bytes.substr(0, std::min(n, bytes.size())); }
+
+std::string overwrite_at(const std::string& bytes, size_t offset, const std::string& patch) {
+  std::string out = bytes;
+  if (out.size() < offset + patch.size()) out.resize(offset + patch.size(), '\0');
+  out.replace(offset, patch.size(), patch);
+  return out;
+}
+
+std::string le32(int32_t value) {
+  uint8_t b[4];
+  encode_i32(b, value);
+  return std::string(reinterpret_cast<const char*>(b), 4);
+}
+
+std::string overwrite_i32(const std::string& bytes, size_t offset, int32_t value) {
+  return overwrite_at(bytes, offset, le32(value));
+}
+
+}  // namespace vorn::testing

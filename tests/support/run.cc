@@ -1,0 +1,176 @@
+#include "tests/support/run.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace vorn::testing {
+
+namespace {
+
+// Child side: everything here must be async-signal-safe until exec.
+// Reports why the child could not start, through the status pipe.
+[[noreturn]] void child_fail(int status_fd, int err) {
+  ssize_t w = write(status_fd, &err, sizeof err);
+  (void)w;
+  _exit(127);
+}
+
+[[noreturn]] void exec_child(const std::string& exe, char* const* argv, const std::string& cwd,
+                             uid_t as_uid, gid_t as_gid, int out_fd, int err_fd, int status_fd) {
+  int null_fd = open("/dev/null", O_RDONLY);
+  if (null_fd >= 0) dup2(null_fd, 0);
+  dup2(out_fd, 1);
+  dup2(err_fd, 2);
+  auto fail = [status_fd](int err) { child_fail(status_fd, err); };
+  if (as_uid != (uid_t)-1 && geteuid() == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(as_gid) != 0 || setuid(as_uid) != 0) fail(errno);
+  }
+  if (!cwd.empty() && chdir(cwd.c_str()) != 0) fail(errno);
+  execv(exe.c_str(), argv);
+  child_fail(status_fd, errno);
+}
+
+}  // namespace
+
+RunResult run_program(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
+                      uid_t as_uid) {
+  RunResult result{-1, "", ""};
+
+  std::vector<std::string> storage;
+  storage.push_back(exe);
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // Looked up before fork: getpwuid is not safe in the child.
+  gid_t as_gid = static_cast<gid_t>(as_uid);
+  if (as_uid != (uid_t)-1) {
+    if (const passwd* pw = getpwuid(as_uid)) as_gid = pw->pw_gid;
+  }
+
+  int out_pipe[2], err_pipe[2], status_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return result;
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return result;
+  }
+  if (pipe2(status_pipe, O_CLOEXEC) != 0) {
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+    return result;
+  }
+
+  pid_t pid = fork();
+  if (pid == 0)
+    exec_child(exe, argv.data(), cwd, as_uid, as_gid, out_pipe[1], err_pipe[1], status_pipe[1]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  close(status_pipe[1]);
+  if (pid < 0) {
+    for (int fd : {out_pipe[0], err_pipe[0], status_pipe[0]}) close(fd);
+    result.err = std::string("fork: ") + std::strerror(errno);
+    return result;
+  }
+
+  // Drain both pipes together so that a child filling one never blocks.
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_count = 2;
+  char buf[4096];
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (pollfd& p : fds)
+    if (p.fd >= 0) close(p.fd);
+
+  int exec_errno = 0;
+  ssize_t got = read(status_pipe[0], &exec_errno, sizeof exec_errno);
+  close(status_pipe[0]);
+
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    result.status = -1;
+    result.err += "cannot start " + exe + ": " + std::strerror(exec_errno) + "\n";
+  } else if (WIFEXITED(wstatus)) {
+    result.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    result.status = 128 + WTERMSIG(wstatus);
+  }
+  return result;
+}
+
+TempDir::TempDir() {
+  char templ[] = "/tmp/vorn-test-XXXXXX";
+  if (mkdtemp(templ) != nullptr) {
+    path_ = templ;
+    // Reachable by a program run under another uid.
+    chmod(templ, 0755);
+  }
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // A test may have left a directory without write or search permission;
+  // give them back so everything can go.
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code ec2;
+    if (it->is_directory(ec2) && !it->is_symlink(ec2))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec2);
+  }
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::file(const std::string& rel) const { return path_ + "/" + rel; }
+
+bool TempDir::write_file(const std::string& rel, const std::string& text) const {
+  std::filesystem::path p(file(rel));
+  std::error_code ec;
+  std::filesystem::create_directories(p.parent_path(), ec);
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  if (!f) return false;
+  f.write(text.data(), static_cast<std::streamsize>(text.size()));
+  return static_cast<bool>(f.flush());
+}
+
+std::string TempDir::read_file(const std::string& rel) const {
+  std::ifstream f(file(rel), std::ios::binary);
+  if (!f) return "";
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace vorn::testing

@@ -1,0 +1,54 @@
+// Runs a built program for end-to-end tests, and scratch directories that
+// clean up after themselves.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace vorn::testing {
+
+struct RunResult {
+  int status;  // exit status; 128 + signal number when killed; -1 when it could not start
+  std::string out, err;
+};
+
+// Starts exe with args (no shell in between) in cwd (the current directory
+// when empty), captures its standard output and error, and waits for it.
+// Standard input is /dev/null.  When as_uid is given and we run as root, the
+// child drops to that uid (and its primary gid, or the same number as gid when
+// the uid has no passwd entry) before exec.
+RunResult run_program(const std::string& exe, const std::vector<std::string>& args,
+                      const std::string& cwd = "", uid_t as_uid = (uid_t)-1);
+
+// VORN_BINARY_DIR "/" program.  Callers are compiled with VORN_BINARY_DIR;
+// the lookup lives in this header so the support library needs no setting.
+#ifdef VORN_BINARY_DIR
+inline std::string bin_path(const char* program) {
+  return std::string(VORN_BINARY_DIR) + "/" + program;
+}
+#endif
+
+// A fresh directory under /tmp, removed with everything in it on
+// destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + rel.
+  std::string file(const std::string& rel) const;
+  // Writes text to rel (parent directories created); true on success.
+  bool write_file(const std::string& rel, const std::string& text) const;
+  // The contents of rel, or "" when it cannot be read.
+  std::string read_file(const std::string& rel) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace vorn::testing
