@@ -10,6 +10,15 @@
 #include <cstdint>
 #include <cstring>
 
+// The C library defines st_atime, st_mtime and st_ctime as macros for the
+// members of struct stat; they would rewrite the accessors below.  Take the
+// header here once and drop the three macros: code that reads a struct stat
+// uses st_atim.tv_sec, st_mtim.tv_sec and st_ctim.tv_sec.
+#include <sys/stat.h>
+#undef st_atime
+#undef st_mtime
+#undef st_ctime
+
 #include "platform/stream.h"
 #include "store/coding.h"
 

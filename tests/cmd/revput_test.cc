@@ -1,0 +1,492 @@
+// The revput program run end to end: the rfile it creates, the records it
+// appends, the names it gives and refuses, where it finds rfiles, and that
+// a failed write leaves the rfile as it was.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+// <sys/stat.h> makes st_atime, st_mtime and st_ctime macros, which would
+// rewrite the record's accessors.
+#undef st_atime
+#undef st_mtime
+#undef st_ctime
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/stream.h"
+#include "store/diag.h"
+#include "store/rfile.h"
+#include "store/select.h"
+#include "store/version_list.h"
+#include "tests/support/rfile_writer.h"
+#include "tests/support/run.h"
+
+namespace vorn {
+namespace {
+
+using testing::RecordSpec;
+using testing::RfileBuilder;
+using testing::RunResult;
+using testing::TempDir;
+
+constexpr char kUsage[] =
+    "Usage: revput [-D VORN_dir] [-r rfile_path] [-o domain] [-v version] file_name ...\n";
+
+constexpr int32_t kT1 = 1000000000;  // Sep  9  2001 01:46:40 UTC
+constexpr int32_t kT2 = 1000086400;  // one day later
+
+RunResult revput(const TempDir& dir, const std::vector<std::string>& args) {
+  return testing::run_program(testing::bin_path("revput"), args, dir.path());
+}
+
+RunResult revmark(const TempDir& dir, const std::vector<std::string>& args) {
+  return testing::run_program(testing::bin_path("revmark"), args, dir.path());
+}
+
+// Writes a working file and gives it the modification (and access) time t.
+void put_file(const TempDir& dir, const std::string& rel, const std::string& text, int32_t t) {
+  ASSERT_TRUE(dir.write_file(rel, text));
+  utimbuf times{t, t};
+  ASSERT_EQ(utime(dir.file(rel).c_str(), &times), 0);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> dir_entries(const std::string& path) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(path, ec)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The records of one area, as read_record reads them from offset on, up to
+// end (-1: the end of the file).
+std::vector<VersionRecord> records_at(const std::string& path, int64_t offset, int64_t end = -1) {
+  std::vector<VersionRecord> out;
+  plat::StreamPtr s(plat::kqopen(path.c_str(), "r"));
+  if (s == nullptr || plat::kqseek(s.get(), offset, 0) != offset) return out;
+  VersionRecord r;
+  while ((end < 0 || plat::kqtell(s.get()) < end) && read_record(s.get(), &r) != nullptr)
+    out.push_back(r);
+  return out;
+}
+
+RfileHeader header_of(const std::string& path) {
+  RfileHeader h;
+  plat::StreamPtr s(plat::kqopen(path.c_str(), "r"));
+  EXPECT_NE(s, nullptr) << path;
+  if (s != nullptr) EXPECT_EQ(read_header(s.get(), &h), 0) << path;
+  return h;
+}
+
+// The names of the version list, in list order, aliases shown as
+// name>target.
+std::vector<std::string> list_names(const std::string& path) {
+  std::vector<std::string> out;
+  plat::StreamPtr s(plat::kqopen(path.c_str(), "r"));
+  RfileHeader h;
+  if (s == nullptr || read_header(s.get(), &h) != 0) return out;
+  VersionList list = read_version_list(s.get(), h);
+  for (const VersionNode* n = list.get(); n != nullptr; n = n->next)
+    out.push_back(std::string(n->record.name()) + (n->alias ? ">" + *n->alias : ""));
+  return out;
+}
+
+// What select_version chooses without an expression, aliases followed.
+std::string latest_of(const std::string& path, int domain = 0) {
+  plat::StreamPtr s(plat::kqopen(path.c_str(), "r"));
+  RfileHeader h;
+  if (s == nullptr || read_header(s.get(), &h) != 0) return "";
+  VersionList list;
+  const VersionRecord* r = nullptr;
+  if (select_version(s.get(), h, nullptr, domain, &r, kSelectFollowAlias, &list) != 0) return "";
+  return r->name();
+}
+
+// Runs revput under a limit on the size of the files it writes, with
+// SIGXFSZ ignored so that writes past the limit fall short or fail.
+RunResult revput_limited(const TempDir& dir, const std::vector<std::string>& args, rlim_t limit) {
+  RunResult result{-1, "", ""};
+  int out[2];
+  if (pipe(out) != 0) return result;
+  std::vector<std::string> storage{testing::bin_path("revput")};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    rlimit rl{limit, limit};
+    signal(SIGXFSZ, SIG_IGN);
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0 || chdir(dir.path().c_str()) != 0) _exit(126);
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) result.out.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  return result;
+}
+
+TEST(RevputTest, FirstCheckinWritesANewRfile) {
+  TempDir dir;
+  put_file(dir, "f", "one\ntwo\n", kT1);
+  chmod(dir.file("f").c_str(), 0640);
+  const int32_t before = static_cast<int32_t>(std::time(nullptr));
+  RunResult r = revput(dir, {"f"});
+  const int32_t after = static_cast<int32_t>(std::time(nullptr));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "<IN> f(09.09.01)\n");
+
+  const std::string rf = dir.file("VORN/f");
+  RfileHeader h = header_of(rf);
+  EXPECT_EQ(h.base_offset(), 48);
+  EXPECT_EQ(h.base_size(), 8);
+  EXPECT_EQ(dir.read_file("VORN/f").substr(48, 8), "one\ntwo\n");
+  EXPECT_EQ(h.table_offset(), 56);
+  EXPECT_EQ(h.table_end(), 56 + 105 + 8);
+  EXPECT_EQ(h.append_offset(), h.table_end());
+
+  std::vector<VersionRecord> table = records_at(rf, h.table_offset(), h.table_end());
+  ASSERT_EQ(table.size(), 1u);
+  const VersionRecord& base = table[0];
+  EXPECT_STREQ(base.name(), "09.09.01");
+  EXPECT_EQ(base.flags(), VR_BASE);
+  EXPECT_EQ(base.st_mtime(), kT1);
+  EXPECT_EQ(base.st_atime(), kT1);
+  EXPECT_EQ(base.st_size(), 8);
+  EXPECT_EQ(base.st_mode(), 0100640u);
+  EXPECT_EQ(base.st_uid(), static_cast<int32_t>(getuid()));
+  EXPECT_GE(base.st_ctime(), before);
+  EXPECT_LE(base.st_ctime(), after);
+  EXPECT_EQ(base.domain(), current_domain_index());
+
+  // The alias is the first record of the appended area, and the last of
+  // the file.
+  std::vector<VersionRecord> appended = records_at(rf, h.append_offset());
+  ASSERT_EQ(appended.size(), 1u);
+  EXPECT_STREQ(appended[0].name(), "LATEST>09.09.01");
+  EXPECT_EQ(appended[0].flags(), VR_ALIAS);
+  EXPECT_EQ(appended[0].st_mtime(), kT1);
+  EXPECT_EQ(appended[0].st_size(), 8);
+  EXPECT_EQ(appended[0].domain(), base.domain());
+  EXPECT_EQ(std::filesystem::file_size(rf), static_cast<uintmax_t>(h.append_offset() + 105 + 15));
+
+  // Nothing but the rfile is left in the repository directory.
+  EXPECT_EQ(dir_entries(dir.file("VORN")), std::vector<std::string>{"f"});
+}
+
+TEST(RevputTest, LaterCheckinsAppendVersionDeltaAndLatest) {
+  TempDir dir;
+  put_file(dir, "f", "one\ntwo\n", kT1);
+  ASSERT_EQ(revput(dir, {"f"}).status, 0);
+  const std::string rf = dir.file("VORN/f");
+  const std::string first = dir.read_file("VORN/f");
+
+  put_file(dir, "f", "one\ntwo\nthree\n", kT2);
+  RunResult r = revput(dir, {"-v", "1.2", "f"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "<IN> f(1.2)\n");
+
+  // Only appended to: the old bytes, the header included, are unchanged.
+  const std::string second = dir.read_file("VORN/f");
+  ASSERT_GT(second.size(), first.size());
+  EXPECT_EQ(second.substr(0, first.size()), first);
+
+  std::vector<VersionRecord> added = records_at(rf, static_cast<int64_t>(first.size()));
+  ASSERT_EQ(added.size(), 2u);
+  const VersionRecord& v = added[0];
+  EXPECT_STREQ(v.name(), "1.2");
+  EXPECT_EQ(v.flags(), VR_INLINE);
+  EXPECT_EQ(v.st_mtime(), kT2);
+  EXPECT_EQ(v.st_size(), 14);
+  EXPECT_GT(v.data_size(), 0);
+  // The delta lies right behind the record, and the alias right behind it.
+  EXPECT_EQ(v.data_offset(), static_cast<int32_t>(first.size()) + v.length());
+  EXPECT_EQ(static_cast<size_t>(v.data_offset() + v.data_size() + added[1].length()), second.size());
+  EXPECT_STREQ(added[1].name(), "LATEST>1.2");
+  EXPECT_EQ(added[1].flags(), VR_ALIAS);
+  EXPECT_EQ(added[1].st_mtime(), kT2);
+
+  // The new alias supersedes the first one.
+  EXPECT_EQ(list_names(rf), (std::vector<std::string>{"09.09.01", "1.2", "LATEST>1.2"}));
+  EXPECT_EQ(latest_of(rf), "1.2");
+}
+
+TEST(RevputTest, NamesMadeFromTheDateCountUp) {
+  TempDir dir;
+  std::vector<std::string> outs;
+  for (int i = 0; i < 3; ++i) {
+    put_file(dir, "f", std::string(static_cast<size_t>(i + 1), 'x'), kT1 + 60 * i);
+    outs.push_back(revput(dir, {"f"}).out);
+  }
+  EXPECT_EQ(outs, (std::vector<std::string>{"<IN> f(09.09.01)\n", "<IN> f(09.09.01:1)\n",
+                                            "<IN> f(09.09.01:2)\n"}));
+}
+
+// A check-in that must not happen leaves the rfile byte for byte as it was.
+TEST(RevputTest, RefusedCheckinsLeaveTheRfileAlone) {
+  struct Case {
+    std::string text;
+    int32_t mtime;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::string long_ok(248, 'n');
+  const std::vector<Case> cases = {
+      // The file is one of the versions already: the newest, or an older one.
+      {"v2 text\n", kT2, {"f"}, "<FRESH> f\n"},
+      {"v1\n", kT1, {"-v", "new", "f"}, "<FRESH> f\n"},
+      {"changed\n", kT2 + 5, {"-v", "v1", "f"}, "Version v1 existed\n"},
+      {"changed\n", kT2 + 5, {"-v", "LATEST", "f"}, "<ERR> f(LATEST) bad version name\n"},
+      {"changed\n", kT2 + 5, {"-v", "", "f"}, "<ERR> f() bad version name\n"},
+      {"changed\n", kT2 + 5, {"-v", "a/b", "f"}, "<ERR> f(a/b) bad version name\n"},
+      {"changed\n", kT2 + 5, {"-v", "1.3-beta", "f"}, "<ERR> f(1.3-beta) bad version name\n"},
+      {"changed\n", kT2 + 5, {"-v", "1+1", "f"}, "<ERR> f(1+1) bad version name\n"},
+      {"changed\n", kT2 + 5, {"-v", "x<y", "f"}, "<ERR> f(x<y) bad version name\n"},
+      {"changed\n", kT2 + 5, {"-v", "[x]", "f"}, "<ERR> f([x]) bad version name\n"},
+      {"changed\n", kT2 + 5, {"-v", "a>b", "f"}, "<ERR> f(a>b) bad version name\n"},
+      {"changed\n", kT2 + 5, {"-v", long_ok + "n", "f"}, "<ERR> f(" + long_ok + "n) bad version name\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    TempDir dir;
+    put_file(dir, "f", "v1\n", kT1);
+    ASSERT_EQ(revput(dir, {"-v", "v1", "f"}).status, 0);
+    put_file(dir, "f", "v2 text\n", kT2);
+    ASSERT_EQ(revput(dir, {"-v", "v2", "f"}).status, 0);
+    const std::string before = dir.read_file("VORN/f");
+
+    put_file(dir, "f", c.text, c.mtime);
+    RunResult r = revput(dir, c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(dir.read_file("VORN/f"), before);
+  }
+
+  // The longest name whose LATEST alias still fits a record is taken.
+  TempDir dir;
+  put_file(dir, "f", "x", kT1);
+  EXPECT_EQ(revput(dir, {"-v", long_ok, "f"}).out, "<IN> f(" + long_ok + ")\n");
+  EXPECT_EQ(list_names(dir.file("VORN/f")), (std::vector<std::string>{long_ok, "LATEST>" + long_ok}));
+}
+
+TEST(RevputTest, FindsTheRfileByTheSameRulesAsRevget) {
+  struct Case {
+    std::string working;
+    std::vector<std::string> options;
+    std::string rfile;
+  };
+  const std::vector<Case> cases = {
+      {"f", {}, "VORN/f"},
+      {"sub/f", {}, "sub/VORN/f"},
+      {"sub/deeper/f", {}, "sub/deeper/VORN/f"},
+      {"sub/f", {"-D", "repo"}, "repo/f"},
+      {"sub/f", {"-r", "other/r.v"}, "other/r.v"},
+      {"sub/f", {"-D", "repo", "-r", "other/r.v"}, "other/r.v"},
+      {"sub/f", {"-r", "other/r.v", "-D", "repo"}, "other/r.v"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rfile);
+    TempDir dir;
+    put_file(dir, c.working, "text\n", kT1);
+    std::vector<std::string> args = c.options;
+    args.push_back(c.working);
+    RunResult r = revput(dir, args);
+    EXPECT_EQ(r.out, "<IN> " + c.working + "(09.09.01)\n");
+    EXPECT_EQ(dir.read_file(c.rfile).substr(48, 5), "text\n");
+    // No other rfile was made.
+    if (c.rfile != "sub/VORN/f") EXPECT_FALSE(exists(dir.file("sub/VORN")));
+  }
+
+  // With -r, every working file goes to the one rfile.
+  TempDir dir;
+  put_file(dir, "a/f", "first\n", kT1);
+  put_file(dir, "b/f", "second\n", kT2);
+  RunResult r = revput(dir, {"-r", "one", "a/f", "b/f"});
+  EXPECT_EQ(r.out, "<IN> a/f(09.09.01)\n<IN> b/f(09.10.01)\n");
+  EXPECT_EQ(list_names(dir.file("one")),
+            (std::vector<std::string>{"09.09.01", "09.10.01", "LATEST>09.10.01"}));
+}
+
+TEST(RevputTest, CommandLineErrorsPrintTheUsageLine) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"-q", "f"}, {"-v"}, {"-o", "x", "f"}, {"-D"}, {"-v", "1.1"}, {""},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+    TempDir dir;
+    put_file(dir, "f", "text\n", kT1);
+    RunResult r = revput(dir, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_FALSE(exists(dir.file("VORN")));
+  }
+}
+
+TEST(RevputTest, OneFileFailingDoesNotStopTheOthers) {
+  TempDir dir;
+  put_file(dir, "ok", "fine\n", kT1);
+  put_file(dir, "bad", "x\n", kT1);
+  ASSERT_TRUE(dir.write_file("VORN/bad", "not an rfile at all"));
+  std::filesystem::create_directory(dir.file("adir"));
+  // A repository "directory" that is a plain file cannot hold the rfile.
+  put_file(dir, "s/f", "x\n", kT1);
+  ASSERT_TRUE(dir.write_file("s/VORN", "plain file"));
+  put_file(dir, "after", "x\n", kT1);
+
+  RunResult r = revput(dir, {"missing", "adir", "bad", "s/f", "ok", "", "after"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "<ERR> missing open\n"
+            "<ERR> adir not a regular file\n"
+            "<ERR> VORN/bad not a rfile\n"
+            "<ERR> s/VORN/f open\n"
+            "<IN> ok(09.09.01)\n");
+  EXPECT_EQ(dir.read_file("VORN/bad"), "not an rfile at all");
+  // The empty operand ended the list.
+  EXPECT_FALSE(exists(dir.file("VORN/after")));
+}
+
+TEST(RevputTest, FailedAppendIsCutBack) {
+  TempDir dir;
+  put_file(dir, "f", "one\n", kT1);
+  ASSERT_EQ(revput(dir, {"f"}).status, 0);
+  const std::string before = dir.read_file("VORN/f");
+
+  // Room for a few bytes more than the rfile has: the append falls short.
+  put_file(dir, "f", std::string(5000, 'z'), kT2);
+  RunResult r = revput_limited(dir, {"-v", "big", "f"}, before.size() + 20);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "<ERR> VORN/f(big) checkin\n");
+  EXPECT_EQ(dir.read_file("VORN/f"), before);
+
+  // No room at all: the write fails outright.
+  r = revput_limited(dir, {"-v", "big", "f"}, before.size());
+  EXPECT_EQ(r.out, "<ERR> VORN/f(big) checkin\n");
+  EXPECT_EQ(dir.read_file("VORN/f"), before);
+
+  // The rfile still takes the check-in once there is room.
+  EXPECT_EQ(revput(dir, {"-v", "big", "f"}).out, "<IN> f(big)\n");
+  EXPECT_EQ(latest_of(dir.file("VORN/f")), "big");
+}
+
+TEST(RevputTest, FailedFirstCheckinLeavesNoRfile) {
+  TempDir dir;
+  put_file(dir, "f", std::string(3000, 'q'), kT1);
+  RunResult r = revput_limited(dir, {"f"}, 1000);
+  EXPECT_EQ(r.out, "<ERR> VORN/f(09.09.01) checkin\n");
+  EXPECT_FALSE(exists(dir.file("VORN/f")));
+  EXPECT_EQ(dir_entries(dir.file("VORN")), std::vector<std::string>{});
+
+  EXPECT_EQ(revput(dir, {"f"}).out, "<IN> f(09.09.01)\n");
+}
+
+TEST(RevputTest, CheckinReleasesTheMarkersOfItsName) {
+  TempDir dir;
+  put_file(dir, "f", "one\n", kT1);
+  ASSERT_EQ(revput(dir, {"-v", "v1", "f"}).status, 0);
+  ASSERT_EQ(revmark(dir, {"-v", "v1", "rel", "f"}).out, "<MARK> f(rel<v1)\n");
+  ASSERT_EQ(revmark(dir, {"keep", "f"}).out, "<MARK> f(keep<)\n");
+  // A marker of the same text from another site, set just now.
+  const int32_t now = static_cast<int32_t>(std::time(nullptr));
+  RecordSpec other{.name = "rel<", .flags = VR_INLINE | VR_MARKER, .mtime = now + 3600,
+                   .ctime = now, .mode = 0100644, .uid = 7, .gid = 8, .ino = 77, .domain = 2};
+  {
+    plat::StreamPtr s(plat::kqopen(dir.file("VORN/f").c_str(), "a"));
+    const std::string bytes = testing::record_bytes(testing::make_record(other));
+    ASSERT_EQ(plat::kqwrite(s.get(), bytes.data(), bytes.size()), static_cast<ptrdiff_t>(bytes.size()));
+  }
+  ASSERT_EQ(list_names(dir.file("VORN/f")),
+            (std::vector<std::string>{"LATEST>v1", "keep<", "rel<", "rel<v1", "v1"}));
+  const size_t before = dir.read_file("VORN/f").size();
+
+  put_file(dir, "f", "two\n", kT2);
+  RunResult r = revput(dir, {"-v", "rel", "f"});
+  EXPECT_EQ(r.out, "<IN> f(rel)\n");
+  EXPECT_EQ(list_names(dir.file("VORN/f")),
+            (std::vector<std::string>{"LATEST>rel", "keep<", "rel", "v1"}));
+
+  // Behind the version and its alias: one release per marker, each with
+  // the marker's name, domain and claim, already expired.
+  std::vector<VersionRecord> added = records_at(dir.file("VORN/f"), static_cast<int64_t>(before));
+  ASSERT_EQ(added.size(), 4u);
+  std::vector<std::string> released;
+  for (size_t i = 2; i < added.size(); ++i) {
+    const VersionRecord& m = added[i];
+    released.push_back(m.name());
+    EXPECT_EQ(m.flags(), VR_INLINE | VR_MARKER);
+    EXPECT_EQ(m.data_size(), 0);
+    EXPECT_LT(m.st_mtime(), static_cast<int32_t>(std::time(nullptr)));
+    EXPECT_GE(m.st_ctime(), now);
+    if (std::string(m.name()) == "rel<") {
+      EXPECT_EQ(m.domain(), 2);
+      EXPECT_EQ(m.st_ino(), 77);
+      EXPECT_EQ(m.st_uid(), 7);
+    } else {
+      EXPECT_EQ(m.domain(), current_domain_index());
+      EXPECT_EQ(m.st_ino(), static_cast<int32_t>(getuid()));
+    }
+  }
+  std::sort(released.begin(), released.end());
+  EXPECT_EQ(released, (std::vector<std::string>{"rel<", "rel<v1"}));
+}
+
+TEST(RevputTest, LatestIsKeptPerDomain) {
+  TempDir dir;
+  const std::string rf = dir.file("VORN/f");
+  put_file(dir, "f", "a\n", kT1);
+  ASSERT_EQ(revput(dir, {"-o", "1", "-v", "a", "f"}).status, 0);
+  put_file(dir, "f", "b\n", kT1 + 10);
+  ASSERT_EQ(revput(dir, {"-o", "1", "-v", "b", "f"}).status, 0);
+  put_file(dir, "f", "c\n", kT1 + 20);
+  ASSERT_EQ(revput(dir, {"-o", "2", "-v", "c", "f"}).status, 0);
+  put_file(dir, "f", "d\n", kT1 + 5);
+  ASSERT_EQ(revput(dir, {"-o", "1", "-v", "d", "f"}).status, 0);
+
+  EXPECT_EQ(list_names(rf), (std::vector<std::string>{"LATEST>d", "LATEST>c", "a", "b", "c", "d"}));
+  // Each domain's LATEST is its newest check-in, even when an older
+  // version time; without a domain, the newer version time wins.
+  EXPECT_EQ(latest_of(rf, 1), "d");
+  EXPECT_EQ(latest_of(rf, 2), "c");
+  EXPECT_EQ(latest_of(rf, 0), "c");
+  for (const VersionRecord& r : records_at(rf, header_of(rf).table_offset())) {
+    const std::string name = r.name();
+    EXPECT_EQ(r.domain(), name == "c" || name == "LATEST>c" ? 2 : 1) << name;
+  }
+}
+
+TEST(RevputTest, ReplicasGetTheSameBytes) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("VORN/REPLICA/r1"));
+  std::filesystem::create_directories(dir.file("VORN/REPLICA/r2"));
+  put_file(dir, "f", "one\n", kT1);
+  ASSERT_EQ(revput(dir, {"f"}).status, 0);
+  EXPECT_EQ(dir.read_file("VORN/REPLICA/r1/f"), dir.read_file("VORN/f"));
+
+  ASSERT_EQ(revmark(dir, {"-v", "LATEST", "rel", "f"}).status, 0);
+  put_file(dir, "f", "one\ntwo\n", kT2);
+  ASSERT_EQ(revput(dir, {"-v", "rel", "f"}).out, "<IN> f(rel)\n");
+  EXPECT_EQ(dir.read_file("VORN/REPLICA/r1/f"), dir.read_file("VORN/f"));
+  EXPECT_EQ(dir.read_file("VORN/REPLICA/r2/f"), dir.read_file("VORN/f"));
+}
+
+}  // namespace
+}  // namespace vorn
