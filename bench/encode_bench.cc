@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -75,18 +76,27 @@ const std::vector<Pair>& thanks_pairs() {
 
 // Prose-like text: words of one to four syllables, drawn with a skew so
 // that some are common and most are rare, in lines of varying length.
+const std::vector<std::string>& vocabulary() {
+  static const std::vector<std::string> words = [] {
+    static const char* syllables[] = {
+        "a",  "be", "co", "de", "el", "fa", "gi", "ho", "in", "ju", "ka", "lo", "ma", "ne",
+        "or", "pu", "qui", "ra", "se", "ti", "un", "ve", "wo", "xe", "ya", "zo", "ar", "st",
+        "th", "ng", "ch", "sh", "tr", "pl", "ion", "ent", "ous", "ing", "er", "ly"};
+    constexpr size_t kSyllables = sizeof syllables / sizeof *syllables;
+    std::mt19937 rng(1);
+    std::vector<std::string> out;
+    for (int i = 0; i < 20000; ++i) {
+      std::string w;
+      for (int k = 1 + static_cast<int>(rng() % 4); k > 0; --k) w += syllables[rng() % kSyllables];
+      out.push_back(w);
+    }
+    return out;
+  }();
+  return words;
+}
+
 std::string synthetic_text(std::mt19937& rng, size_t n) {
-  static const char* syllables[] = {
-      "a",  "be", "co", "de", "el", "fa", "gi", "ho", "in", "ju", "ka", "lo", "ma", "ne",
-      "or", "pu", "qui", "ra", "se", "ti", "un", "ve", "wo", "xe", "ya", "zo", "ar", "st",
-      "th", "ng", "ch", "sh", "tr", "pl", "ion", "ent", "ous", "ing", "er", "ly"};
-  constexpr size_t kSyllables = sizeof syllables / sizeof *syllables;
-  std::vector<std::string> words;
-  for (int i = 0; i < 20000; ++i) {
-    std::string w;
-    for (int k = 1 + static_cast<int>(rng() % 4); k > 0; --k) w += syllables[rng() % kSyllables];
-    words.push_back(w);
-  }
+  const std::vector<std::string>& words = vocabulary();
   std::string s;
   s.reserve(n + 64);
   int in_line = 0;
@@ -105,29 +115,39 @@ std::string synthetic_text(std::mt19937& rng, size_t n) {
   return s;
 }
 
+// base with `edits` edits at random places, applied in one pass from the
+// front: new text inserted, text deleted, text replaced, or a block from
+// elsewhere in the base copied in.
 std::string edited(std::mt19937& rng, const std::string& base, int edits) {
-  std::string t = base;
-  for (int k = 0; k < edits; ++k) {
-    size_t pos = rng() % (t.size() + 1);
+  std::vector<size_t> at(static_cast<size_t>(edits));
+  for (auto& pos : at) pos = rng() % base.size();
+  std::sort(at.begin(), at.end());
+  std::string t;
+  t.reserve(base.size() + base.size() / 8);
+  size_t done = 0;
+  for (size_t pos : at) {
+    if (pos < done) continue;  // inside the previous edit
+    t.append(base, done, pos - done);
+    done = pos;
     size_t len = 1 + rng() % 200;
     switch (rng() % 4) {
-      case 0:
-        t.insert(pos, synthetic_text(rng, len));
+      case 0:  // insert
+        t += synthetic_text(rng, len);
         break;
-      case 1:
-        t.erase(pos, len);
+      case 1:  // delete
+        done += len;
         break;
-      case 2:
-        t.replace(pos, len, synthetic_text(rng, len));
+      case 2:  // replace
+        t += synthetic_text(rng, len);
+        done += len;
         break;
-      default: {
-        std::string block = t.substr(pos, len * 10);
-        t.erase(pos, block.size());
-        t.insert(rng() % (t.size() + 1), block);
+      default:  // a block from elsewhere
+        t.append(base, rng() % base.size(), len * 10);
         break;
-      }
     }
+    done = std::min(done, base.size());
   }
+  t.append(base, done, std::string::npos);
   return t;
 }
 

@@ -14,7 +14,8 @@ namespace {
 constexpr int32_t kMinCopy = 4;      // no COPY is shorter
 constexpr int32_t kLongKey = 8;      // key length of the chained source index
 constexpr int32_t kShortKey = 4;     // key length of the short-match indexes
-constexpr int32_t kGoodEnough = 4096;  // a match this long ends the search
+constexpr int32_t kGoodEnough = 256;   // a match this long ends the search
+constexpr int32_t kCopyStride = 8;     // index stride over text a COPY produced
 constexpr int32_t kSameSize = 768;
 constexpr int32_t kNearSize = 4;
 constexpr int32_t kNoPos = -1;
@@ -193,6 +194,44 @@ struct Writer {
   }
 };
 
+// ---- indexes ---------------------------------------------------------------------
+
+// Hash chains over the positions of one text: head[h] is the latest
+// position inserted under hash h, prev[pos] the one inserted under the same
+// hash before it.
+struct ChainIndex {
+  int bits = 8;
+  IntArray head, prev;
+
+  bool reserve(int64_t positions, int max_bits) {
+    bits = table_bits(positions, 8, max_bits);
+    return head.ensure(int64_t{1} << bits) && prev.ensure(positions);
+  }
+  void clear() { std::fill_n(&head[0], int64_t{1} << bits, kNoPos); }
+  void insert(int32_t pos, uint32_t h) {
+    prev[pos] = head[h];
+    head[h] = pos;
+  }
+  int32_t first(uint32_t h) { return head[h]; }
+  int32_t next(int32_t pos) { return prev[pos]; }
+};
+
+// Latest position of each short key: a table without chains.
+struct LatestIndex {
+  int bits = 8;
+  IntArray head;
+
+  bool reserve(int64_t positions, int max_bits) {
+    bits = table_bits(positions, 8, max_bits);
+    return head.ensure(int64_t{1} << bits);
+  }
+  void clear() { std::fill_n(&head[0], int64_t{1} << bits, kNoPos); }
+};
+
+// Candidates examined on the window's short-key chain: only nearby short
+// matches pay for their address, so a few suffice.
+constexpr int32_t kShortChain = 8;
+
 // ---- the matcher ---------------------------------------------------------------
 
 struct Match {
@@ -205,8 +244,8 @@ class WindowEncoder {
  public:
   WindowEncoder(Writer* out, const EncodeOptions& opts) : out_(out), opts_(opts) {}
 
-  // Prepares the indexes for a window of up to max_window bytes over a
-  // segment of seg_len bytes.  False when memory cannot be had.
+  // Prepares the indexes for windows of up to max_window bytes over
+  // segments of up to max_seg bytes.  False when memory cannot be had.
   bool reserve(int32_t max_seg, int32_t max_window);
 
   // Encodes one window: the decoder's segment seg[0, seg_len) and the
@@ -215,7 +254,10 @@ class WindowEncoder {
 
  private:
   void index_segment();
-  void index_window_to(int32_t pos);
+  // Indexes the window positions from the last one indexed up to pos.
+  // Text that a COPY produced is also found where it was copied from, so
+  // such stretches are indexed at a stride.
+  void index_window_to(int32_t pos, int32_t stride = 1);
   Match find(int32_t c);
   void consider(int32_t c, int32_t a, Match* best);
   void emit(int32_t lit, int32_t c, const Match& m);
@@ -231,13 +273,13 @@ class WindowEncoder {
   int32_t indexed_seg_len_ = -1;
   const uint8_t* win_ = nullptr;
   int32_t win_len_ = 0;
-  int32_t win_indexed_ = 0;  // window positions below this are in the index
+  int32_t win_indexed_ = 0;  // window positions below this are in the indexes
 
-  // Source segment: chained index on long keys, latest position on short keys.
-  int long_bits_ = 0, short_bits_ = 0, win_bits_ = 0;
-  IntArray long_head_, long_prev_, short_head_;
-  // Window text produced so far: chained index on short keys.
-  IntArray win_head_, win_prev_;
+  int32_t max_seg_ = 0;
+  ChainIndex seg_long_;    // source segment, long keys
+  LatestIndex seg_short_;  // source segment, short keys
+  ChainIndex win_long_;    // window text so far, long keys
+  ChainIndex win_short_;   // window text so far, short keys
 
   // Where the previous COPY ended, as an address and as a window position.
   int32_t last_end_addr_ = 0;
@@ -245,36 +287,66 @@ class WindowEncoder {
 };
 
 bool WindowEncoder::reserve(int32_t max_seg, int32_t max_window) {
-  long_bits_ = table_bits(max_seg, 8, 22);
-  short_bits_ = table_bits(max_seg, 8, 20);
-  win_bits_ = table_bits(max_window, 8, 22);
-  return long_head_.ensure(int64_t{1} << long_bits_) && long_prev_.ensure(max_seg) &&
-         short_head_.ensure(int64_t{1} << short_bits_) &&
-         win_head_.ensure(int64_t{1} << win_bits_) && win_prev_.ensure(max_window);
+  max_seg_ = max_seg;
+  return seg_long_.reserve(max_seg, 22) && seg_short_.reserve(max_seg, 20) &&
+         win_long_.reserve(max_window, 22) && win_short_.reserve(max_window, 20);
 }
 
 void WindowEncoder::index_segment() {
   if (indexed_seg_ == seg_ && indexed_seg_len_ == seg_len_) return;
   indexed_seg_ = seg_;
   indexed_seg_len_ = seg_len_;
-  std::fill_n(&long_head_[0], int64_t{1} << long_bits_, kNoPos);
-  std::fill_n(&short_head_[0], int64_t{1} << short_bits_, kNoPos);
-  for (int32_t a = 0; a + kLongKey <= seg_len_; ++a) {
-    uint32_t h = hash_long(seg_ + a, long_bits_);
-    long_prev_[a] = long_head_[h];
-    long_head_[h] = a;
+  seg_long_.clear();
+  seg_short_.clear();
+  // Hashes are computed a batch ahead and their slots prefetched: the
+  // tables are far larger than the caches for long sources.
+  constexpr int32_t kBatch = 32;
+  uint32_t hashes[kBatch];
+  const int32_t end = seg_len_ - kLongKey + 1;
+  for (int32_t a = 0; a < end; a += kBatch) {
+    int32_t n = std::min(kBatch, end - a);
+    for (int32_t i = 0; i < n; ++i) {
+      hashes[i] = hash_long(seg_ + a + i, seg_long_.bits);
+      __builtin_prefetch(&seg_long_.head[hashes[i]], 1);
+    }
+    for (int32_t i = 0; i < n; ++i) seg_long_.insert(a + i, hashes[i]);
   }
-  for (int32_t a = 0; a + kShortKey <= seg_len_; ++a) short_head_[hash_short(seg_ + a, short_bits_)] = a;
+  const int32_t short_end = seg_len_ - kShortKey + 1;
+  for (int32_t a = 0; a < short_end; a += kBatch) {
+    int32_t n = std::min(kBatch, short_end - a);
+    for (int32_t i = 0; i < n; ++i) {
+      hashes[i] = hash_short(seg_ + a + i, seg_short_.bits);
+      __builtin_prefetch(&seg_short_.head[hashes[i]], 1);
+    }
+    for (int32_t i = 0; i < n; ++i) seg_short_.head[hashes[i]] = a + i;
+  }
 }
 
-void WindowEncoder::index_window_to(int32_t pos) {
-  int32_t stop = std::min(pos, win_len_ - kShortKey + 1);
-  for (int32_t i = win_indexed_; i < stop; ++i) {
-    uint32_t h = hash_short(win_ + i, win_bits_);
-    win_prev_[i] = win_head_[h];
-    win_head_[h] = i;
+void WindowEncoder::index_window_to(int32_t pos, int32_t stride) {
+  const int32_t stop = std::min(pos, win_len_ - kShortKey + 1);
+  const int32_t long_stop = std::min(pos, win_len_ - kLongKey + 1);
+  // The last long key's worth of positions reach past pos: always indexed.
+  const int32_t dense_from = std::max(win_indexed_, pos - kLongKey);
+  constexpr int32_t kBatch = 16;
+  int32_t at[kBatch];
+  uint32_t hl[kBatch], hs[kBatch];
+  int32_t i = win_indexed_;
+  while (i < stop) {
+    int32_t n = 0;
+    for (; n < kBatch && i < stop; ++n) {
+      at[n] = i;
+      hs[n] = hash_short(win_ + i, win_short_.bits);
+      hl[n] = i < long_stop ? hash_long(win_ + i, win_long_.bits) : 0;
+      __builtin_prefetch(&win_short_.head[hs[n]], 1);
+      __builtin_prefetch(&win_long_.head[hl[n]], 1);
+      i += i < dense_from ? stride : 1;
+    }
+    for (int32_t k = 0; k < n; ++k) {
+      win_short_.insert(at[k], hs[k]);
+      if (at[k] < long_stop) win_long_.insert(at[k], hl[k]);
+    }
   }
-  if (stop > win_indexed_) win_indexed_ = stop;
+  win_indexed_ = std::max(win_indexed_, pos);
 }
 
 // Measures the match at address a for window position c and keeps it when
@@ -295,6 +367,9 @@ inline void WindowEncoder::consider(int32_t c, int32_t a, Match* best) {
   if (best->len >= 32 && (best->len >= limit || from[best->len] != win_[c + best->len])) return;
   int32_t len = common_length(from, win_ + c, limit);
   if (len < kMinCopy) return;
+  // Even a one-byte address would not beat the best.
+  int32_t bound = len - 2 - copy_size_extra(len);
+  if (bound < best->gain || (bound == best->gain && len <= best->len)) return;
   AddressChoice ch = choose_address(cache_, a, seg_len_ + c);
   int32_t gain = len - (1 + copy_size_extra(len) + ch.any.size);
   if (gain > best->gain || (gain == best->gain && len > best->len)) {
@@ -320,21 +395,31 @@ Match WindowEncoder::find(int32_t c) {
   }
 
   const int32_t limit = std::max(opts_.chain_limit, 1);
-  if (seg_len_ >= kLongKey && rest >= kLongKey) {
+  if (rest >= kLongKey) {
+    if (seg_len_ >= kLongKey) {
+      int32_t steps = 0;
+      for (int32_t a = seg_long_.first(hash_long(win_ + c, seg_long_.bits));
+           a != kNoPos && steps < limit && best.len < kGoodEnough; a = seg_long_.next(a), ++steps) {
+        consider(c, a, &best);
+      }
+    }
     int32_t steps = 0;
-    for (int32_t a = long_head_[hash_long(win_ + c, long_bits_)];
-         a != kNoPos && steps < limit && best.len < kGoodEnough; a = long_prev_[a], ++steps) {
-      consider(c, a, &best);
+    for (int32_t off = win_long_.first(hash_long(win_ + c, win_long_.bits));
+         off != kNoPos && off < c && steps < limit && best.len < kGoodEnough;
+         off = win_long_.next(off), ++steps) {
+      consider(c, seg_len_ + off, &best);
     }
   }
-  if (seg_len_ >= kShortKey && best.len < kGoodEnough) {
-    int32_t a = short_head_[hash_short(win_ + c, short_bits_)];
-    if (a != kNoPos) consider(c, a, &best);
-  }
-  if (c > 0 && best.len < kGoodEnough) {
+  // Short matches: worth it only with a cheap address, so only the latest
+  // occurrences are tried.
+  if (best.len < kLongKey) {
+    if (seg_len_ >= kShortKey) {
+      int32_t a = seg_short_.head[hash_short(win_ + c, seg_short_.bits)];
+      if (a != kNoPos) consider(c, a, &best);
+    }
     int32_t steps = 0;
-    for (int32_t off = win_head_[hash_short(win_ + c, win_bits_)];
-         off != kNoPos && steps < limit && best.len < kGoodEnough; off = win_prev_[off], ++steps) {
+    for (int32_t off = win_short_.first(hash_short(win_ + c, win_short_.bits));
+         off != kNoPos && off < c && steps < kShortChain; off = win_short_.next(off), ++steps) {
       consider(c, seg_len_ + off, &best);
     }
   }
@@ -405,7 +490,8 @@ void WindowEncoder::encode(const uint8_t* seg, int32_t seg_len, const uint8_t* w
   last_end_pos_ = 0;
   cache_.reset();
   index_segment();
-  std::fill_n(&win_head_[0], int64_t{1} << win_bits_, kNoPos);
+  win_long_.clear();
+  win_short_.clear();
 
   int32_t c = 0, lit = 0;
   while (c + kMinCopy <= win_len) {
@@ -432,6 +518,8 @@ void WindowEncoder::encode(const uint8_t* seg, int32_t seg_len, const uint8_t* w
       ++m.len;
     }
     emit(lit, c, m);
+    index_window_to(c);
+    index_window_to(c + m.len, kCopyStride);
     c += m.len;
     lit = c;
   }

@@ -13,8 +13,8 @@ namespace {
 
 // Brings the stream to offset; false when that cannot be done.
 bool seek_to(DeltaIo* io, int32_t offset) {
-  if (offset == io->position) return true;
   if (offset < 0) return false;
+  if (offset == io->position) return true;
   if (plat::kqseek(static_cast<plat::Stream*>(io->stream), offset, 0) != offset) return false;
   io->position = offset;
   return true;

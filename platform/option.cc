@@ -85,11 +85,56 @@ bool parse_number(const char* text, long* out) {
 // Position inside a cluster of letters such as "-nb"; 0 between arguments.
 int cluster = 0;
 
+// The vector whose options were already moved in front of its operands.
+char** permuted = nullptr;
+// The option word at the very end of that vector, when its option lacks the
+// argument: once moved, the next word would be an operand, not its argument.
+const char* unfinished = nullptr;
+
+// Moves every option word (with the separate argument it takes) in front of
+// the operands, keeping both in their order, so that options may follow
+// operands on the command line: "revget file -v 1.2" reads like
+// "revget -v 1.2 file".  Everything after "--" stays an operand.
+void permute(char** argv, const Grammar& g) {
+  std::vector<char*> options, operands;
+  int i = 1;
+  for (; argv[i] != nullptr; ++i) {
+    char* a = argv[i];
+    if (std::strcmp(a, "--") == 0) {
+      options.push_back(a);
+      for (++i; argv[i] != nullptr; ++i) operands.push_back(argv[i]);
+      break;
+    }
+    if (a[0] != '-' || a[1] == '\0') {
+      operands.push_back(a);
+      continue;
+    }
+    options.push_back(a);
+    for (int k = 1; a[k] != '\0'; ++k) {
+      const OptionSpec* spec = find_option(g, a[k]);
+      if (spec == nullptr || spec->kind == ArgKind::None) continue;
+      // The rest of the word is the argument, or else the next word is.
+      if (a[k + 1] == '\0') {
+        if (argv[i + 1] != nullptr)
+          options.push_back(argv[++i]);
+        else
+          unfinished = a;
+      }
+      break;
+    }
+  }
+  int n = 1;
+  for (char* a : options) argv[n++] = a;
+  for (char* a : operands) argv[n++] = a;
+}
+
 }  // namespace
 
 void optreset() {
   _opt_info_ = OptInfo();
   cluster = 0;
+  permuted = nullptr;
+  unfinished = nullptr;
 }
 
 int optget(char** argv, const char* options) {
@@ -104,6 +149,12 @@ int optget(char** argv, const char* options) {
       return 0;
     }
   }
+  Grammar g = parse_grammar(options);
+  if (permuted != argv && info.index == 1 && cluster == 0) {
+    unfinished = nullptr;
+    permute(argv, g);
+    permuted = argv;
+  }
   const char* a = argv[info.index];
   if (cluster == 0) {
     if (a == nullptr || a[0] != '-' || a[1] == '\0') return 0;  // operand or lone "-"
@@ -113,7 +164,6 @@ int optget(char** argv, const char* options) {
     }
     cluster = 1;
   }
-  Grammar g = parse_grammar(options);
   char c = a[cluster++];
   bool last = a[cluster] == '\0';
   info.option = static_cast<unsigned char>(c);
@@ -141,7 +191,7 @@ int optget(char** argv, const char* options) {
   if (!last) {
     value = a + cluster;
     next_argument();
-  } else if (argv[info.index + 1] != nullptr) {
+  } else if (argv[info.index + 1] != nullptr && a != unfinished) {
     value = argv[info.index + 1];
     next_argument();
     ++info.index;

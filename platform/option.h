@@ -22,7 +22,9 @@ extern OptInfo _opt_info_;
 
 // Returns the next option letter; ':' when its argument is missing, '?' when
 // the letter is unknown (or a numeric argument is not a number), 0 at the
-// end ("--", the first operand, or no arguments left).  _opt_info_.index is
+// end ("--", the first operand, or no arguments left).  Options may follow
+// operands: the first call moves every option word of argv (up to "--") in
+// front of the operands, keeping the order of both.  _opt_info_.index is
 // then the index of the first operand.  Reports nothing and does not raise
 // the error count.  Call optreset() before parsing another vector.
 int optget(char** argv, const char* options);

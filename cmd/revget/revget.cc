@@ -5,8 +5,10 @@
 // rebuilt completely, written to a new file in a private directory beside
 // the working file (mode 0700, unpredictable name, so nobody can slip a link
 // in under us), given its times and mode there, and only then renamed over
-// the working path.  A failure at any point leaves the old text at the
-// working path, or at "<path>.old" where it was moved aside and is put back.
+// the working path.  A working file whose text is in no version is moved
+// aside to "<path>.old" first, as a second link where the file system
+// allows, and put back when the check-out fails.  So a failure, or a kill,
+// at any point leaves the old text or the whole new version at the path.
 #include "cmd/revget/revget.h"
 
 #include <unistd.h>

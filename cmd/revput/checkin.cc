@@ -1,12 +1,6 @@
 // Writing check-ins into rfiles.
 #include "cmd/revput/checkin.h"
 
-namespace {
-// The POSIX headers define st_mtime and st_ctime as macros; name the stat
-// block offsets before they come in.
-constexpr int kOffMtime = vorn::stat_off::st_mtime;
-}  // namespace
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,7 +118,7 @@ std::vector<VersionRecord> marker_releases(const VersionNode* list, const char* 
     // build_record stands in the current domain for 0; the release must
     // carry the marker's own domain to supersede it.
     release.set_domain(marker.domain());
-    release.stat_set(kOffMtime, now - 1);
+    release.stat_set(stat_off::st_mtime, now - 1);
     out.push_back(release);
   }
   return out;

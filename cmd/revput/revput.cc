@@ -39,6 +39,9 @@ struct Settings {
 // outside the file.
 bool read_base(plat::Stream* s, const RfileHeader& header, std::string* out) {
   if (header.base_offset() < 0 || header.base_size() < 0) return false;
+  // A damaged header must not make us allocate more than the file holds.
+  const int64_t size = plat::kqsize(s);
+  if (size < 0 || int64_t{header.base_offset()} + header.base_size() > size) return false;
   if (plat::kqseek(s, header.base_offset(), 0) != header.base_offset()) return false;
   out->assign(static_cast<size_t>(header.base_size()), '\0');
   size_t done = 0;

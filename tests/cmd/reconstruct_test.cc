@@ -273,7 +273,7 @@ long peak_rss_kib() {
 }
 
 TEST(Reconstruct, AHugeClaimedTargetFailsWithoutTakingItsSize) {
-#ifdef VORN_UNDER_ASAN_X
+#ifdef VORN_UNDER_ASAN
   GTEST_SKIP() << "the sanitizer's allocator touches the shadow of large blocks";
 #endif
   // A few bytes that claim 2^31 - 1 bytes of target and then end.
@@ -299,7 +299,7 @@ int rebuild_in_one_gib(const std::string& rfile) {
 }
 
 TEST(Reconstruct, NoRoomForTheTargetIsErrorNine) {
-#ifdef VORN_UNDER_ASAN_X
+#ifdef VORN_UNDER_ASAN
   GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
 #endif
   const std::string delta = std::string("kz02\x87\xff\xff\xff\x7f\x00\x40\x01", 12) + "a";

@@ -15,9 +15,12 @@
 #undef st_ctime
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "delta/encode.h"
 #include "platform/ids.h"
 #include "tests/cmd/delta_streams.h"
 #include "tests/support/rfile_writer.h"
@@ -110,8 +113,11 @@ struct FileState {
 
 class RevgetTest : public ::testing::Test {
  protected:
+  // Runs revget in the directory; it never writes to standard error.
   RunResult run(const std::vector<std::string>& args, uid_t as_uid = static_cast<uid_t>(-1)) {
-    return testing::run_program(testing::bin_path("revget"), args, dir.path(), as_uid);
+    RunResult r = testing::run_program(testing::bin_path("revget"), args, dir.path(), as_uid);
+    EXPECT_EQ(r.err, "");
+    return r;
   }
   std::string path(const std::string& rel) const { return dir.file(rel); }
   FileState state(const std::string& rel) const {
@@ -160,6 +166,7 @@ TEST_F(RevgetTest, CommandLineErrorsPrintTheUsageLineAndTouchNothing) {
       {"-n", "-b"},
       {"-x", "f"},             // unknown option
       {"-v"},                  // an option without its argument
+      {"f", "-v"},             // ... also after the working file
       {"-f"},
       {"-d", "three", "f"},    // a number that is none
       {"-o", "", "f"},
@@ -191,6 +198,7 @@ TEST_F(RevgetTest, ChecksOutEveryVersionWithItsTimesAndMode) {
       {{"f"}, "1.3", kText3, kTime3, 0751},            // no -v: the latest version time
       {{"-v", "1.1+1", "f"}, "1.2", kText2, kTime2, 0604},
       {{"-f", "f", "-v", "1.2"}, "1.2", kText2, kTime2, 0604},
+      {{"f", "-v", "1.1"}, "1.1", kText1, kTime1, 0640},  // options may follow the file
   };
   for (const Case& c : cases) {
     ::unlink(path("f").c_str());
@@ -513,6 +521,78 @@ TEST_F(RevgetTest, RootGivesTheRecordedOwnerAndGroup) {
   EXPECT_EQ(f.mode, 0751u);
 }
 
+// The versions of a real, long-lived text file, read from the shared corpus
+// beside the repository: name, commit time and text.
+struct CorpusVersion {
+  std::string name;
+  int32_t time = 0;
+  std::string text;
+};
+
+std::vector<CorpusVersion> read_corpus(const std::string& dir) {
+  std::vector<CorpusVersion> versions;
+  std::ifstream times(dir + "/times");
+  std::string line;
+  while (std::getline(times, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    CorpusVersion v;
+    long long t = 0;
+    if (!(fields >> v.name >> t)) continue;
+    v.time = static_cast<int32_t>(t);
+    std::ifstream in(dir + "/" + v.name, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    v.text = text.str();
+    versions.push_back(std::move(v));
+  }
+  return versions;
+}
+
+TEST_F(RevgetTest, RealHistoryRoundTripsByteForByte) {
+  const std::string corpus = std::string(VORN_SOURCE_DIR) + "/../shared/corpus/thanks";
+  std::vector<CorpusVersion> versions = read_corpus(corpus);
+  if (versions.empty()) GTEST_SKIP() << "no corpus at " << corpus;
+
+  // The newest text is the base; every older one is a delta against it,
+  // inline, elsewhere, or appended later, and in the older format too where
+  // both decode alike (a target no longer than the base).
+  const CorpusVersion& newest = versions.back();
+  RfileBuilder b;
+  b.set_base(newest.text);
+  for (size_t i = 0; i < versions.size(); ++i) {
+    const CorpusVersion& v = versions[i];
+    RecordSpec s = version(v.name, v.time, 0100644, static_cast<int32_t>(v.text.size()));
+    if (&v == &newest) {
+      s.flags = VR_BASE;
+    } else {
+      ASSERT_TRUE(delta_encode(newest.text, v.text, &s.data)) << v.name;
+      if (i % 2 == 1 && v.text.size() <= newest.text.size()) s.data.replace(0, 4, "kz01");
+      if (i % 3 == 0) s.flags = VR_INLINE;
+      if (i % 3 == 1) s.data_elsewhere = true;
+    }
+    if (i % 3 == 2) {
+      s.flags |= VR_INLINE;
+      b.add_appended(s);
+    } else {
+      b.add_table(s);
+    }
+  }
+  ASSERT_TRUE(b.write(path("VORN/thanks")));
+
+  for (const CorpusVersion& v : versions) {
+    RunResult r = run({"-v", v.name, "thanks"});
+    ASSERT_EQ(r.out, "<OUT> thanks(" + v.name + ")\n");
+    FileState f = state("thanks");
+    ASSERT_TRUE(f.text == v.text) << v.name;
+    ASSERT_EQ(f.mtime, v.time) << v.name;
+  }
+  // Without -v: the newest version time.
+  ::unlink(path("thanks").c_str());
+  RunResult r = run({"thanks"});
+  EXPECT_EQ(r.out, "<OUT> thanks(" + newest.name + ")\n");
+}
+
 // A user who is neither root nor the records' owner: root drops to nobody,
 // anyone else is already such a user for records owned by root.
 class OtherUserTest : public RevgetTest {
@@ -574,6 +654,27 @@ TEST_F(OtherUserTest, UnwritableDirectoryLeavesTheFileAsItWas) {
   EXPECT_EQ(r.out, "<ERR> d/f open\n");
   EXPECT_EQ(state("d/f").text, "old text\n");
   EXPECT_EQ(entries("d"), (std::vector<std::string>{"VORN", "f"}));
+}
+
+TEST_F(OtherUserTest, FileOfAnotherOwnerIsMovedAsideAndPutBack) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to make a file of another owner";
+  // nobody may rename root's file in this directory, but (with protected
+  // hard links) not link it: the file itself is moved.
+  ASSERT_TRUE(standard_rfile(owner).write(path("VORN/f")));
+  working_file("f", "root's text in no version\n", kStrangeTime, 0644);
+  RunResult r = run({"-v", "bad", "f"}, as_uid);
+  EXPECT_EQ(r.out, "\t<RENAME> f to f.old\n<ERR> VORN/f(bad) checkout \n");
+  FileState f = state("f");
+  EXPECT_EQ(f.text, "root's text in no version\n");
+  EXPECT_EQ(f.uid, 0u);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"VORN", "f"}));
+
+  r = run({"-v", "1.2", "f"}, as_uid);
+  EXPECT_EQ(r.out, "\t<RENAME> f to f.old\n<OUT> f(1.2)\n");
+  EXPECT_EQ(state("f.old").text, "root's text in no version\n");
+  EXPECT_EQ(state("f.old").uid, 0u);
+  EXPECT_EQ(state("f").text, kText2);
+  EXPECT_EQ(state("f").uid, kNobody);
 }
 
 }  // namespace

@@ -1,13 +1,6 @@
 // The listing line formatter, and the revlist program run end to end on
 // fixture rfiles.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-// <sys/stat.h> (also brought in by gtest) makes st_atime, st_mtime and
-// st_ctime macros, which would rewrite the record's accessors.
-#undef st_atime
-#undef st_mtime
-#undef st_ctime
 
 #include <cstdlib>
 #include <ctime>

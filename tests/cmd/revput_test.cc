@@ -9,17 +9,13 @@
 #include <unistd.h>
 #include <utime.h>
 
-// <sys/stat.h> makes st_atime, st_mtime and st_ctime macros, which would
-// rewrite the record's accessors.
-#undef st_atime
-#undef st_mtime
-#undef st_ctime
-
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "cmd/revput/checkin.h"
 #include "platform/stream.h"
 #include "store/diag.h"
 #include "store/rfile.h"
@@ -86,7 +82,9 @@ RfileHeader header_of(const std::string& path) {
   RfileHeader h;
   plat::StreamPtr s(plat::kqopen(path.c_str(), "r"));
   EXPECT_NE(s, nullptr) << path;
-  if (s != nullptr) EXPECT_EQ(read_header(s.get(), &h), 0) << path;
+  if (s != nullptr) {
+    EXPECT_EQ(read_header(s.get(), &h), 0) << path;
+  }
   return h;
 }
 
@@ -112,6 +110,19 @@ std::string latest_of(const std::string& path, int domain = 0) {
   const VersionRecord* r = nullptr;
   if (select_version(s.get(), h, nullptr, domain, &r, kSelectFollowAlias, &list) != 0) return "";
   return r->name();
+}
+
+// The target of the LATEST alias that the choice without an expression
+// takes in domain, before the alias is followed.
+std::string latest_alias(const std::string& path, int domain) {
+  plat::StreamPtr s(plat::kqopen(path.c_str(), "r"));
+  RfileHeader h;
+  if (s == nullptr || read_header(s.get(), &h) != 0) return "";
+  VersionList list = read_version_list(s.get(), h);
+  const VersionRecord* r = nullptr;
+  if (select_latest(list.get(), domain, &r) != 0 || !r->is(VR_ALIAS)) return "";
+  // In the list an alias's target follows the terminator of its name.
+  return r->name() + std::strlen(r->name()) + 1;
 }
 
 // Runs revput under a limit on the size of the files it writes, with
@@ -285,7 +296,7 @@ TEST(RevputTest, RefusedCheckinsLeaveTheRfileAlone) {
   TempDir dir;
   put_file(dir, "f", "x", kT1);
   EXPECT_EQ(revput(dir, {"-v", long_ok, "f"}).out, "<IN> f(" + long_ok + ")\n");
-  EXPECT_EQ(list_names(dir.file("VORN/f")), (std::vector<std::string>{long_ok, "LATEST>" + long_ok}));
+  EXPECT_EQ(list_names(dir.file("VORN/f")), (std::vector<std::string>{"LATEST>" + long_ok, long_ok}));
 }
 
 TEST(RevputTest, FindsTheRfileByTheSameRulesAsRevget) {
@@ -313,7 +324,9 @@ TEST(RevputTest, FindsTheRfileByTheSameRulesAsRevget) {
     EXPECT_EQ(r.out, "<IN> " + c.working + "(09.09.01)\n");
     EXPECT_EQ(dir.read_file(c.rfile).substr(48, 5), "text\n");
     // No other rfile was made.
-    if (c.rfile != "sub/VORN/f") EXPECT_FALSE(exists(dir.file("sub/VORN")));
+    if (c.rfile != "sub/VORN/f") {
+      EXPECT_FALSE(exists(dir.file("sub/VORN")));
+    }
   }
 
   // With -r, every working file goes to the one rfile.
@@ -351,16 +364,30 @@ TEST(RevputTest, OneFileFailingDoesNotStopTheOthers) {
   put_file(dir, "s/f", "x\n", kT1);
   ASSERT_TRUE(dir.write_file("s/VORN", "plain file"));
   put_file(dir, "after", "x\n", kT1);
+  // An rfile whose base text runs past its end.
+  put_file(dir, "cut", "y\n", kT1);
+  RfileBuilder b;
+  b.set_base("base text");
+  b.add_table(RecordSpec{.name = "1.1", .flags = VR_BASE, .mtime = kT1 - 5, .size = 9});
+  const std::string cut = testing::cut_to(b.bytes(), 52);
+  ASSERT_TRUE(dir.write_file("VORN/cut", cut));
+  // Too large for 32-bit offsets (a sparse file, never read).
+  ASSERT_TRUE(dir.write_file("huge", ""));
+  ASSERT_EQ(truncate(dir.file("huge").c_str(), int64_t{3} << 30), 0);
 
-  RunResult r = revput(dir, {"missing", "adir", "bad", "s/f", "ok", "", "after"});
+  RunResult r = revput(dir, {"missing", "adir", "bad", "cut", "huge", "s/f", "ok", "", "after"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "<ERR> missing open\n"
             "<ERR> adir not a regular file\n"
             "<ERR> VORN/bad not a rfile\n"
+            "<ERR> VORN/cut not a rfile\n"
+            "<ERR> huge too large\n"
             "<ERR> s/VORN/f open\n"
             "<IN> ok(09.09.01)\n");
   EXPECT_EQ(dir.read_file("VORN/bad"), "not an rfile at all");
+  EXPECT_EQ(dir.read_file("VORN/cut"), cut);
+  EXPECT_FALSE(exists(dir.file("VORN/huge")));
   // The empty operand ended the list.
   EXPECT_FALSE(exists(dir.file("VORN/after")));
 }
@@ -397,6 +424,20 @@ TEST(RevputTest, FailedFirstCheckinLeavesNoRfile) {
   EXPECT_EQ(dir_entries(dir.file("VORN")), std::vector<std::string>{});
 
   EXPECT_EQ(revput(dir, {"f"}).out, "<IN> f(09.09.01)\n");
+}
+
+// Another writer's rfile that appears while a new one is being written is
+// never replaced.
+TEST(RevputTest, NewRfileNeverReplacesOneThatAppeared) {
+  TempDir dir;
+  ASSERT_TRUE(dir.write_file("VORN/f", "theirs"));
+  EXPECT_EQ(place_new_rfile(dir.file("VORN/f"), "ours"), 1);
+  EXPECT_EQ(dir.read_file("VORN/f"), "theirs");
+  EXPECT_EQ(dir_entries(dir.file("VORN")), std::vector<std::string>{"f"});
+
+  EXPECT_EQ(place_new_rfile(dir.file("VORN/g"), "ours"), 0);
+  EXPECT_EQ(dir.read_file("VORN/g"), "ours");
+  EXPECT_EQ(dir_entries(dir.file("VORN")), (std::vector<std::string>{"f", "g"}));
 }
 
 TEST(RevputTest, CheckinReleasesTheMarkersOfItsName) {
@@ -462,11 +503,11 @@ TEST(RevputTest, LatestIsKeptPerDomain) {
   ASSERT_EQ(revput(dir, {"-o", "1", "-v", "d", "f"}).status, 0);
 
   EXPECT_EQ(list_names(rf), (std::vector<std::string>{"LATEST>d", "LATEST>c", "a", "b", "c", "d"}));
-  // Each domain's LATEST is its newest check-in, even when an older
-  // version time; without a domain, the newer version time wins.
-  EXPECT_EQ(latest_of(rf, 1), "d");
-  EXPECT_EQ(latest_of(rf, 2), "c");
-  EXPECT_EQ(latest_of(rf, 0), "c");
+  // Each domain's LATEST stands for its newest check-in, even one with an
+  // older version time; without a domain, the newer version time wins.
+  EXPECT_EQ(latest_alias(rf, 1), "d");
+  EXPECT_EQ(latest_alias(rf, 2), "c");
+  EXPECT_EQ(latest_alias(rf, 0), "c");
   for (const VersionRecord& r : records_at(rf, header_of(rf).table_offset())) {
     const std::string name = r.name();
     EXPECT_EQ(r.domain(), name == "c" || name == "LATEST>c" ? 2 : 1) << name;

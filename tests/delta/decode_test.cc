@@ -180,8 +180,9 @@ std::string no_source_stream(std::string* want) {
   DeltaWriter w(40, 0, 16);
   w.add("0123456789abcdef");
   w.copy(4, 4, 0).add("ghij").copy(5, 8, 8);  // cdef ghij cdefghij
-  w.copy(4, 4, 0).add("X").copy(5, 3, 1);      // hij? no: see want
-  *want = "0123456789abcdef" "cdefghijcdefghij" "hijXXXXX";
+
+  w.copy(4, 4, 0).copy(5, 4, 1);               // ghij jjjj
+  *want = "0123456789abcdef" "cdefghijcdefghij" "ghijjjjj";
   return w.str();
 }
 
@@ -347,6 +348,34 @@ TEST(DeltaDecode, HugeClaimsCostOnlyWhatIsProduced) {
   // A target in memory must have room for the claim.
   std::string delta = "kz02" + hex("87 FF FF FF 7F 00 40 03") + "abc";
   EXPECT_EQ(decode_in_memory("", delta, 1 << 20).count, -1);
+}
+
+TEST(DeltaDecode, BuffersGrowAcrossTheirSteps) {
+  // Window and source buffer start at 1 MiB and grow as bytes arrive; a
+  // 3 MiB window through callbacks crosses both steps with every kind of
+  // move, and must keep what it held.
+  const uint32_t mib = 1 << 20;
+  std::string src = numbered(3 * mib, 9), lit = numbered(mib, 10);
+  DeltaWriter w(3 * mib, 3 * mib, 3 * mib);
+  w.add(lit.substr(0, mib - 10)).copy(5, 30, 1);  // run across the first step
+  w.copy(4, mib, 2 * mib);                        // source bytes from past the first step
+  w.copy(5, mib - 50, 2 * mib + 20);              // the window's own first bytes
+  w.add(lit.substr(0, 30));
+  std::string want = lit.substr(0, mib - 10) + std::string(30, lit[mib - 11]);
+  want += src.substr(2 * mib, mib);
+  want += want.substr(0, mib - 50);
+  want += lit.substr(0, 30);
+  ASSERT_EQ(want.size(), 3 * mib);
+  std::string delta = w.str();
+
+  EXPECT_EQ(decode_in_memory(src, delta, 3 * mib), (Decoded{3 * mib, want}));
+  StringSeq sseq, tseq;
+  sseq.bytes = src;
+  DeltaIo s = testing::string_io(&sseq), t = testing::string_io(&tseq, false, true), d = testing::memory_io(delta);
+  EXPECT_EQ(delta_decode(&s, &t, &d), static_cast<int32_t>(3 * mib));
+  EXPECT_TRUE(tseq.bytes == want);
+  std::vector<StringSeq::Call> one_write = {{'w', static_cast<int32_t>(3 * mib), 0}};
+  EXPECT_EQ(tseq.calls, one_write);
 }
 
 TEST(DeltaDecode, WindowOfTheLargestSize) {

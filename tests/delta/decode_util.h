@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 #include "delta/delta.h"
@@ -14,6 +15,10 @@ struct Decoded {
   std::string target;  // the first count bytes (all room when count < 0)
   bool operator==(const Decoded&) const = default;
 };
+
+inline void PrintTo(const Decoded& d, std::ostream* os) {
+  *os << "{" << d.count << ", \"" << d.target << "\"}";
+}
 
 inline Decoded make_decoded(int32_t count, std::string room) {
   if (count >= 0 && static_cast<size_t>(count) <= room.size()) room.resize(static_cast<size_t>(count));

@@ -88,8 +88,11 @@ TEST(Optget, Grammar) {
       {"grammar characters are not letters", kRevget, {"-:", "-#", "-["}, {unknown(':'), unknown('#'), unknown('[')}, 4},
       {"bracket names are not letters", kRevget, {"-V"}, {unknown('V')}, 2},
       {"double dash ends options", kRevget, {"-b", "--", "-n"}, {flag('b')}, 3},
-      {"first operand ends options", kRevget, {"-b", "file", "-n"}, {flag('b')}, 2},
-      {"lone dash is an operand", kRevget, {"-", "-b"}, {}, 1},
+      {"options may follow operands", kRevget, {"-b", "file", "-n"}, {flag('b'), flag('n')}, 3},
+      {"argument after an operand", kRevget, {"file", "-v", "1.2", "other"}, {text('v', "1.2")}, 3},
+      {"missing argument after an operand", kRevget, {"file", "-v"}, {missing('v')}, 2},
+      {"operands after double dash stay", kRevget, {"a", "--", "-n"}, {}, 2},
+      {"lone dash is an operand", kRevget, {"-", "-b"}, {flag('b')}, 2},
       {"option argument may look like an option", kRevget, {"-v", "-b"}, {text('v', "-b")}, 3},
       {"text given twice", kRevget, {"-va", "-vb"}, {text('v', "a"), text('v', "b")}, 3},
       {"operand text is not options", kRevlist, {"-p"}, {unknown('p')}, 2},
@@ -102,6 +105,20 @@ TEST(Optget, Grammar) {
     EXPECT_EQ(p.events, c.events) << c.name;
     EXPECT_EQ(p.index, c.index) << c.name;
   }
+}
+
+TEST(Optget, OperandsKeepTheirOrderAfterOptionsAreMoved) {
+  std::vector<std::string> args = {"a", "-v", "1.2", "b", "-n", "--", "-c", "d"};
+  std::vector<char*> argv = {const_cast<char*>("prog")};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  plat::optreset();
+  std::string letters;
+  for (int c; (c = plat::optget(argv.data(), kRevget)) != 0;) letters += static_cast<char>(c);
+  EXPECT_EQ(letters, "vn");
+  std::vector<std::string> operands;
+  for (int i = plat::_opt_info_.index; argv[i] != nullptr; ++i) operands.push_back(argv[i]);
+  EXPECT_EQ(operands, (std::vector<std::string>{"a", "b", "-c", "d"}));
 }
 
 TEST(Optget, MessagesAndNoErrorCount) {

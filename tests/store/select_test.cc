@@ -2,13 +2,6 @@
 #include "store/select.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-// <sys/stat.h> (also brought in by gtest) makes st_atime, st_mtime and
-// st_ctime macros, which would rewrite the record's accessors.
-#undef st_atime
-#undef st_mtime
-#undef st_ctime
 
 #include <cstdlib>
 #include <ctime>
@@ -147,6 +140,8 @@ TEST_F(SelectTest, ExpressionsOverOneList) {
       {"b-1/LATEST", 0, "a"},
       {"zz+0/", 0, "-"},  // a trailing / adds no alternative
       {"zz+0//", 0, "a"},
+      {"<Jun 30>/LATEST", 0, "e"},        // an unreadable window does not sort
+      {"[Jun 30 09:00]/LATEST", 0, "a"},  // a readable one does, even when empty
       // windows: the four bracket kinds
       {"[Jun 30 10:20]", 0, "e"},
       {"<Jun 30 10:20]", 0, "d"},

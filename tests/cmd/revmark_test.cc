@@ -1,0 +1,316 @@
+// The revmark program run end to end: the markers it sets and releases,
+// its refusals and command-line errors, and what a marker then means to
+// revget for the holder and for other users.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/ids.h"
+#include "platform/stream.h"
+#include "platform/timefmt.h"
+#include "store/diag.h"
+#include "store/rfile.h"
+#include "store/version_list.h"
+#include "tests/support/run.h"
+
+namespace vorn {
+namespace {
+
+using testing::RunResult;
+using testing::TempDir;
+
+constexpr char kUsage[] =
+    "Usage: revmark [-u] [-f] [-e expiry] [-p mode] [-v version] text file_name ...\n";
+
+constexpr int32_t kT1 = 1000000000;
+constexpr int32_t kT2 = 1000086400;
+constexpr int32_t kWeek = 7 * 24 * 3600;
+
+// Users without passwd entries: their names print as their numbers.
+constexpr uid_t kHolder = 54401;
+constexpr uid_t kOther = 54402;
+
+RunResult run(const char* program, const TempDir& dir, const std::vector<std::string>& args,
+              uid_t as_uid = static_cast<uid_t>(-1)) {
+  return testing::run_program(testing::bin_path(program), args, dir.path(), as_uid);
+}
+
+void put_file(const TempDir& dir, const std::string& rel, const std::string& text, int32_t t) {
+  ASSERT_TRUE(dir.write_file(rel, text));
+  utimbuf times{t, t};
+  ASSERT_EQ(utime(dir.file(rel).c_str(), &times), 0);
+}
+
+int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }
+
+// A working file f with versions v1 (base) and v2 in VORN/f.
+void two_versions(const TempDir& dir) {
+  put_file(dir, "f", "first\n", kT1);
+  ASSERT_EQ(run("revput", dir, {"-v", "v1", "f"}).status, 0);
+  put_file(dir, "f", "first\nsecond\n", kT2);
+  ASSERT_EQ(run("revput", dir, {"-v", "v2", "f"}).status, 0);
+}
+
+// The records from offset to the end of the file.
+std::vector<VersionRecord> records_from(const std::string& path, int64_t offset) {
+  std::vector<VersionRecord> out;
+  plat::StreamPtr s(plat::kqopen(path.c_str(), "r"));
+  if (s == nullptr || plat::kqseek(s.get(), offset, 0) != offset) return out;
+  VersionRecord r;
+  while (read_record(s.get(), &r) != nullptr) out.push_back(r);
+  return out;
+}
+
+// The names of the markers in the version list (expired ones are gone).
+std::vector<std::string> live_markers(const std::string& path) {
+  std::vector<std::string> out;
+  plat::StreamPtr s(plat::kqopen(path.c_str(), "r"));
+  RfileHeader h;
+  if (s == nullptr || read_header(s.get(), &h) != 0) return out;
+  VersionList list = read_version_list(s.get(), h);
+  for (const VersionNode* n = list.get(); n != nullptr; n = n->next)
+    if (n->record.is(VR_MARKER)) out.push_back(n->record.name());
+  return out;
+}
+
+TEST(RevmarkTest, MarkRecordsTheHolderModeAndExpiry) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string text, marker;
+    uint32_t mode;
+    int32_t life;  // expiry - now, or
+    int32_t expiry;  // a fixed expiry when life is 0
+  };
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const int32_t fixed = static_cast<int32_t>(plat::tmdate("Jun 30 2030 10:20", nullptr, 0));
+  ASSERT_GT(fixed, 0);
+  const std::vector<Case> cases = {
+      {{"-v", "v1"}, "edit", "edit<v1", 0100644, kWeek, 0},
+      // Without -v the marker lies on every version.
+      {{}, "edit", "edit<", 0100644, kWeek, 0},
+      // An alias is followed to the version it stands for.
+      {{"-v", "LATEST"}, "edit", "edit<v2", 0100644, kWeek, 0},
+      {{"-p", "600", "-e", "+60", "-v", "v1"}, "t", "t<v1", 0100600, 60, 0},
+      {{"-p", "0", "-v", "v2"}, "t", "t<v2", 0100000, kWeek, 0},
+      {{"-e", "Jun 30 2030 10:20"}, "t", "t<", 0100644, 0, fixed},
+      {{"-e", "Jun 30 2030 10:20:30  "}, "t", "t<", 0100644, 0, fixed + 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.marker);
+    TempDir dir;
+    two_versions(dir);
+    const size_t before = dir.read_file("VORN/f").size();
+    std::vector<std::string> args = c.options;
+    args.push_back(c.text);
+    args.push_back("f");
+    const int32_t start = now();
+    RunResult r = run("revmark", dir, args);
+    const int32_t end = now();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "<MARK> f(" + c.marker + ")\n");
+
+    std::vector<VersionRecord> added = records_from(dir.file("VORN/f"), static_cast<int64_t>(before));
+    ASSERT_EQ(added.size(), 1u);
+    const VersionRecord& m = added[0];
+    EXPECT_STREQ(m.name(), c.marker.c_str());
+    EXPECT_EQ(m.flags(), VR_INLINE | VR_MARKER);
+    EXPECT_EQ(m.data_size(), 0);
+    EXPECT_EQ(m.st_mode(), c.mode);
+    EXPECT_EQ(m.st_uid(), static_cast<int32_t>(getuid()));
+    EXPECT_EQ(m.st_gid(), static_cast<int32_t>(getgid()));
+    EXPECT_EQ(m.st_ino(), static_cast<int32_t>(getuid()));
+    EXPECT_EQ(m.domain(), current_domain_index());
+    EXPECT_GE(m.st_ctime(), start);
+    EXPECT_LE(m.st_ctime(), end);
+    if (c.life != 0) {
+      EXPECT_GE(m.st_mtime(), start + c.life);
+      EXPECT_LE(m.st_mtime(), end + c.life);
+    } else {
+      EXPECT_EQ(m.st_mtime(), c.expiry);
+    }
+  }
+}
+
+TEST(RevmarkTest, RefusalsLeaveTheRfileAlone) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"-v", "nope", "edit", "f"}, "Version nope not found\n"},
+      // A text that itself selects a record cannot mark anything.
+      {{"-v", "v1", "v2", "f"}, "Version v2 existed\n"},
+      {{"LATEST", "f"}, "Version LATEST existed\n"},
+      // Releasing a text nobody marked.
+      {{"-u", "edit", "f"}, "<ERR> f(edit) no marker\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    TempDir dir;
+    two_versions(dir);
+    const std::string before = dir.read_file("VORN/f");
+    RunResult r = run("revmark", dir, c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(dir.read_file("VORN/f"), before);
+  }
+}
+
+TEST(RevmarkTest, ReleaseSupersedesTheOwnMarker) {
+  TempDir dir;
+  two_versions(dir);
+  ASSERT_EQ(run("revmark", dir, {"-v", "v1", "edit", "f"}).out, "<MARK> f(edit<v1)\n");
+  ASSERT_EQ(run("revmark", dir, {"-v", "v2", "other", "f"}).out, "<MARK> f(other<v2)\n");
+  // Marking the same version under the same text again renews the claim.
+  ASSERT_EQ(run("revmark", dir, {"-v", "v1", "edit", "f"}).out, "<MARK> f(edit<v1)\n");
+  const size_t before = dir.read_file("VORN/f").size();
+
+  RunResult r = run("revmark", dir, {"-u", "edit", "f"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "<UNMARK> f(edit<v1)\n");
+  EXPECT_EQ(live_markers(dir.file("VORN/f")), std::vector<std::string>{"other<v2"});
+  std::vector<VersionRecord> added = records_from(dir.file("VORN/f"), static_cast<int64_t>(before));
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_STREQ(added[0].name(), "edit<v1");
+  EXPECT_LT(added[0].st_mtime(), now());
+  EXPECT_EQ(added[0].st_ino(), static_cast<int32_t>(getuid()));
+
+  EXPECT_EQ(run("revmark", dir, {"-u", "edit", "f"}).out, "<ERR> f(edit) no marker\n");
+  // A marker on every version is released the same way.
+  ASSERT_EQ(run("revmark", dir, {"all", "f"}).out, "<MARK> f(all<)\n");
+  EXPECT_EQ(run("revmark", dir, {"-u", "all", "f"}).out, "<UNMARK> f(all<)\n");
+  EXPECT_EQ(live_markers(dir.file("VORN/f")), std::vector<std::string>{"other<v2"});
+}
+
+TEST(RevmarkTest, AnotherUsersMarkerNeedsForce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  two_versions(dir);
+  ASSERT_EQ(chmod(dir.file("VORN/f").c_str(), 0666), 0);
+  ASSERT_EQ(run("revmark", dir, {"-v", "v1", "edit", "f"}, kHolder).out, "<MARK> f(edit<v1)\n");
+  const std::string before = dir.read_file("VORN/f");
+
+  EXPECT_EQ(run("revmark", dir, {"-v", "v1", "edit", "f"}).out, "Marker edit<v1 existed\n");
+  EXPECT_EQ(run("revmark", dir, {"-u", "edit", "f"}).out, "Marker edit<v1 existed\n");
+  EXPECT_EQ(dir.read_file("VORN/f"), before);
+  EXPECT_EQ(live_markers(dir.file("VORN/f")), std::vector<std::string>{"edit<v1"});
+
+  EXPECT_EQ(run("revmark", dir, {"-f", "-u", "edit", "f"}).out, "<UNMARK> f(edit<v1)\n");
+  EXPECT_EQ(live_markers(dir.file("VORN/f")), std::vector<std::string>{});
+}
+
+TEST(RevmarkTest, CommandLineErrorsPrintTheUsageLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;  // printed before the usage line, if any
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{"edit"}, ""},
+      {{"", "f"}, ""},
+      {{"edit", ""}, ""},
+      {{"-q", "edit", "f"}, ""},
+      {{"-v"}, ""},
+      {{"-e"}, ""},
+      {{"-e", "tomorrow", "edit", "f"}, "<ERR> -e tomorrow: unreadable date\n"},
+      {{"-e", "Jun 30", "edit", "f"}, "<ERR> -e Jun 30: unreadable date\n"},
+      {{"-e", "Jun 30 10:20 x", "edit", "f"}, "<ERR> -e Jun 30 10:20 x: unreadable date\n"},
+      {{"-e", "+", "edit", "f"}, "<ERR> -e +: unreadable date\n"},
+      {{"-e", "+1x", "edit", "f"}, "<ERR> -e +1x: unreadable date\n"},
+      {{"-e", "+99999999999", "edit", "f"}, "<ERR> -e +99999999999: unreadable date\n"},
+      {{"-p", "8", "edit", "f"}, "<ERR> -p 8: not an octal mode\n"},
+      {{"-p", "1777", "edit", "f"}, "<ERR> -p 1777: not an octal mode\n"},
+      {{"-p", "", "edit", "f"}, "<ERR> -p : not an octal mode\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    TempDir dir;
+    two_versions(dir);
+    const std::string before = dir.read_file("VORN/f");
+    RunResult r = run("revmark", dir, c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.first_line + kUsage);
+    EXPECT_EQ(dir.read_file("VORN/f"), before);
+  }
+}
+
+TEST(RevmarkTest, OneFileFailingDoesNotStopTheOthers) {
+  TempDir dir;
+  two_versions(dir);
+  ASSERT_TRUE(dir.write_file("VORN/bad", "no rfile"));
+  put_file(dir, "sub/g", "x\n", kT1);
+  ASSERT_EQ(run("revput", dir, {"-v", "g1", "sub/g"}).status, 0);
+
+  RunResult r = run("revmark", dir, {"-v", "v1", "edit", "missing", "bad", "f", "sub/g"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "<ERR> VORN/missing open\n"
+            "<ERR> VORN/bad not a rfile\n"
+            "<MARK> f(edit<v1)\n"
+            "Version v1 not found\n");
+  EXPECT_EQ(live_markers(dir.file("sub/VORN/g")), std::vector<std::string>{});
+}
+
+// The holder and other users check out a marked version; checking in a
+// version named as the marker's text releases the marker.
+TEST(RevmarkTest, MarkerGovernsCheckoutUntilCheckinOfItsText) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  TempDir dir;
+  two_versions(dir);
+  ASSERT_EQ(chmod(dir.file("VORN/f").c_str(), 0666), 0);
+  for (const auto& [sub, uid] : std::vector<std::pair<std::string, uid_t>>{
+           {"h", kHolder}, {"o", kOther}, {"o1", kOther}, {"o2", kOther}}) {
+    std::filesystem::create_directory(dir.file(sub));
+    ASSERT_EQ(chown(dir.file(sub).c_str(), uid, uid), 0);
+  }
+  const std::string holder = plat::fmtuid(static_cast<int>(kHolder));
+  auto checkout = [&](const std::string& path, uid_t uid, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-r", "VORN/f"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(path);
+    return run("revget", dir, args, uid).out;
+  };
+
+  ASSERT_EQ(run("revmark", dir, {"-v", "v2", "edit", "f"}, kHolder).out, "<MARK> f(edit<v2)\n");
+
+  // The marker expires after every version time, yet the newest version is
+  // still found through LATEST.
+  EXPECT_EQ(checkout("h/f", kHolder),
+            "<Warnning>Version v2 has been checkout by " + holder + " and marked as edit\n"
+            "<OUT> h/f(v2)\n");
+  EXPECT_EQ(dir.read_file("h/f"), "first\nsecond\n");
+  EXPECT_EQ(checkout("o/f", kOther),
+            "<Warnning>Version v2 has been checkout by " + holder +
+                " and marked as edit, only read is allowed\n"
+                "<OUT> o/f(v2)\n");
+
+  // Others may not even read under mode 0600.
+  ASSERT_EQ(run("revmark", dir, {"-p", "0600", "-v", "v1", "lock", "f"}, kHolder).out,
+            "<MARK> f(lock<v1)\n");
+  EXPECT_EQ(checkout("o1/f", kOther, {"-v", "v1"}),
+            "<ERR>Version v1 has been checkout by " + holder +
+                " and marked as lock, no checkout is allowed\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("o1/f")));
+
+  // The holder checks the edited file in as "edit": v2 is free again.
+  ASSERT_TRUE(dir.write_file("h/f", "first\nsecond\nthird\n"));
+  utimbuf times{kT2 + 100, kT2 + 100};
+  ASSERT_EQ(utime(dir.file("h/f").c_str(), &times), 0);
+  EXPECT_EQ(run("revput", dir, {"-r", "VORN/f", "-v", "edit", "h/f"}, kHolder).out,
+            "<IN> h/f(edit)\n");
+  EXPECT_EQ(checkout("o2/f", kOther, {"-v", "v2"}), "<OUT> o2/f(v2)\n");
+  EXPECT_EQ(checkout("o2/f", kOther), "<OUT> o2/f(edit)\n");
+  EXPECT_EQ(dir.read_file("o2/f"), "first\nsecond\nthird\n");
+  // The marker of another text stays.
+  EXPECT_EQ(live_markers(dir.file("VORN/f")), std::vector<std::string>{"lock<v1"});
+}
+
+}  // namespace
+}  // namespace vorn
