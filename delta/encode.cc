@@ -16,6 +16,7 @@ constexpr int32_t kLongKey = 8;      // key length of the chained source index
 constexpr int32_t kShortKey = 4;     // key length of the short-match indexes
 constexpr int32_t kGoodEnough = 256;   // a match this long ends the search
 constexpr int32_t kCopyStride = 8;     // index stride over text a COPY produced
+constexpr int kSkipShift = 6;          // misses in a row before the search steps by 2
 constexpr int32_t kSameSize = 768;
 constexpr int32_t kNearSize = 4;
 constexpr int32_t kNoPos = -1;
@@ -57,14 +58,13 @@ inline uint32_t load32(const uint8_t* p) {
   return v;
 }
 
-inline uint32_t hash_long(const uint8_t* p, int bits) {
-  return static_cast<uint32_t>((load64(p) * 0x9E3779B185EBCA87ULL) >> (64 - bits));
+// Multiplicative hashes of the 8 and the 4 bytes at p; a table of 2^bits
+// slots takes the top bits (slot_of).
+inline uint64_t hash_long(const uint8_t* p) { return load64(p) * 0x9E3779B185EBCA87ULL; }
+inline uint64_t hash_short(const uint8_t* p) {
+  return static_cast<uint64_t>(load32(p)) * 0x9E3779B185EBCA87ULL;
 }
-
-inline uint32_t hash_short(const uint8_t* p, int bits) {
-  return static_cast<uint32_t>((static_cast<uint64_t>(load32(p)) * 0x9E3779B185EBCA87ULL) >>
-                               (64 - bits));
-}
+inline uint32_t slot_of(uint64_t hash, int bits) { return static_cast<uint32_t>(hash >> (64 - bits)); }
 
 // Number of leading bytes x and y share, at most limit.
 inline int32_t common_length(const uint8_t* x, const uint8_t* y, int32_t limit) {
@@ -306,7 +306,7 @@ void WindowEncoder::index_segment() {
   for (int32_t a = 0; a < end; a += kBatch) {
     int32_t n = std::min(kBatch, end - a);
     for (int32_t i = 0; i < n; ++i) {
-      hashes[i] = hash_long(seg_ + a + i, seg_long_.bits);
+      hashes[i] = slot_of(hash_long(seg_ + a + i), seg_long_.bits);
       __builtin_prefetch(&seg_long_.head[hashes[i]], 1);
     }
     for (int32_t i = 0; i < n; ++i) seg_long_.insert(a + i, hashes[i]);
@@ -315,7 +315,7 @@ void WindowEncoder::index_segment() {
   for (int32_t a = 0; a < short_end; a += kBatch) {
     int32_t n = std::min(kBatch, short_end - a);
     for (int32_t i = 0; i < n; ++i) {
-      hashes[i] = hash_short(seg_ + a + i, seg_short_.bits);
+      hashes[i] = slot_of(hash_short(seg_ + a + i), seg_short_.bits);
       __builtin_prefetch(&seg_short_.head[hashes[i]], 1);
     }
     for (int32_t i = 0; i < n; ++i) seg_short_.head[hashes[i]] = a + i;
@@ -335,8 +335,8 @@ void WindowEncoder::index_window_to(int32_t pos, int32_t stride) {
     int32_t n = 0;
     for (; n < kBatch && i < stop; ++n) {
       at[n] = i;
-      hs[n] = hash_short(win_ + i, win_short_.bits);
-      hl[n] = i < long_stop ? hash_long(win_ + i, win_long_.bits) : 0;
+      hs[n] = slot_of(hash_short(win_ + i), win_short_.bits);
+      hl[n] = i < long_stop ? slot_of(hash_long(win_ + i), win_long_.bits) : 0;
       __builtin_prefetch(&win_short_.head[hs[n]], 1);
       __builtin_prefetch(&win_long_.head[hl[n]], 1);
       i += i < dense_from ? stride : 1;
@@ -360,7 +360,7 @@ inline void WindowEncoder::consider(int32_t c, int32_t a, Match* best) {
   } else {
     from = win_ + (a - seg_len_);  // earlier window text; may overlap c
   }
-  if (limit < kMinCopy) return;
+  if (limit < kMinCopy || load32(from) != load32(win_ + c)) return;
   // A candidate that does not reach past the best's length can at most tie
   // it on bytes; skip the full comparison unless the best is short, where a
   // cheaper address still matters.
@@ -396,15 +396,16 @@ Match WindowEncoder::find(int32_t c) {
 
   const int32_t limit = std::max(opts_.chain_limit, 1);
   if (rest >= kLongKey) {
+    const uint64_t key = hash_long(win_ + c);
     if (seg_len_ >= kLongKey) {
       int32_t steps = 0;
-      for (int32_t a = seg_long_.first(hash_long(win_ + c, seg_long_.bits));
+      for (int32_t a = seg_long_.first(slot_of(key, seg_long_.bits));
            a != kNoPos && steps < limit && best.len < kGoodEnough; a = seg_long_.next(a), ++steps) {
         consider(c, a, &best);
       }
     }
     int32_t steps = 0;
-    for (int32_t off = win_long_.first(hash_long(win_ + c, win_long_.bits));
+    for (int32_t off = win_long_.first(slot_of(key, win_long_.bits));
          off != kNoPos && off < c && steps < limit && best.len < kGoodEnough;
          off = win_long_.next(off), ++steps) {
       consider(c, seg_len_ + off, &best);
@@ -413,12 +414,13 @@ Match WindowEncoder::find(int32_t c) {
   // Short matches: worth it only with a cheap address, so only the latest
   // occurrences are tried.
   if (best.len < kLongKey) {
+    const uint64_t key = hash_short(win_ + c);
     if (seg_len_ >= kShortKey) {
-      int32_t a = seg_short_.head[hash_short(win_ + c, seg_short_.bits)];
+      int32_t a = seg_short_.head[slot_of(key, seg_short_.bits)];
       if (a != kNoPos) consider(c, a, &best);
     }
     int32_t steps = 0;
-    for (int32_t off = win_short_.first(hash_short(win_ + c, win_short_.bits));
+    for (int32_t off = win_short_.first(slot_of(key, win_short_.bits));
          off != kNoPos && off < c && steps < kShortChain; off = win_short_.next(off), ++steps) {
       consider(c, seg_len_ + off, &best);
     }
@@ -493,14 +495,17 @@ void WindowEncoder::encode(const uint8_t* seg, int32_t seg_len, const uint8_t* w
   win_long_.clear();
   win_short_.clear();
 
-  int32_t c = 0, lit = 0;
+  int32_t c = 0, lit = 0, misses = 0;
   while (c + kMinCopy <= win_len) {
     index_window_to(c);
     Match m = find(c);
     if (m.gain <= 0) {
-      ++c;
+      // Long stretches without matches (new or incompressible text) are
+      // searched more and more sparsely; a match resets the pace.
+      c += 1 + (misses++ >> kSkipShift);
       continue;
     }
+    misses = 0;
     // Lazy matching: a better match one byte on is worth a literal.
     while (opts_.lazy && m.len < kGoodEnough && c + 1 + kMinCopy <= win_len) {
       index_window_to(c + 1);

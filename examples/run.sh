@@ -17,6 +17,12 @@ echo "\$ revget -v BASE notes.txt"
 "$bin/revget" -v BASE notes.txt
 head -n 3 notes.txt
 echo
+echo "\$ revget -v '<May 1 2026 00:00]' notes.txt   # the newest before May"
+"$bin/revget" -v '<May 1 2026 00:00]' notes.txt
+echo
+echo "\$ revlist -v 1.3-1 notes.txt                 # one before 1.3"
+"$bin/revlist" -v 1.3-1 notes.txt
+echo
 echo "\$ revget notes.txt        # the newest version"
 "$bin/revget" notes.txt
 cat notes.txt
