@@ -72,6 +72,15 @@ void rfile_path(const char* working_path, char* out) {
   if (n < 0 || n >= kPathMax) out[0] = '\0';
 }
 
+std::string locate_rfile(const char* working_path, const char* dir_override, const char* rfile_override) {
+  if (rfile_override != nullptr) return rfile_override;
+  const char* slash = std::strrchr(working_path, '/');
+  const char* name = slash != nullptr ? slash + 1 : working_path;
+  if (dir_override != nullptr) return std::string(dir_override) + "/" + name;
+  const std::string dir = slash != nullptr ? std::string(working_path, slash + 1) : std::string();
+  return dir + "VORN/" + name;
+}
+
 int read_header(plat::Stream* s, RfileHeader* header) {
   *header = RfileHeader();
   if (read_fully(s, header->raw, kHeaderSize) != static_cast<size_t>(kHeaderSize) ||

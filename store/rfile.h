@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 // The C library defines st_atime, st_mtime and st_ctime as macros for the
 // members of struct stat; they would rewrite the accessors below.  Take the
@@ -163,6 +164,12 @@ constexpr int kErrNotRfile = 3;
 // Writes the rfile path of a working path into out (kPathMax bytes):
 // "VORN/name" or "dir/VORN/name".
 void rfile_path(const char* working_path, char* out);
+
+// The rfile of a working path, for paths of any length: rfile_override when
+// given; else dir_override, '/' and the working path's last component; else
+// the location rule of rfile_path().
+std::string locate_rfile(const char* working_path, const char* dir_override = nullptr,
+                         const char* rfile_override = nullptr);
 
 // Reads the 48-byte header from the stream's position into header.  0 when
 // all 48 bytes came and begin with "VORN"; otherwise store_errno = 3, -1.

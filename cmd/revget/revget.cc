@@ -59,19 +59,10 @@ const char* last_component(const char* path) {
   return slash != nullptr ? slash + 1 : path;
 }
 
-// The part of path up to and including its last '/', or "".
-std::string directory_part(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash != nullptr ? std::string(path, static_cast<size_t>(slash - path + 1)) : std::string();
-}
-
 // -r names the one rfile; else -D the directory that holds it; else it lies
 // in VORN beside the working file.
 std::string rfile_path_for(const Settings& set, const char* path) {
-  const char* name = last_component(path);
-  if (set.rfile != nullptr) return set.rfile;
-  if (set.vorn_dir != nullptr) return std::string(set.vorn_dir) + "/" + name;
-  return directory_part(path) + "VORN/" + name;
+  return locate_rfile(path, set.vorn_dir, set.rfile);
 }
 
 bool fits_time(int64_t t) { return t >= INT32_MIN && t <= INT32_MAX; }

@@ -83,14 +83,6 @@ bool parse_perm(const char* text, uint32_t* out) {
   return true;
 }
 
-// The rfile of a working file by the location rule, for a path of any
-// length: dir/VORN/name, or VORN/name without a directory.
-std::string rfile_of(const std::string& working) {
-  const size_t slash = working.rfind('/');
-  if (slash == std::string::npos) return "VORN/" + working;
-  return working.substr(0, slash + 1) + "VORN/" + working.substr(slash + 1);
-}
-
 // The name create_marker gives the marker: the text, '<' and the name of
 // the version expr selects (aliases followed), or nothing after the '<'.
 std::string marker_name(const RfileHandle& handle, const char* expr, const char* text) {
@@ -105,7 +97,7 @@ std::string marker_name(const RfileHandle& handle, const char* expr, const char*
 }
 
 void mark_file(const Settings& set, const char* working) {
-  const std::string rpath = rfile_of(working);
+  const std::string rpath = locate_rfile(working);
   plat::StreamPtr rs(plat::kqopen(rpath.c_str(), "r+"));
   if (rs == nullptr) {
     diag_log(0, "<ERR> %s open", rpath.c_str());

@@ -59,16 +59,6 @@ bool valid_version_name(const std::string& name) {
   return name.find_first_of(kNameSpecials) == std::string::npos;
 }
 
-std::string checkin_rfile_path(const std::string& working, const char* dir_override,
-                               const char* rfile_override) {
-  if (rfile_override != nullptr) return rfile_override;
-  const size_t slash = working.rfind('/');
-  const std::string name = slash == std::string::npos ? working : working.substr(slash + 1);
-  if (dir_override != nullptr) return std::string(dir_override) + "/" + name;
-  const std::string dir = slash == std::string::npos ? std::string() : working.substr(0, slash + 1);
-  return dir + "VORN/" + name;
-}
-
 std::string parent_dir(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";

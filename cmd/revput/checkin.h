@@ -30,13 +30,6 @@ constexpr int64_t kRfileMax = INT32_MAX;
 // by its name.
 bool valid_version_name(const std::string& name);
 
-// The rfile of a working file: rfile_override when given; else
-// dir_override, '/' and the working file's last path component; else the
-// location rule (the working path up to and including its last '/', then
-// "VORN/" and the last component).
-std::string checkin_rfile_path(const std::string& working, const char* dir_override,
-                               const char* rfile_override);
-
 // The directory part of a path ("." when it has no '/', "/" for "/name").
 std::string parent_dir(const std::string& path);
 

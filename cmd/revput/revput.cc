@@ -172,7 +172,7 @@ void checkin_append(const Settings& set, const std::string& working, const std::
 }
 
 void checkin_file(const Settings& set, const std::string& working) {
-  const std::string rpath = checkin_rfile_path(working, set.dir, set.rfile);
+  const std::string rpath = locate_rfile(working.c_str(), set.dir, set.rfile);
 
   WorkingFile wf;
   switch (read_working(working.c_str(), &wf)) {

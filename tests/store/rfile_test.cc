@@ -85,6 +85,28 @@ TEST(RfilePath, PathTooLongForTheBufferIsNotCutToAnotherName) {
   EXPECT_STREQ(out, "");
 }
 
+TEST(LocateRfile, RfileOverDirectoryOverLocationRule) {
+  const std::string long_dir(3000, 'd');
+  struct {
+    const char* working;
+    const char* dir;
+    const char* rfile;
+    std::string expected;
+  } cases[] = {
+      {"a/b/c", nullptr, nullptr, "a/b/VORN/c"},
+      {"c", nullptr, nullptr, "VORN/c"},
+      {"/c", nullptr, nullptr, "/VORN/c"},
+      {"x/y/z", "dir", nullptr, "dir/z"},
+      {"z", "dir", nullptr, "dir/z"},
+      {"x/y/z", "dir", "r/f", "r/f"},
+      {"x/y/z", nullptr, "r/f", "r/f"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(locate_rfile(c.working, c.dir, c.rfile), c.expected) << c.working;
+  // No buffer limits the result.
+  EXPECT_EQ(locate_rfile((long_dir + "/f").c_str()), long_dir + "/VORN/f");
+}
+
 TEST_P(RfileStreams, ReadHeaderChecksSizeAndMagic) {
   const std::string good = RfileBuilder().bytes();
   ASSERT_EQ(good.size(), 48u);
