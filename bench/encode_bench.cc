@@ -180,6 +180,15 @@ int64_t total_target(const std::vector<Pair>& pairs) {
   return n;
 }
 
+// Counters for the console; the exact total also goes into the label, which
+// machine-readable output prints in full.
+void report(benchmark::State& state, int64_t encoded, const std::vector<Pair>& pairs) {
+  state.counters["encoded"] = static_cast<double>(encoded);
+  state.counters["pairs"] = static_cast<double>(pairs.size());
+  state.SetLabel("encoded=" + std::to_string(encoded));
+  state.SetBytesProcessed(state.iterations() * total_target(pairs));
+}
+
 void run_encoder(benchmark::State& state, const std::vector<Pair>& pairs) {
   int64_t encoded = 0;
   for (auto _ : state) {
@@ -194,9 +203,7 @@ void run_encoder(benchmark::State& state, const std::vector<Pair>& pairs) {
       benchmark::DoNotOptimize(delta.data());
     }
   }
-  state.counters["encoded"] = static_cast<double>(encoded);
-  state.counters["pairs"] = static_cast<double>(pairs.size());
-  state.SetBytesProcessed(state.iterations() * total_target(pairs));
+  report(state, encoded, pairs);
 }
 
 std::string find_xdelta() {
@@ -230,9 +237,7 @@ void run_xdelta(benchmark::State& state, const std::vector<Pair>& pairs) {
       state.ResumeTiming();
     }
   }
-  state.counters["encoded"] = static_cast<double>(encoded);
-  state.counters["pairs"] = static_cast<double>(pairs.size());
-  state.SetBytesProcessed(state.iterations() * total_target(pairs));
+  report(state, encoded, pairs);
 }
 
 void BM_Encode_Thanks(benchmark::State& state) {

@@ -1,25 +1,27 @@
 #include "delta/encode.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "delta/channel.h"
+#include "delta/window.h"
 
 namespace vorn {
 
 namespace {
 
 constexpr int32_t kMinCopy = 4;      // no COPY is shorter
-constexpr int32_t kLongKey = 8;      // key length of the chained source index
+constexpr int32_t kLongKey = 8;      // key length of the chained indexes
 constexpr int32_t kShortKey = 4;     // key length of the short-match indexes
-constexpr int32_t kGoodEnough = 256;   // a match this long ends the search
-constexpr int32_t kCopyStride = 8;     // index stride over text a COPY produced
-constexpr int kSkipShift = 6;          // misses in a row before the search steps by 2
-constexpr int32_t kSameSize = 768;
-constexpr int32_t kNearSize = 4;
+constexpr int32_t kShortChain = 8;   // candidates tried on the window's short-key chain
+constexpr int32_t kGoodEnough = 256; // a match this long ends the search
+constexpr int32_t kCopyStride = 8;   // index stride over text a COPY produced
+constexpr int kSkipShift = 6;        // 2^kSkipShift misses in a row: search every 2nd position
 constexpr int32_t kNoPos = -1;
+constexpr int64_t kMaxAddress = INT32_MAX;
 
 // ---- memory ---------------------------------------------------------------
 
@@ -112,11 +114,7 @@ struct AddressCache {
   int32_t near[kNearSize];
   int32_t near_slot;
 
-  void reset() {
-    for (int32_t i = 0; i < kSameSize; ++i) same[i] = 128 + i;
-    for (int32_t i = 0; i < kNearSize; ++i) near[i] = 256 * (i + 1);
-    near_slot = kNearSize - 1;
-  }
+  void reset() { reset_caches(this); }
   void update(int32_t a) {
     same[a % kSameSize] = a;
     near_slot = (near_slot + 1) % kNearSize;
@@ -132,23 +130,27 @@ struct AddressCode {
   int32_t size = 5;
 };
 
-// The cheapest codes for address a at here: overall, and among modes 4-9
-// (the only ones an ADD+COPY can carry).
 struct AddressChoice {
-  AddressCode any;
-  AddressCode wide;
+  AddressCode any;   // the cheapest of all modes
+  AddressCode wide;  // the cheapest of modes 4-9, the only ones an ADD+COPY can carry
 };
 
-inline AddressChoice choose_address(const AddressCache& cache, int32_t a, int32_t here) {
+// The cheapest codes for address a when the next byte produced has address
+// here.  The decoder keeps `here` in 32 bits, so beyond that range mode 5 is
+// not used.
+inline AddressChoice choose_address(const AddressCache& cache, int32_t a, int64_t here) {
   AddressChoice ch;
   AddressCode& w = ch.wide;
   w.mode = 4;
   w.value = static_cast<uint32_t>(a);
   w.size = uint_size(w.value);
   if (w.size > 1) {
-    uint32_t back = static_cast<uint32_t>(here - a);  // a < here always
-    int32_t s = uint_size(back);
-    if (s < w.size) w = {5, back, s};
+    int32_t s;
+    if (here <= kMaxAddress) {
+      uint32_t back = static_cast<uint32_t>(here - a);  // a < here always
+      s = uint_size(back);
+      if (s < w.size) w = {5, back, s};
+    }
     for (int32_t i = 0; i < kNearSize && w.size > 1; ++i) {
       if (a < cache.near[i]) continue;
       uint32_t v = static_cast<uint32_t>(a - cache.near[i]);
@@ -228,10 +230,6 @@ struct LatestIndex {
   void clear() { std::fill_n(&head[0], int64_t{1} << bits, kNoPos); }
 };
 
-// Candidates examined on the window's short-key chain: only nearby short
-// matches pay for their address, so a few suffice.
-constexpr int32_t kShortChain = 8;
-
 // ---- the matcher ---------------------------------------------------------------
 
 struct Match {
@@ -274,6 +272,7 @@ class WindowEncoder {
   const uint8_t* win_ = nullptr;
   int32_t win_len_ = 0;
   int32_t win_indexed_ = 0;  // window positions below this are in the indexes
+  int32_t max_off_ = 0;      // window text beyond this has no 32-bit address
 
   int32_t max_seg_ = 0;
   ChainIndex seg_long_;    // source segment, long keys
@@ -282,7 +281,7 @@ class WindowEncoder {
   ChainIndex win_short_;   // window text so far, short keys
 
   // Where the previous COPY ended, as an address and as a window position.
-  int32_t last_end_addr_ = 0;
+  int64_t last_end_addr_ = 0;
   int32_t last_end_pos_ = 0;
 };
 
@@ -370,7 +369,7 @@ inline void WindowEncoder::consider(int32_t c, int32_t a, Match* best) {
   // Even a one-byte address would not beat the best.
   int32_t bound = len - 2 - copy_size_extra(len);
   if (bound < best->gain || (bound == best->gain && len <= best->len)) return;
-  AddressChoice ch = choose_address(cache_, a, seg_len_ + c);
+  AddressChoice ch = choose_address(cache_, a, int64_t{seg_len_} + c);
   int32_t gain = len - (1 + copy_size_extra(len) + ch.any.size);
   if (gain > best->gain || (gain == best->gain && len > best->len)) {
     best->addr = a;
@@ -387,11 +386,11 @@ Match WindowEncoder::find(int32_t c) {
   // Where the previous COPY left off: the text goes on after an insertion,
   // or after a replacement of the same length.
   {
-    int32_t here = seg_len_ + c;
-    int32_t a1 = last_end_addr_;
-    int32_t a2 = last_end_addr_ + (c - last_end_pos_);
-    if (a1 < here) consider(c, a1, &best);
-    if (a2 != a1 && a2 < here) consider(c, a2, &best);
+    const int64_t here = int64_t{seg_len_} + c;
+    const int64_t a1 = last_end_addr_;
+    const int64_t a2 = last_end_addr_ + (c - last_end_pos_);
+    if (a1 < here && a1 <= kMaxAddress) consider(c, static_cast<int32_t>(a1), &best);
+    if (a2 != a1 && a2 < here && a2 <= kMaxAddress) consider(c, static_cast<int32_t>(a2), &best);
   }
 
   const int32_t limit = std::max(opts_.chain_limit, 1);
@@ -408,7 +407,7 @@ Match WindowEncoder::find(int32_t c) {
     for (int32_t off = win_long_.first(slot_of(key, win_long_.bits));
          off != kNoPos && off < c && steps < limit && best.len < kGoodEnough;
          off = win_long_.next(off), ++steps) {
-      consider(c, seg_len_ + off, &best);
+      if (off <= max_off_) consider(c, seg_len_ + off, &best);
     }
   }
   // Short matches: worth it only with a cheap address, so only the latest
@@ -422,7 +421,7 @@ Match WindowEncoder::find(int32_t c) {
     int32_t steps = 0;
     for (int32_t off = win_short_.first(slot_of(key, win_short_.bits));
          off != kNoPos && off < c && steps < kShortChain; off = win_short_.next(off), ++steps) {
-      consider(c, seg_len_ + off, &best);
+      if (off <= max_off_) consider(c, seg_len_ + off, &best);
     }
   }
   return best;
@@ -443,7 +442,7 @@ void WindowEncoder::emit_add(int32_t from, int32_t n) {
 // forms the format offers, and updates the caches as the decoder will.
 void WindowEncoder::emit(int32_t lit, int32_t c, const Match& m) {
   int32_t pending = c - lit;
-  AddressChoice ch = choose_address(cache_, m.addr, seg_len_ + c);
+  AddressChoice ch = choose_address(cache_, m.addr, int64_t{seg_len_} + c);
 
   // Plain: ADD, then COPY with the cheapest address.
   int32_t best_cost = add_size(pending) + 1 + copy_size_extra(m.len) + ch.any.size;
@@ -476,7 +475,7 @@ void WindowEncoder::emit(int32_t lit, int32_t c, const Match& m) {
     }
   }
   cache_.update(m.addr);
-  last_end_addr_ = m.addr + m.len;
+  last_end_addr_ = int64_t{m.addr} + m.len;
   last_end_pos_ = c + m.len;
 }
 
@@ -487,6 +486,7 @@ void WindowEncoder::encode(const uint8_t* seg, int32_t seg_len, const uint8_t* w
   win_ = win;
   win_len_ = win_len;
   win_indexed_ = 0;
+  max_off_ = static_cast<int32_t>(kMaxAddress - seg_len);
   // Before the first COPY, expect the target to line up with the segment.
   last_end_addr_ = 0;
   last_end_pos_ = 0;
@@ -496,18 +496,18 @@ void WindowEncoder::encode(const uint8_t* seg, int32_t seg_len, const uint8_t* w
   win_short_.clear();
 
   int32_t c = 0, lit = 0, misses = 0;
-  while (c + kMinCopy <= win_len) {
+  while (win_len - c >= kMinCopy && !out_->failed) {
     index_window_to(c);
     Match m = find(c);
     if (m.gain <= 0) {
       // Long stretches without matches (new or incompressible text) are
       // searched more and more sparsely; a match resets the pace.
-      c += 1 + (misses++ >> kSkipShift);
+      c += std::min(1 + (misses++ >> kSkipShift), win_len - c);
       continue;
     }
     misses = 0;
     // Lazy matching: a better match one byte on is worth a literal.
-    while (opts_.lazy && m.len < kGoodEnough && c + 1 + kMinCopy <= win_len) {
+    while (opts_.lazy && m.len < kGoodEnough && win_len - c > kMinCopy) {
       index_window_to(c + 1);
       Match next = find(c + 1);
       if (next.gain <= m.gain) break;
