@@ -61,6 +61,21 @@ Grammar parse_grammar(const char* text) {
   return g;
 }
 
+// The argument's name for messages and the usage text.
+std::string argument_name(const OptionSpec& o) {
+  if (!o.name.empty()) return o.name;
+  return o.kind == ArgKind::Number ? "#" : "arg";
+}
+
+// "-c: " followed by what, built by appending (one piece at a time).
+std::string option_message(char c, const std::string& what) {
+  std::string m = "-";
+  m += c;
+  m += ": ";
+  m += what;
+  return m;
+}
+
 const OptionSpec* find_option(const Grammar& g, char c) {
   if (!is_letter(c)) return nullptr;
   for (const OptionSpec& o : g.options)
@@ -178,7 +193,7 @@ int optget(char** argv, const char* options) {
 
   const OptionSpec* spec = find_option(g, c);
   if (spec == nullptr) {
-    info.message = std::string("-") + c + ": unknown option";
+    info.message = option_message(c, "unknown option");
     if (last) next_argument();
     return '?';
   }
@@ -197,17 +212,14 @@ int optget(char** argv, const char* options) {
     ++info.index;
   } else {
     next_argument();
-    info.message = std::string("-") + c + ": " +
-                   (spec->name.empty() ? std::string(spec->kind == ArgKind::Number ? "#" : "arg")
-                                       : spec->name) +
-                   " argument expected";
+    info.message = option_message(c, argument_name(*spec) + " argument expected");
     return ':';
   }
   info.arg = value;
   if (spec->kind == ArgKind::Number) {
     long v;
     if (!parse_number(value, &v)) {
-      info.message = std::string("-") + c + ": " + value + ": numeric argument expected";
+      info.message = option_message(c, std::string(value) + ": numeric argument expected");
       return '?';
     }
     info.num = v;
@@ -224,10 +236,12 @@ std::string optusage(const char* options) {
   if (!flags.empty()) out = "[-" + flags + "]";
   for (const OptionSpec& o : g.options) {
     if (o.kind == ArgKind::None) continue;
-    std::string name = o.name;
-    if (name.empty()) name = o.kind == ArgKind::Number ? "#" : "arg";
     if (!out.empty()) out += ' ';
-    out += std::string("[-") + o.letter + " " + name + "]";
+    out += "[-";
+    out += o.letter;
+    out += ' ';
+    out += argument_name(o);
+    out += ']';
   }
   if (!g.operands.empty()) {
     if (!out.empty()) out += ' ';
