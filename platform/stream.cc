@@ -313,7 +313,10 @@ ptrdiff_t kqread(Stream* s, void* buffer, size_t n) {
       continue;
     }
     if (n - done >= kBufferSize) {
-      // Large reads bypass the buffer.
+      // Large reads bypass the buffer, whose bytes then no longer lie just
+      // before the file offset: forget them, or a later seek would find
+      // them again.
+      s->rpos = s->rlen = 0;
       ssize_t r = ::read(s->fd, out + done, n - done);
       if (r < 0) {
         if (errno == EINTR) continue;

@@ -101,6 +101,11 @@ int replicate(const char* rfile_path, ReplicaWrite kind, plat::Stream* stream,
   DirPtr d(opendir(dir.c_str()));
   if (!d) return -1;
   const char* copy_name = copy_name_of(rfile_path);
+  // A replica entry may lead back to the rfile itself (a link to the
+  // repository directory, or a copy that is a hard link of the rfile):
+  // writing that "copy" would empty or garble the rfile.
+  struct stat original;
+  const bool have_original = stat(rfile_path, &original) == 0;
 
   int count = 0;
   while (dirent* entry = readdir(d.get())) {
@@ -117,6 +122,12 @@ int replicate(const char* rfile_path, ReplicaWrite kind, plat::Stream* stream,
     if (lock_file(lock.c_str(), g_lock_wait, -1) != 0) continue;
 
     const std::string copy = replica + "/" + copy_name;
+    struct stat existing;
+    if (have_original && stat(copy.c_str(), &existing) == 0 && existing.st_dev == original.st_dev &&
+        existing.st_ino == original.st_ino) {
+      unlock_file(lock.c_str());
+      continue;
+    }
     bool written = kind == ReplicaWrite::kWhole ? write_whole_copy(copy, stream)
                                                 : append_to_copy(copy, stream, *record);
     if (written) ++count;

@@ -60,12 +60,20 @@ bool hold(plat::Stream* rfile, int64_t offset, int64_t size, Held* out) {
 }
 
 // The target size from a delta header: 4 magic bytes (left to the decoder)
-// and one variable-length integer.  -1 when cut short or 2^31 or more.
+// and one variable-length integer, read as the decoder reads it (into 32
+// bits, so bits beyond the 32nd are lost).  -1 when cut short or negative.
 int64_t target_size_of(plat::Stream* delta) {
   uint8_t magic[4];
   if (plat::kqseek(delta, 0, 0) != 0 || plat::kqread(delta, magic, sizeof magic) != 4) return -1;
-  const int64_t size = plat::_kqgetu(delta);
-  if (size < 0 || size > INT32_MAX) return -1;
+  uint32_t value = 0;
+  for (;;) {
+    const int byte = plat::_kqfilbuf(delta);
+    if (byte < 0) return -1;
+    value = value << 7 | static_cast<uint32_t>(byte & 0x7F);
+    if ((byte & 0x80) == 0) break;
+  }
+  const int32_t size = static_cast<int32_t>(value);
+  if (size < 0) return -1;
   if (plat::kqseek(delta, 0, 0) != 0) return -1;
   return size;
 }

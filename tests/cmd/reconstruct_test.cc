@@ -146,6 +146,10 @@ TEST(Reconstruct, DeltaVersionsInBothFormatsInlineOrElsewhere) {
       {"kz01 no source", "ignored base", std::string("kz01\x0c\x00\x40\x03" "abc\x56\x03", 13), "abcabcabcabc"},
       {"kz01 literal", "", testing::literal_delta("older format text\n", "kz01"), "older format text\n"},
       {"empty target", "base", std::string("kz02\x00\x00\x01", 7), ""},
+      // A target size written with more than 32 bits reads as its low 32
+      // bits, here 10, as the decoder reads it.
+      {"over-long target size", "", std::string("kz02\x90\x80\x80\x80\x0a\x00\x0a\x0a" "0123456789", 22),
+       "0123456789"},
   };
   for (const Case& c : cases) {
     for (bool inline_data : {true, false}) {

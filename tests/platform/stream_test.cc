@@ -201,6 +201,24 @@ TEST_F(StreamTest, LargeTransfersCrossTheBuffer) {
   EXPECT_EQ(back.substr(0, text.size() - 1), text.substr(1));
 }
 
+TEST_F(StreamTest, SeekAfterALargeReadReadsTheFileNotOldBufferedBytes) {
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += static_cast<char>(i * 7919 % 251);
+  {
+    StreamPtr w(plat::kqopen(path("big").c_str(), "w"));
+    ASSERT_EQ(plat::kqwrite(w.get(), text.data(), text.size()), static_cast<ptrdiff_t>(text.size()));
+  }
+  StreamPtr r(plat::kqopen(path("big").c_str(), "r"));
+  std::string small(48, '\0'), large(150000, '\0');
+  ASSERT_EQ(plat::kqread(r.get(), small.data(), small.size()), 48);  // fills the read buffer
+  ASSERT_EQ(plat::kqseek(r.get(), 100, 0), 100);
+  ASSERT_EQ(plat::kqread(r.get(), large.data(), large.size()), 150000);  // mostly past the buffer
+  EXPECT_EQ(large, text.substr(100, 150000));
+  // An offset that the old buffer held once, relative to the new file offset.
+  ASSERT_EQ(plat::kqseek(r.get(), 100000, 0), 100000);
+  EXPECT_EQ(plat::_kqfilbuf(r.get()), static_cast<unsigned char>(text[100000]));
+}
+
 TEST_F(StreamTest, AppendModeAlwaysWritesAtTheEnd) {
   write_file("log", "start\n");
   StreamPtr a(plat::kqopen(path("log").c_str(), "a"));

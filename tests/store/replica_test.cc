@@ -198,6 +198,23 @@ TEST_F(ReplicateTest, ReplicateRfileReplacesCopiesWhole) {
   EXPECT_FALSE(exists(r2 + "/.lock"));
 }
 
+TEST_F(ReplicateTest, AReplicaThatLeadsBackToTheRfileIsLeftAlone) {
+  std::string r1 = replica("r1");
+  fs::create_directories(replicas_);
+  // "self" is the repository directory again, so self/f is the rfile.
+  ASSERT_EQ(::symlink("..", (replicas_ + "/self").c_str()), 0);
+  plat::StreamPtr src(plat::kqopen(rfile_.c_str(), "r"));
+  ASSERT_TRUE(src);
+  EXPECT_EQ(replicate_rfile(rfile_.c_str(), src.get()), 1);
+  EXPECT_EQ(read(rfile_), "VORN rfile bytes");
+  EXPECT_EQ(read(r1 + "/f"), "VORN rfile bytes");
+
+  const VersionRecord record = testing::make_record({.name = "m"});
+  EXPECT_EQ(replicate_append(rfile_.c_str(), nullptr, record), 1);
+  EXPECT_EQ(read(rfile_), "VORN rfile bytes");
+  EXPECT_FALSE(exists(replicas_ + "/self/.lock"));
+}
+
 TEST_F(ReplicateTest, CopyThatCannotBeOpenedIsNotCountedAndItsLockGoes) {
   std::string r1 = replica("r1"), r2 = replica("r2");
   fs::create_directories(r1 + "/f");  // the copy's path is a directory
