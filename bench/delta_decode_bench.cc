@@ -12,6 +12,7 @@
 #include "delta/delta.h"
 #include "platform/stream.h"
 #include "tests/delta/delta_writer.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -24,14 +25,7 @@ struct Case {
   int32_t size = 0;
 };
 
-std::string noise(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245 + 12345;
-    s[i] = static_cast<char>(seed >> 16);
-  }
-  return s;
-}
+std::string noise(size_t n, uint32_t seed) { return vorn::testing::pseudo_random(n, seed); }
 
 // Text-like bytes: words of lower-case letters, spaces and newlines.
 std::string text(size_t n, uint32_t seed) {

@@ -10,27 +10,15 @@
 #include "delta/channel.h"
 #include "delta/delta.h"
 #include "tests/delta/delta_writer.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
 using vorn::testing::DeltaWriter;
 
-std::string hex(std::string_view digits) {
-  std::string out;
-  for (size_t i = 0; i + 2 <= digits.size(); i += 3) {
-    out.push_back(static_cast<char>(std::stoi(std::string(digits.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using vorn::testing::hex;
 
-std::string numbered(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245 + 12345;
-    s[i] = static_cast<char>('a' + (seed >> 16) % 26);
-  }
-  return s;
-}
+std::string numbered(size_t n, uint32_t seed) { return vorn::testing::pseudo_random(n, seed, 'a', 26); }
 
 struct Seed {
   const char* name;

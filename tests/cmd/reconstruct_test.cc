@@ -13,6 +13,7 @@
 #include "store/diag.h"
 #include "store/version_list.h"
 #include "tests/cmd/delta_streams.h"
+#include "tests/support/bytes.h"
 #include "tests/support/rfile_writer.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -165,14 +166,7 @@ TEST(Reconstruct, DeltaVersionsInBothFormatsInlineOrElsewhere) {
 }
 
 // Pseudo-random text, so that a wrong offset cannot go unnoticed.
-std::string noise(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  for (char& ch : s) {
-    seed = seed * 1103515245u + 12345u;
-    ch = static_cast<char>(seed >> 16);
-  }
-  return s;
-}
+std::string noise(size_t n, uint32_t seed) { return testing::pseudo_random(n, seed); }
 
 TEST(Reconstruct, SequencesAroundOneMebibyteRebuildAlike) {
   // Below 2^20 bytes the decoder reads the base text in memory, from 2^20 on

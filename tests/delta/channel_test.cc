@@ -6,19 +6,13 @@
 #include <vector>
 
 #include "tests/delta/string_io.h"
+#include "tests/support/bytes.h"
 
 namespace vorn {
 namespace {
 
 using testing::StringSeq;
-
-std::string hex(std::string_view hexdigits) {
-  std::string out;
-  for (size_t i = 0; i + 2 <= hexdigits.size(); i += 3) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hexdigits.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using testing::hex;
 
 struct IntCase {
   uint32_t value;

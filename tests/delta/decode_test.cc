@@ -11,6 +11,7 @@
 #include "tests/delta/decode_util.h"
 #include "tests/delta/delta_writer.h"
 #include "tests/delta/string_io.h"
+#include "tests/support/bytes.h"
 
 namespace vorn {
 namespace {
@@ -19,23 +20,9 @@ using testing::DeltaWriter;
 using testing::Decoded;
 using testing::StringSeq;
 using testing::decode_in_memory;
+using testing::hex;
 
-std::string hex(std::string_view digits) {
-  std::string out;
-  for (size_t i = 0; i + 2 <= digits.size(); i += 3) {
-    out.push_back(static_cast<char>(std::stoi(std::string(digits.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string numbered(size_t n, uint32_t seed = 12345) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245 + 12345;
-    s[i] = static_cast<char>('!' + (seed >> 16) % 90);
-  }
-  return s;
-}
+std::string numbered(size_t n, uint32_t seed = 12345) { return testing::pseudo_random(n, seed, '!', 90); }
 
 // Lowers the largest buffer the decoders make, for one test.
 class BufferCap {

@@ -6,31 +6,17 @@
 
 #include "tests/delta/decode_util.h"
 #include "tests/delta/delta_writer.h"
+#include "tests/support/bytes.h"
 
 namespace vorn {
 namespace {
 
 using testing::DeltaWriter;
 using testing::decode_in_memory;
-
-std::string hex(std::string_view digits) {
-  std::string out;
-  for (size_t i = 0; i + 2 <= digits.size(); i += 3) {
-    out.push_back(static_cast<char>(std::stoi(std::string(digits.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using testing::hex;
 
 // Source bytes that differ from their neighbours, so a wrong address shows.
-std::string numbered(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 12345;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245 + 12345;
-    s[i] = static_cast<char>('!' + (x >> 16) % 90);
-  }
-  return s;
-}
+std::string numbered(size_t n) { return testing::pseudo_random(n, 12345, '!', 90); }
 
 TEST(WindowDecoder, WorkedExamples) {
   struct Case {
