@@ -14,6 +14,7 @@
 #include "delta/channel.h"
 #include "delta/delta.h"
 #include "platform/stream.h"
+#include "tests/delta/string_io.h"
 
 namespace {
 
@@ -42,19 +43,7 @@ Header peek_header(std::string& delta) {
   return h;
 }
 
-vorn::DeltaIo describe(std::string& bytes, bool in_memory, int flags, plat::StreamPtr* stream) {
-  vorn::DeltaIo io;
-  io.size = static_cast<int32_t>(bytes.size());
-  io.read = &vorn::delta_stream_read;
-  io.write = &vorn::delta_stream_write;
-  if (in_memory) {
-    io.data = reinterpret_cast<uint8_t*>(bytes.data());
-  } else {
-    stream->reset(plat::kqnew(bytes.data(), bytes.size(), flags));
-    io.stream = stream->get();
-  }
-  return io;
-}
+using vorn::testing::describe;
 
 }  // namespace
 

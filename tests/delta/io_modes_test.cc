@@ -9,6 +9,7 @@
 #include "platform/stream.h"
 #include "tests/delta/decode_util.h"
 #include "tests/delta/delta_writer.h"
+#include "tests/delta/string_io.h"
 #include "tests/support/bytes.h"
 
 namespace vorn {
@@ -16,6 +17,7 @@ namespace {
 
 using testing::DeltaWriter;
 using testing::Decoded;
+using testing::describe;
 using testing::hex;
 
 std::string numbered(size_t n, uint32_t seed) { return testing::pseudo_random(n, seed); }
@@ -118,21 +120,6 @@ std::string mode_name(const ::testing::TestParamInfo<Modes>& info) {
 
 class IoModes : public ::testing::TestWithParam<Modes> {};
 
-// Fills io for bytes: in memory, or through the callbacks over a memory
-// stream, which *stream then owns.
-DeltaIo describe(std::string& bytes, bool in_memory, int flags, plat::StreamPtr* stream) {
-  DeltaIo io;
-  io.size = static_cast<int32_t>(bytes.size());
-  io.read = &delta_stream_read;
-  io.write = &delta_stream_write;
-  if (in_memory) {
-    io.data = reinterpret_cast<uint8_t*>(bytes.data());
-  } else {
-    stream->reset(plat::kqnew(bytes.data(), bytes.size(), flags));
-    io.stream = stream->get();
-  }
-  return io;
-}
 
 TEST_P(IoModes, SameBytesEitherWay) {
   const Modes m = GetParam();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "delta/delta.h"
+#include "platform/stream.h"
 
 namespace vorn::testing {
 
@@ -63,6 +64,23 @@ inline DeltaIo memory_io(std::string& bytes) {
   DeltaIo io;
   io.data = reinterpret_cast<uint8_t*>(bytes.data());
   io.size = static_cast<int32_t>(bytes.size());
+  return io;
+}
+
+// A descriptor for bytes: in memory, or through the stream-backed callbacks
+// over a memory stream (flags plat::KQ_MEM_READ or KQ_MEM_WRITE), which
+// *stream then owns.
+inline DeltaIo describe(std::string& bytes, bool in_memory, int flags, plat::StreamPtr* stream) {
+  DeltaIo io;
+  io.size = static_cast<int32_t>(bytes.size());
+  io.read = &delta_stream_read;
+  io.write = &delta_stream_write;
+  if (in_memory) {
+    io.data = reinterpret_cast<uint8_t*>(bytes.data());
+  } else {
+    stream->reset(plat::kqnew(bytes.data(), bytes.size(), flags));
+    io.stream = stream->get();
+  }
   return io;
 }
 
