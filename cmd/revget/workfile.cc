@@ -46,6 +46,7 @@ Scratch::~Scratch() {
   if (dir_.empty()) return;
   ::unlink(fresh().c_str());
   ::unlink(spare().c_str());
+  ::unlink(former().c_str());
   ::rmdir(dir_.c_str());
 }
 
@@ -60,6 +61,11 @@ bool Scratch::make() {
 }
 
 bool move_aside(const char* path, Scratch& scratch, Backup* backup) {
+  backup->former.clear();
+  struct stat earlier;
+  if (::lstat(backup->path.c_str(), &earlier) == 0 && scratch.make() &&
+      ::linkat(AT_FDCWD, backup->path.c_str(), AT_FDCWD, scratch.former().c_str(), 0) == 0)
+    backup->former = scratch.former();
   if (scratch.make()) {
     const std::string link = scratch.spare();
     // No AT_SYMLINK_FOLLOW: a symbolic link is moved aside as itself, as
@@ -77,6 +83,8 @@ bool move_aside(const char* path, Scratch& scratch, Backup* backup) {
     backup->still_at_path = false;
     return true;
   }
+  if (!backup->former.empty()) ::unlink(backup->former.c_str());
+  backup->former.clear();
   return false;
 }
 
@@ -88,6 +96,7 @@ void put_back(const char* path, const Backup& backup) {
   } else {
     ::rename(backup.path.c_str(), path);
   }
+  if (!backup.former.empty()) ::rename(backup.former.c_str(), backup.path.c_str());
 }
 
 bool sync_file(const char* path) {

@@ -37,6 +37,8 @@ class Scratch {
   // Path of the new text inside the directory (valid once make() succeeded).
   std::string fresh() const { return dir_ + "/new"; }
   std::string spare() const { return dir_ + "/old"; }
+  // A link to an earlier backup that moving aside replaces.
+  std::string former() const { return dir_ + "/former"; }
 
  private:
   std::string prefix_;
@@ -48,16 +50,20 @@ struct Backup {
   std::string path;            // "<working path>.old"
   bool moved = false;          // the text is at path
   bool still_at_path = false;  // ... and, as a second link, still at the working path
+  std::string former;          // a link to the backup this one replaced, or ""
 };
 
 // Moves the working file to backup->path (which must be set).  Preferably a
 // second link is made in the scratch directory and renamed to the backup
 // path, so the working path holds its text until the new version replaces
-// it; where no link can be made the file itself is renamed.  False when
+// it; where no link can be made the file itself is renamed.  An earlier
+// backup at that path is kept as a link in the scratch directory until the
+// check-out is over, so a failed check-out can put it back.  False when
 // neither works; the working file is then where it was.
 bool move_aside(const char* path, Scratch& scratch, Backup* backup);
 
-// Undoes move_aside after a failed check-out.  A failure is not reported.
+// Undoes move_aside after a failed check-out, earlier backup included.  A
+// failure is not reported.
 void put_back(const char* path, const Backup& backup);
 
 // Forces the file's bytes to the disk.

@@ -396,6 +396,23 @@ TEST_F(RevgetTest, FailedReconstructionPutsTheBackupBack) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"VORN", "f"}));
 }
 
+TEST_F(RevgetTest, AnEarlierBackupSurvivesAFailedCheckOut) {
+  ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
+  ASSERT_TRUE(dir.write_file("f.old", "an earlier text in no version\n"));
+  working_file("f", "text in no version\n", kStrangeTime, 0640);
+  RunResult r = run({"-v", "bad", "f"});
+  EXPECT_EQ(r.out, "\t<RENAME> f to f.old\n<ERR> VORN/f(bad) checkout \n");
+  EXPECT_EQ(state("f").text, "text in no version\n");
+  EXPECT_EQ(state("f.old").text, "an earlier text in no version\n");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"VORN", "f", "f.old"}));
+  // A check-out that succeeds moves the newer text aside over it.
+  r = run({"-v", "1.2", "f"});
+  EXPECT_EQ(r.out, "\t<RENAME> f to f.old\n<OUT> f(1.2)\n");
+  EXPECT_EQ(state("f.old").text, "text in no version\n");
+  EXPECT_EQ(state("f").text, kText2);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"VORN", "f", "f.old"}));
+}
+
 TEST_F(RevgetTest, FailedReconstructionLeavesTheOldTextInPlace) {
   ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
   // Its time is 1.1's, so it is not moved aside; it must still survive.
