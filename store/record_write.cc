@@ -3,13 +3,6 @@
 
 #include "store/record_write.h"
 
-namespace {
-// The POSIX headers define st_mtime and st_ctime as macros; name the stat
-// block offsets before they come in.
-constexpr int kOffMtime = vorn::stat_off::st_mtime;
-constexpr int kOffCtime = vorn::stat_off::st_ctime;
-}  // namespace
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,7 +81,7 @@ int build_record(VersionRecord* buffer, const StatBlock& stat, const char* name,
   buffer->set_flags(flags);
   buffer->set_data_size(data_size);
   buffer->set_stat(stat);
-  buffer->stat_set(kOffCtime, static_cast<int32_t>(std::time(nullptr)));
+  buffer->stat_set(stat_off::st_ctime, static_cast<int32_t>(std::time(nullptr)));
   buffer->set_domain(domain != 0 ? domain : current_domain_index());
   std::memcpy(buffer->name(), name, name_length + 1);
   int length = static_cast<int>(name_length) + kRecordMin;
@@ -144,7 +137,7 @@ int create_marker(const RfileHandle& handle, const char* expr, const char* text,
     diag_log(0, "Marker %s too long", marker_name.c_str());
     return -1;
   }
-  record.stat_set(kOffMtime, expiry);
+  record.stat_set(stat_off::st_mtime, expiry);
 
   if (handle.path == nullptr ||
       !append_record(handle.path, record, static_cast<size_t>(length))) {

@@ -2,17 +2,9 @@
 
 #include <cstdio>
 
-namespace vorn {
-namespace {
-// <sys/stat.h> defines st_atime, st_mtime and st_ctime as macros, which would
-// rewrite these names; take the offsets before it is included.
-constexpr int kOffAtime = stat_off::st_atime;
-constexpr int kOffMtime = stat_off::st_mtime;
-constexpr int kOffCtime = stat_off::st_ctime;
-}  // namespace
-}  // namespace vorn
-
 #include <sys/stat.h>
+
+#include "store/diag.h"
 
 namespace vorn {
 
@@ -50,9 +42,9 @@ int stat_block_of(const char* path, StatBlock* out, bool nofollow) {
   put(stat_off::st_gid, st.st_gid);
   put(stat_off::st_size, st.st_size);
   put(stat_off::st_rdev, st.st_rdev);
-  put(kOffAtime, st.st_atim.tv_sec);
-  put(kOffMtime, st.st_mtim.tv_sec);
-  put(kOffCtime, st.st_ctim.tv_sec);
+  put(stat_off::st_atime, st.st_atim.tv_sec);
+  put(stat_off::st_mtime, st.st_mtim.tv_sec);
+  put(stat_off::st_ctime, st.st_ctim.tv_sec);
   put(stat_off::st_blksize, st.st_blksize);
   put(stat_off::st_blocks, st.st_blocks);
   return 0;
@@ -79,6 +71,21 @@ std::string locate_rfile(const char* working_path, const char* dir_override, con
   if (dir_override != nullptr) return std::string(dir_override) + "/" + name;
   const std::string dir = slash != nullptr ? std::string(working_path, slash + 1) : std::string();
   return dir + "VORN/" + name;
+}
+
+plat::StreamPtr open_rfile(const char* path, const char* mode, RfileHandle* handle) {
+  plat::StreamPtr s(plat::kqopen(path, mode));
+  if (!s) {
+    diag_log(0, "<ERR> %s open", path);
+    return nullptr;
+  }
+  if (read_header(s.get(), &handle->header) != 0) {
+    diag_log(0, "<ERR> %s not a rfile", path);
+    return nullptr;
+  }
+  handle->path = path;
+  handle->rfile_stream = s.get();
+  return s;
 }
 
 int read_header(plat::Stream* s, RfileHeader* header) {

@@ -175,6 +175,12 @@ std::string locate_rfile(const char* working_path, const char* dir_override = nu
 // all 48 bytes came and begin with "VORN"; otherwise store_errno = 3, -1.
 int read_header(plat::Stream* s, RfileHeader* header);
 
+// Opens the rfile at path with mode ("r", or "r+" for a writer) and reads
+// its header into handle, whose path and rfile_stream then name it.  On
+// failure prints "<ERR> %s open" or "<ERR> %s not a rfile" with the path and
+// answers null.
+plat::StreamPtr open_rfile(const char* path, const char* mode, RfileHandle* handle);
+
 // Reads the next record into buffer (zero-filled first).  Answers buffer, or
 // null at the end of the area: a length word that cannot be read, a length
 // below 105 or above 360, a record cut short, or a VR_INLINE record whose

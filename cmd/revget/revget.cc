@@ -72,18 +72,9 @@ void check_out(const Settings& set, const char* path) {
   const char* name = last_component(path);
   const std::string rpath = rfile_path_for(set, path);
 
-  plat::StreamPtr rfile(plat::kqopen(rpath.c_str(), "r"));
-  if (!rfile) {
-    diag_log(0, "<ERR> %s open", rpath.c_str());
-    return;
-  }
   RfileHandle handle;
-  handle.path = rpath.c_str();
-  handle.rfile_stream = rfile.get();
-  if (read_header(rfile.get(), &handle.header) != 0) {
-    diag_log(0, "<ERR> %s not a rfile", rpath.c_str());
-    return;
-  }
+  plat::StreamPtr rfile = open_rfile(rpath.c_str(), "r", &handle);
+  if (!rfile) return;
 
   VersionList list;
   const VersionRecord* record = nullptr;

@@ -1,7 +1,6 @@
 // The file-system side of a check-out: examining the working file, moving
 // it aside, and preparing the new text in a private directory beside it
-// before it takes the working path.  Kept apart from the record types,
-// whose st_mtime-style member names the POSIX headers define as macros.
+// before it takes the working path.
 #pragma once
 
 #include <cstdint>

@@ -98,18 +98,9 @@ std::string marker_name(const RfileHandle& handle, const char* expr, const char*
 
 void mark_file(const Settings& set, const char* working) {
   const std::string rpath = locate_rfile(working);
-  plat::StreamPtr rs(plat::kqopen(rpath.c_str(), "r+"));
-  if (rs == nullptr) {
-    diag_log(0, "<ERR> %s open", rpath.c_str());
-    return;
-  }
   RfileHandle handle;
-  handle.path = rpath.c_str();
-  handle.rfile_stream = rs.get();
-  if (read_header(rs.get(), &handle.header) != 0) {
-    diag_log(0, "<ERR> %s not a rfile", rpath.c_str());
-    return;
-  }
+  plat::StreamPtr rs = open_rfile(rpath.c_str(), "r+", &handle);
+  if (!rs) return;
 
   if (!set.release) {
     const std::string name = marker_name(handle, set.expr, set.text);

@@ -8,12 +8,6 @@
 #include <unistd.h>
 #include <utime.h>
 
-// <sys/stat.h> makes st_atime, st_mtime and st_ctime macros, which would
-// rewrite the record's accessors of the same names.
-#undef st_atime
-#undef st_mtime
-#undef st_ctime
-
 #include <algorithm>
 #include <fstream>
 #include <sstream>

@@ -14,12 +14,6 @@
 
 #include "tests/support/rfile_writer.h"
 
-// gtest brings in <sys/stat.h>, whose st_mtime and st_ctime macros would
-// rewrite the record's accessors of the same names.
-#undef st_atime
-#undef st_mtime
-#undef st_ctime
-
 namespace vorn {
 namespace {
 
