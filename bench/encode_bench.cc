@@ -5,11 +5,13 @@
 //                 the way check-in stores a history against its base text
 //   Synthetic/*   a 10 MiB text against copies of it with 100 and 10,000
 //                 random edits
+//   NoSource      the same 10 MiB text with no source: every COPY refers
+//                 to earlier target text
 //
 // Counter "encoded" is the total delta size of one pass over the pairs;
 // bytes per second count target bytes.  The xdelta3 runs spawn the program
-// once per pair (as `xdelta3 -e -9 -S none -s SOURCE TARGET OUT`), so their
-// times include process start-up.
+// once per pair (as `xdelta3 -e -9 -S none -s SOURCE TARGET OUT`, without
+// `-s SOURCE` for NoSource), so their times include process start-up.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -172,6 +174,17 @@ const SyntheticSet& synthetic(int edits) {
   return set;
 }
 
+// The 10 MiB text alone, as a target without a source.
+const SyntheticSet& no_source() {
+  static SyntheticSet set;
+  if (set.pairs.empty()) {
+    const Pair& base = synthetic(100).pairs.front();
+    Pair p{"", base.source_path, "", base.source};
+    set.pairs.push_back(std::move(p));
+  }
+  return set;
+}
+
 // ---- the runs ---------------------------------------------------------------------
 
 int64_t total_target(const std::vector<Pair>& pairs) {
@@ -225,8 +238,10 @@ void run_xdelta(benchmark::State& state, const std::vector<Pair>& pairs) {
     encoded = 0;
     for (const Pair& p : pairs) {
       unlink(out.c_str());
-      auto r = vorn::testing::run_program(
-          exe, {"-e", "-9", "-S", "none", "-s", p.source_path, p.target_path, out});
+      std::vector<std::string> args = {"-e", "-9", "-S", "none"};
+      if (!p.source_path.empty()) args.insert(args.end(), {"-s", p.source_path});
+      args.insert(args.end(), {p.target_path, out});
+      auto r = vorn::testing::run_program(exe, args);
       if (r.status != 0) {
         state.SkipWithError(("xdelta3 failed: " + r.err).c_str());
         return;
@@ -266,6 +281,10 @@ void BM_Xdelta3_Synthetic(benchmark::State& state) {
   run_xdelta(state, synthetic(static_cast<int>(state.range(0))).pairs);
 }
 
+void BM_Encode_NoSource(benchmark::State& state) { run_encoder(state, no_source().pairs); }
+
+void BM_Xdelta3_NoSource(benchmark::State& state) { run_xdelta(state, no_source().pairs); }
+
 BENCHMARK(BM_Encode_Thanks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Xdelta3_Thanks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Encode_Synthetic)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -275,6 +294,8 @@ BENCHMARK(BM_Xdelta3_Synthetic)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+BENCHMARK(BM_Encode_NoSource)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Xdelta3_NoSource)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -7,86 +7,24 @@
 #include <memory>
 
 #include "delta/channel.h"
+#include "delta/match_index.h"
 #include "delta/window.h"
 
 namespace vorn {
 
 namespace {
 
+using namespace encoding;
+
 constexpr int32_t kMinCopy = 4;      // no COPY is shorter
 constexpr int32_t kLongKey = 8;      // key length of the chained indexes
 constexpr int32_t kShortKey = 4;     // key length of the short-match indexes
-constexpr int32_t kShortChain = 8;   // candidates tried on the window's short-key chain
+constexpr int32_t kShortChain = 8;   // candidates tried in the window's short-key bucket
 constexpr int32_t kGoodEnough = 256; // a match this long ends the search
 constexpr int32_t kCopyStride = 8;   // index stride over text a COPY produced
 constexpr int kSkipShift = 6;        // 2^kSkipShift misses in a row: search every 2nd position
-constexpr int32_t kNoPos = -1;
+constexpr int kWinBits = 23;       // at most 2^kWinBits entries in the window's long-key index
 constexpr int64_t kMaxAddress = INT32_MAX;
-
-// ---- memory ---------------------------------------------------------------
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
-// A heap array of int32_t that reports allocation failure instead of
-// throwing.  Grows only; its contents are the caller's to initialise.
-struct IntArray {
-  std::unique_ptr<int32_t[], FreeDeleter> data;
-  int64_t size = 0;
-
-  bool ensure(int64_t n) {
-    if (n <= size) return true;
-    void* p = std::malloc(static_cast<size_t>(std::max<int64_t>(n, 1)) * sizeof(int32_t));
-    if (!p) return false;
-    data.reset(static_cast<int32_t*>(p));
-    size = n;
-    return true;
-  }
-  int32_t& operator[](int64_t i) { return data[i]; }
-};
-
-// ---- hashing and comparing --------------------------------------------------
-
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Multiplicative hashes of the 8 and the 4 bytes at p; a table of 2^bits
-// slots takes the top bits (slot_of).
-inline uint64_t hash_long(const uint8_t* p) { return load64(p) * 0x9E3779B185EBCA87ULL; }
-inline uint64_t hash_short(const uint8_t* p) {
-  return static_cast<uint64_t>(load32(p)) * 0x9E3779B185EBCA87ULL;
-}
-inline uint32_t slot_of(uint64_t hash, int bits) { return static_cast<uint32_t>(hash >> (64 - bits)); }
-
-// Number of leading bytes x and y share, at most limit.
-inline int32_t common_length(const uint8_t* x, const uint8_t* y, int32_t limit) {
-  int32_t n = 0;
-  while (n + 8 <= limit) {
-    uint64_t diff = load64(x + n) ^ load64(y + n);
-    if (diff) return n + (__builtin_ctzll(diff) >> 3);
-    n += 8;
-  }
-  while (n < limit && x[n] == y[n]) ++n;
-  return n;
-}
-
-// Table bits for an index over n positions: about one slot per position,
-// within [min_bits, max_bits].
-int table_bits(int64_t n, int min_bits, int max_bits) {
-  int bits = min_bits;
-  while (bits < max_bits && (int64_t{1} << bits) < n) ++bits;
-  return bits;
-}
 
 // ---- coded sizes ------------------------------------------------------------
 
@@ -196,40 +134,6 @@ struct Writer {
   }
 };
 
-// ---- indexes ---------------------------------------------------------------------
-
-// Hash chains over the positions of one text: head[h] is the latest
-// position inserted under hash h, prev[pos] the one inserted under the same
-// hash before it.
-struct ChainIndex {
-  int bits = 8;
-  IntArray head, prev;
-
-  bool reserve(int64_t positions, int max_bits) {
-    bits = table_bits(positions, 8, max_bits);
-    return head.ensure(int64_t{1} << bits) && prev.ensure(positions);
-  }
-  void clear() { std::fill_n(&head[0], int64_t{1} << bits, kNoPos); }
-  void insert(int32_t pos, uint32_t h) {
-    prev[pos] = head[h];
-    head[h] = pos;
-  }
-  int32_t first(uint32_t h) { return head[h]; }
-  int32_t next(int32_t pos) { return prev[pos]; }
-};
-
-// Latest position of each short key: a table without chains.
-struct LatestIndex {
-  int bits = 8;
-  IntArray head;
-
-  bool reserve(int64_t positions, int max_bits) {
-    bits = table_bits(positions, 8, max_bits);
-    return head.ensure(int64_t{1} << bits);
-  }
-  void clear() { std::fill_n(&head[0], int64_t{1} << bits, kNoPos); }
-};
-
 // ---- the matcher ---------------------------------------------------------------
 
 struct Match {
@@ -277,8 +181,8 @@ class WindowEncoder {
   int32_t max_seg_ = 0;
   ChainIndex seg_long_;    // source segment, long keys
   LatestIndex seg_short_;  // source segment, short keys
-  ChainIndex win_long_;    // window text so far, long keys
-  ChainIndex win_short_;   // window text so far, short keys
+  BucketIndex win_long_;   // window text so far, long keys
+  BucketIndex win_short_;  // window text so far, short keys
 
   // Where the previous COPY ended, as an address and as a window position.
   int64_t last_end_addr_ = 0;
@@ -288,7 +192,7 @@ class WindowEncoder {
 bool WindowEncoder::reserve(int32_t max_seg, int32_t max_window) {
   max_seg_ = max_seg;
   return seg_long_.reserve(max_seg, 22) && seg_short_.reserve(max_seg, 20) &&
-         win_long_.reserve(max_window, 22) && win_short_.reserve(max_window, 20);
+         win_long_.reserve(max_window, 8, kWinBits) && win_short_.reserve(max_window, 8, 22);
 }
 
 void WindowEncoder::index_segment() {
@@ -328,21 +232,25 @@ void WindowEncoder::index_window_to(int32_t pos, int32_t stride) {
   const int32_t dense_from = std::max(win_indexed_, pos - kLongKey);
   constexpr int32_t kBatch = 16;
   int32_t at[kBatch];
-  uint32_t hl[kBatch], hs[kBatch];
+  uint32_t hl[kBatch], hs[kBatch], tl[kBatch], ts[kBatch];
   int32_t i = win_indexed_;
   while (i < stop) {
     int32_t n = 0;
     for (; n < kBatch && i < stop; ++n) {
       at[n] = i;
-      hs[n] = slot_of(hash_short(win_ + i), win_short_.bits);
-      hl[n] = i < long_stop ? slot_of(hash_long(win_ + i), win_long_.bits) : 0;
-      __builtin_prefetch(&win_short_.head[hs[n]], 1);
-      __builtin_prefetch(&win_long_.head[hl[n]], 1);
+      uint64_t short_hash = hash_short(win_ + i);
+      hs[n] = slot_of(short_hash, win_short_.bits);
+      ts[n] = tag_of(short_hash);
+      uint64_t long_hash = i < long_stop ? hash_long(win_ + i) : 0;
+      hl[n] = slot_of(long_hash, win_long_.bits);
+      tl[n] = tag_of(long_hash);
+      win_short_.prefetch(hs[n]);
+      win_long_.prefetch(hl[n]);
       i += i < dense_from ? stride : 1;
     }
     for (int32_t k = 0; k < n; ++k) {
-      win_short_.insert(at[k], hs[k]);
-      if (at[k] < long_stop) win_long_.insert(at[k], hl[k]);
+      win_short_.insert(at[k], hs[k], ts[k]);
+      if (at[k] < long_stop) win_long_.insert(at[k], hl[k], tl[k]);
     }
   }
   win_indexed_ = std::max(win_indexed_, pos);
@@ -396,6 +304,8 @@ Match WindowEncoder::find(int32_t c) {
   const int32_t limit = std::max(opts_.chain_limit, 1);
   if (rest >= kLongKey) {
     const uint64_t key = hash_long(win_ + c);
+    const uint32_t tag = tag_of(key);
+    const int32_t n = std::min(limit, kWays);
     if (seg_len_ >= kLongKey) {
       int32_t steps = 0;
       for (int32_t a = seg_long_.first(slot_of(key, seg_long_.bits));
@@ -403,11 +313,12 @@ Match WindowEncoder::find(int32_t c) {
         consider(c, a, &best);
       }
     }
-    int32_t steps = 0;
-    for (int32_t off = win_long_.first(slot_of(key, win_long_.bits));
-         off != kNoPos && off < c && steps < limit && best.len < kGoodEnough;
-         off = win_long_.next(off), ++steps) {
-      if (off <= max_off_) consider(c, seg_len_ + off, &best);
+    const BucketIndex::Bucket& b = win_long_.bucket(slot_of(key, win_long_.bits));
+    for (int32_t i = 0; i < n && b.pos[i] != kNoPos; ++i)
+      if (b.tag[i] == tag) __builtin_prefetch(win_ + b.pos[i]);
+    for (int32_t i = 0; i < n && b.pos[i] != kNoPos && best.len < kGoodEnough; ++i) {
+      int32_t off = b.pos[i];
+      if (b.tag[i] == tag && off < c && off <= max_off_) consider(c, seg_len_ + off, &best);
     }
   }
   // Short matches: worth it only with a cheap address, so only the latest
@@ -418,10 +329,11 @@ Match WindowEncoder::find(int32_t c) {
       int32_t a = seg_short_.head[slot_of(key, seg_short_.bits)];
       if (a != kNoPos) consider(c, a, &best);
     }
-    int32_t steps = 0;
-    for (int32_t off = win_short_.first(slot_of(key, win_short_.bits));
-         off != kNoPos && off < c && steps < kShortChain; off = win_short_.next(off), ++steps) {
-      if (off <= max_off_) consider(c, seg_len_ + off, &best);
+    const uint32_t tag = tag_of(key);
+    const BucketIndex::Bucket& b = win_short_.bucket(slot_of(key, win_short_.bits));
+    for (int32_t i = 0; i < kShortChain && b.pos[i] != kNoPos; ++i) {
+      int32_t off = b.pos[i];
+      if (b.tag[i] == tag && off < c && off <= max_off_) consider(c, seg_len_ + off, &best);
     }
   }
   return best;
