@@ -4,6 +4,7 @@
 #include "store/record_write.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,37 +23,6 @@ namespace vorn {
 namespace {
 
 constexpr size_t kDateNameLength = 8;  // "mm.dd.yy"
-
-// Appends the first `length` bytes of record to the rfile at path as one
-// write(2) in append mode: the kernel places it at the end of the file, so
-// records of writers appending at the same moment never overlap.  When the
-// write fails or falls short, the bytes that did land are cut off again: a
-// record cut off in the middle would make readers misread every record
-// appended after it.  Answers true when the whole record went.
-bool append_record(const char* path, const VersionRecord& record, size_t length) {
-  int fd;
-  do {
-    fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-
-  struct stat before;
-  bool have_before = fstat(fd, &before) == 0;
-  ssize_t n;
-  do {
-    n = write(fd, record.raw, length);
-  } while (n < 0 && errno == EINTR);
-
-  bool whole = n == static_cast<ssize_t>(length);
-  if (!whole && n > 0) {
-    // Our bytes end at the descriptor's offset; they start n bytes before.
-    off_t end = lseek(fd, 0, SEEK_CUR);
-    off_t start = end >= n ? end - n : (have_before ? before.st_size : -1);
-    if (start >= 0) (void)ftruncate(fd, start);
-  }
-  if (close(fd) != 0) whole = false;
-  return whole;
-}
 
 // Reads an integer as atoi does (leading white space, an optional sign,
 // digits), saturating instead of overflowing.
@@ -92,6 +62,10 @@ int build_record(VersionRecord* buffer, const StatBlock& stat, const char* name,
 int create_marker(const RfileHandle& handle, const char* expr, const char* text,
                   const StatBlock& stat, int32_t expiry, bool force) {
   if (text == nullptr) text = "";
+  // Held until the marker is written, so that writers of this family never
+  // decide on a list another one is changing.  Without it the marker is not
+  // written (below, once its name is known).
+  RfileLock lock(handle.path);
 
   // The version to mark, and the list every later test looks at.
   VersionList list;
@@ -139,14 +113,118 @@ int create_marker(const RfileHandle& handle, const char* expr, const char* text,
   }
   record.stat_set(stat_off::st_mtime, expiry);
 
-  if (handle.path == nullptr ||
-      !append_record(handle.path, record, static_cast<size_t>(length))) {
+  // A damaged tail would hide the marker from every reader.
+  if (!lock.held() || !appended_area_is_whole(handle.rfile_stream, handle.header) ||
+      append_to_rfile(handle.path, record.raw, static_cast<size_t>(length)) != 0) {
     diag_log(0, "Marker %s not written to %s", marker_name.c_str(),
              handle.path != nullptr ? handle.path : "");
     return -1;
   }
 
   // A replica that cannot be written does not undo the marker.
+  replicate_append(handle.path, nullptr, record);
+  return 0;
+}
+
+int append_to_rfile(const char* path, const void* bytes, size_t n) {
+  if (path == nullptr || (bytes == nullptr && n != 0)) return -1;
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+
+  ssize_t written;
+  do {
+    written = write(fd, bytes, n);
+  } while (written < 0 && errno == EINTR);
+
+  bool whole = written >= 0 && static_cast<size_t>(written) == n;
+  if (!whole && written > 0) {
+    // In append mode the descriptor ends up behind our bytes, which start
+    // `written` bytes before; a second write to finish them could land
+    // behind another writer's record, so they are cut off instead.
+    const off_t end = lseek(fd, 0, SEEK_CUR);
+    if (end >= written) {
+      int rc;
+      do {
+        rc = ftruncate(fd, end - written);
+      } while (rc != 0 && errno == EINTR);
+    }
+  }
+  if (close(fd) != 0) whole = false;
+  return whole ? 0 : -1;
+}
+
+bool appended_area_is_whole(plat::Stream* s, const RfileHeader& header) {
+  int64_t size = plat::kqsize(s);
+  const int64_t start = header.append_offset();
+  if (size < 0 || start < 0 || start > size) return false;
+  if (plat::kqseek(s, start, 0) != start) return false;
+  VersionRecord buffer;
+  for (;;) {
+    const int64_t at = plat::kqtell(s);
+    if (at < 0) return false;
+    if (at >= size) {
+      // A writer that does not take the lock may have appended meanwhile;
+      // its records count as long as they are whole.
+      size = plat::kqsize(s);
+      if (size < 0) return false;
+      if (at == size) return true;
+    }
+    if (read_record(s, &buffer) == nullptr) return false;
+    // read_record lets a record whose data runs past the end stand and
+    // ends the area behind it; an append would become that data.
+    if (buffer.is(VR_INLINE)) {
+      const int64_t data_end = int64_t{buffer.data_offset()} + buffer.data_size();
+      if (data_end > size) size = plat::kqsize(s);
+      if (data_end > size) return false;
+    }
+  }
+}
+
+RfileLock::RfileLock(const char* path) {
+  if (path == nullptr) return;
+  do {
+    fd_ = open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) return;
+  int rc;
+  do {
+    rc = flock(fd_, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+RfileLock::~RfileLock() {
+  // Closing the descriptor lets the lock go.
+  if (fd_ >= 0) close(fd_);
+}
+
+int build_release(VersionRecord* out, const VersionRecord& marker, int32_t now) {
+  const int length = build_record(out, marker.stat(), marker.name(), 0, marker.domain(),
+                                  kMarkerFlags);
+  if (length < 0) return -1;
+  // build_record stands in the current domain for 0; the release must carry
+  // the marker's own domain to supersede it.
+  out->set_domain(marker.domain());
+  out->stat_set(stat_off::st_mtime, now - 1);
+  return length;
+}
+
+int release_marker(const RfileHandle& handle, const VersionRecord& marker) {
+  VersionRecord record;
+  const int length = build_release(&record, marker, static_cast<int32_t>(std::time(nullptr)));
+  if (length < 0 || handle.path == nullptr ||
+      !appended_area_is_whole(handle.rfile_stream, handle.header) ||
+      append_to_rfile(handle.path, record.raw, static_cast<size_t>(length)) != 0) {
+    diag_log(0, "Marker %s not written to %s", marker.name(),
+             handle.path != nullptr ? handle.path : "");
+    return -1;
+  }
   replicate_append(handle.path, nullptr, record);
   return 0;
 }

@@ -15,7 +15,6 @@
 #include "platform/stream.h"
 #include "platform/timefmt.h"
 #include "store/diag.h"
-#include "store/marker.h"
 #include "store/record_write.h"
 #include "store/rfile.h"
 #include "store/select.h"
@@ -96,6 +95,21 @@ std::string marker_name(const RfileHandle& handle, const char* expr, const char*
   return name;
 }
 
+// The marker of text that -u releases: the latest live one (by check-in
+// time, the first of equal ones) whose claim is this user's, or with force
+// whoever holds it.  Null when there is none.
+const VersionRecord* marker_to_release(const VersionNode* list, const char* text,
+                                       int32_t claim, bool force) {
+  const VersionRecord* chosen = nullptr;
+  for (const VersionNode* node = list; node != nullptr; node = node->next) {
+    const VersionRecord& r = node->record;
+    if (!r.is(VR_MARKER) || !marker_cleared_by(r.name(), text)) continue;
+    if (!force && r.st_ino() != claim) continue;
+    if (chosen == nullptr || r.st_ctime() > chosen->st_ctime()) chosen = &r;
+  }
+  return chosen;
+}
+
 void mark_file(const Settings& set, const char* working) {
   const std::string rpath = locate_rfile(working);
   RfileHandle handle;
@@ -103,29 +117,29 @@ void mark_file(const Settings& set, const char* working) {
   if (!rs) return;
 
   if (!set.release) {
+    // create_marker holds the rfile's lock while it decides and writes.
     const std::string name = marker_name(handle, set.expr, set.text);
     if (create_marker(handle, set.expr, set.text, set.holder, set.expiry, set.force) == 0)
       diag_log(0, "<MARK> %s(%s)", working, name.c_str());
     return;
   }
 
-  // Releasing: a marker of the same name and claim that expired a second
-  // ago supersedes the live one.
-  std::string name;
-  {
-    VersionList list = read_version_list(rs.get(), handle.header);
-    const VersionRecord* marker = find_marker_by_text(list.get(), set.text);
-    if (marker == nullptr) {
-      diag_log(0, "<ERR> %s(%s) no marker", working, set.text);
-      return;
-    }
-    name = marker->name();
+  // Releasing: a record of the marker's own name, domain and claim that
+  // expired a second ago supersedes the live one.  The lock is held from
+  // before the list is read until the release is written.
+  RfileLock lock(rpath.c_str());
+  if (!lock.held()) {
+    diag_log(0, "<ERR> %s open", rpath.c_str());
+    return;
   }
-  const std::string version = name.substr(name.rfind('<') + 1);
-  const int32_t expired = static_cast<int32_t>(std::time(nullptr)) - 1;
-  if (create_marker(handle, version.empty() ? nullptr : version.c_str(), set.text, set.holder,
-                    expired, set.force) == 0)
-    diag_log(0, "<UNMARK> %s(%s)", working, name.c_str());
+  VersionList list = read_version_list(rs.get(), handle.header);
+  const VersionRecord* marker =
+      marker_to_release(list.get(), set.text, set.holder.st_ino(), set.force);
+  if (marker == nullptr) {
+    diag_log(0, "<ERR> %s(%s) no marker", working, set.text);
+    return;
+  }
+  if (release_marker(handle, *marker) == 0) diag_log(0, "<UNMARK> %s(%s)", working, marker->name());
 }
 
 }  // namespace
@@ -170,10 +184,18 @@ int revmark_main(int, char** argv) {
 
   const int64_t week = now + kDefaultLife;
   set.expiry = static_cast<int32_t>(week > INT32_MAX ? INT32_MAX : week);
-  if (expiry_text != nullptr && !parse_expiry(expiry_text, now, &set.expiry)) {
-    diag_log(0, "<ERR> -e %s: unreadable date", expiry_text);
-    print_usage(kUsage);
-    return 1;
+  if (expiry_text != nullptr) {
+    if (!parse_expiry(expiry_text, now, &set.expiry)) {
+      diag_log(0, "<ERR> -e %s: unreadable date", expiry_text);
+      print_usage(kUsage);
+      return 1;
+    }
+    // A marker that expires now or earlier is dropped by every reader.
+    if (set.expiry <= now) {
+      diag_log(0, "<ERR> -e %s: expiry is not in the future", expiry_text);
+      print_usage(kUsage);
+      return 1;
+    }
   }
   if (perm_text != nullptr && !parse_perm(perm_text, &set.perm)) {
     diag_log(0, "<ERR> -p %s: not an octal mode", perm_text);

@@ -1,7 +1,6 @@
 // Writing check-ins into rfiles.
 #include "cmd/revput/checkin.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +91,7 @@ std::string appended_bytes(const AppendedCheckin& checkin) {
   append_record(&out, checkin.version);
   out += checkin.delta;
   append_record(&out, checkin.latest);
+  for (const VersionRecord& r : checkin.other_latest) append_record(&out, r);
   for (const VersionRecord& r : checkin.releases) append_record(&out, r);
   return out;
 }
@@ -103,13 +103,26 @@ std::vector<VersionRecord> marker_releases(const VersionNode* list, const char* 
     const VersionRecord& marker = node->record;
     if (!marker.is(VR_MARKER) || !marker_cleared_by(marker.name(), text)) continue;
     VersionRecord release;
-    if (build_record(&release, marker.stat(), marker.name(), 0, marker.domain(), kMarkerFlags) < 0)
+    if (build_release(&release, marker, now) >= 0) out.push_back(release);
+  }
+  return out;
+}
+
+std::vector<VersionRecord> other_domain_latest(const VersionNode* list, const VersionRecord& version,
+                                               const std::string& name, int32_t domain) {
+  const std::string alias = std::string(kLatestName) + ">" + name;
+  std::vector<VersionRecord> out;
+  for (const VersionNode* node = list; node != nullptr; node = node->next) {
+    const VersionRecord& r = node->record;
+    // The list holds one record per name and domain, so each domain comes
+    // up once.
+    if (!r.is(VR_ALIAS) || std::strcmp(r.name(), kLatestName) != 0 || r.domain() == domain)
       continue;
-    // build_record stands in the current domain for 0; the release must
-    // carry the marker's own domain to supersede it.
-    release.set_domain(marker.domain());
-    release.stat_set(stat_off::st_mtime, now - 1);
-    out.push_back(release);
+    VersionRecord latest;
+    if (build_record(&latest, version.stat(), alias.c_str(), 0, r.domain(), VR_ALIAS) < 0) continue;
+    // build_record stands in the current domain for 0.
+    latest.set_domain(r.domain());
+    out.push_back(latest);
   }
   return out;
 }
@@ -149,33 +162,6 @@ int place_new_rfile(const std::string& rfile_path, const std::string& bytes) {
   }
   unlink(temp.c_str());
   return result;
-}
-
-bool append_to_rfile(const std::string& rfile_path, const std::string& bytes) {
-  int fd;
-  do {
-    fd = open(rfile_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-
-  struct stat before;
-  const bool have_before = fstat(fd, &before) == 0;
-  ssize_t n;
-  do {
-    n = write(fd, bytes.data(), bytes.size());
-  } while (n < 0 && errno == EINTR);
-
-  bool whole = n == static_cast<ssize_t>(bytes.size());
-  if (!whole && n > 0) {
-    // Our bytes end where the descriptor stands and start n bytes before;
-    // cut them off again, as a partial record would hide every record
-    // appended after it.
-    const off_t end = lseek(fd, 0, SEEK_CUR);
-    const off_t start = end >= n ? end - n : (have_before ? before.st_size : -1);
-    if (start >= 0) (void)ftruncate(fd, start);
-  }
-  if (close(fd) != 0) whole = false;
-  return whole;
 }
 
 }  // namespace vorn

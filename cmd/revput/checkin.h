@@ -41,11 +41,13 @@ std::string new_rfile_bytes(const std::string& text, const VersionRecord& base,
 
 // What one check-in appends to an existing rfile, in this order: the
 // version record (VR_INLINE) and its delta stream behind it, the LATEST
-// alias, and the records that release markers.
+// alias of its domain, the LATEST aliases that move the other domains'
+// LATEST to the same version, and the records that release markers.
 struct AppendedCheckin {
   VersionRecord version;
   std::string delta;
   VersionRecord latest;
+  std::vector<VersionRecord> other_latest;
   std::vector<VersionRecord> releases;
 };
 
@@ -53,11 +55,16 @@ struct AppendedCheckin {
 std::string appended_bytes(const AppendedCheckin& checkin);
 
 // Records that release the live markers of the list whose text (the name
-// before its last '<') is text: for each, a marker record of the same name,
-// domain, stat block and claim (st_ino), checked in now and expired one
-// second before now, so that it supersedes the live marker and readers then
-// drop it.
+// before its last '<') is text: build_release of each.
 std::vector<VersionRecord> marker_releases(const VersionNode* list, const char* text, int32_t now);
+
+// The LATEST aliases that make version (named name) the LATEST of every
+// domain of the list other than domain: one "LATEST>name" alias with the
+// version's stat block per domain whose LATEST alias the list holds.  A
+// reader that takes a LATEST follows it by name, to whichever LATEST comes
+// first in the list, so every one of them must name the newest check-in.
+std::vector<VersionRecord> other_domain_latest(const VersionNode* list, const VersionRecord& version,
+                                               const std::string& name, int32_t domain);
 
 // Writes bytes as a new rfile at rfile_path: into a fresh temporary file
 // beside it first, which is then linked into place only if no file of that
@@ -65,10 +72,5 @@ std::vector<VersionRecord> marker_releases(const VersionNode* list, const char* 
 // Answers 0 when the rfile is in place, 1 when a file of that name exists
 // (nothing changed), -1 on failure (nothing left behind).
 int place_new_rfile(const std::string& rfile_path, const std::string& bytes);
-
-// Appends bytes to the end of the rfile with one write in append mode.  A
-// write that fails or falls short is cut back off, so the rfile is as it
-// was.  Answers true when all the bytes went.
-bool append_to_rfile(const std::string& rfile_path, const std::string& bytes);
 
 }  // namespace vorn

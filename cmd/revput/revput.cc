@@ -116,9 +116,17 @@ int checkin_new(const Settings& set, const std::string& working, const std::stri
 }
 
 // Later check-ins: one version record with its delta against the base
-// text, the LATEST alias and the marker releases, appended in one write.
+// text, the LATEST aliases and the marker releases, appended in one write.
+// The rfile stays locked from before its version list is read until the
+// append is done, so a second check-in of the same name waits and is then
+// refused instead of hiding this one.
 void checkin_append(const Settings& set, const std::string& working, const std::string& rpath,
                     plat::Stream* rs, const WorkingFile& wf) {
+  RfileLock lock(rpath.c_str());
+  if (!lock.held()) {
+    diag_log(0, "<ERR> %s open", rpath.c_str());
+    return;
+  }
   RfileHeader header;
   if (read_header(rs, &header) != 0) {
     diag_log(0, "<ERR> %s not a rfile", rpath.c_str());
@@ -137,6 +145,11 @@ void checkin_append(const Settings& set, const std::string& working, const std::
     diag_log(0, "<ERR> %s not a rfile", rpath.c_str());
     return;
   }
+  // Behind a damaged tail the new records would be hidden from every reader.
+  if (!appended_area_is_whole(rs, header)) {
+    diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
+    return;
+  }
   AppendedCheckin checkin;
   if (!delta_encode(base, wf.text, &checkin.delta) ||
       checkin.delta.size() > static_cast<size_t>(kRfileMax) ||
@@ -146,6 +159,8 @@ void checkin_append(const Settings& set, const std::string& working, const std::
     diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
     return;
   }
+  checkin.other_latest =
+      other_domain_latest(list.get(), checkin.version, name, checkin.latest.domain());
   checkin.releases =
       marker_releases(list.get(), name.c_str(), static_cast<int32_t>(std::time(nullptr)));
 
@@ -155,7 +170,7 @@ void checkin_append(const Settings& set, const std::string& working, const std::
     diag_log(0, "<ERR> %s too large", rpath.c_str());
     return;
   }
-  if (!append_to_rfile(rpath, bytes)) {
+  if (append_to_rfile(rpath.c_str(), bytes.data(), bytes.size()) != 0) {
     diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
     return;
   }
@@ -166,6 +181,7 @@ void checkin_append(const Settings& set, const std::string& working, const std::
       plat::kqnew(checkin.delta.data(), checkin.delta.size(), plat::KQ_MEM_READ));
   replicate_append(rpath.c_str(), delta.get(), checkin.version);
   replicate_append(rpath.c_str(), nullptr, checkin.latest);
+  for (const VersionRecord& r : checkin.other_latest) replicate_append(rpath.c_str(), nullptr, r);
   for (const VersionRecord& r : checkin.releases) replicate_append(rpath.c_str(), nullptr, r);
 
   diag_log(0, "<IN> %s(%s)", working.c_str(), name.c_str());

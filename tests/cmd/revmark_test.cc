@@ -17,11 +17,13 @@
 #include "store/diag.h"
 #include "store/rfile.h"
 #include "store/version_list.h"
+#include "tests/support/rfile_writer.h"
 #include "tests/support/run.h"
 
 namespace vorn {
 namespace {
 
+using testing::RecordSpec;
 using testing::RunResult;
 using testing::TempDir;
 
@@ -189,6 +191,77 @@ TEST(RevmarkTest, ReleaseSupersedesTheOwnMarker) {
   EXPECT_EQ(live_markers(dir.file("VORN/f")), std::vector<std::string>{"other<v2"});
 }
 
+// Appends a marker record as another writer would have set it.
+void append_marker(const TempDir& dir, const RecordSpec& spec) {
+  plat::StreamPtr s(plat::kqopen(dir.file("VORN/f").c_str(), "a"));
+  ASSERT_NE(s, nullptr);
+  const std::string bytes = testing::record_bytes(testing::make_record(spec));
+  ASSERT_EQ(plat::kqwrite(s.get(), bytes.data(), bytes.size()), static_cast<ptrdiff_t>(bytes.size()));
+}
+
+// A live marker "name" held by this user (st_ino is the claim), set now.
+RecordSpec own_marker(const std::string& name, int32_t domain) {
+  const int32_t uid = static_cast<int32_t>(getuid());
+  return RecordSpec{.name = name, .flags = VR_INLINE | VR_MARKER, .mtime = now() + 3600,
+                    .ctime = now(), .uid = uid, .gid = static_cast<int32_t>(getgid()),
+                    .ino = uid, .domain = domain};
+}
+
+// -u releases this user's own marker of the text, whatever other users
+// set later with the same text.
+TEST(RevmarkTest, ReleaseFindsTheOwnMarkerBehindAnotherUsersLaterOne) {
+  TempDir dir;
+  two_versions(dir);
+  ASSERT_EQ(run("revmark", dir, {"-v", "v1", "edit", "f"}).out, "<MARK> f(edit<v1)\n");
+  RecordSpec theirs = own_marker("edit<v2", current_domain_index());
+  theirs.ino = theirs.uid = static_cast<int32_t>(getuid()) + 77;
+  theirs.ctime = now() + 60;
+  append_marker(dir, theirs);
+  const size_t before = dir.read_file("VORN/f").size();
+
+  EXPECT_EQ(run("revmark", dir, {"-u", "edit", "f"}).out, "<UNMARK> f(edit<v1)\n");
+  EXPECT_EQ(live_markers(dir.file("VORN/f")), std::vector<std::string>{"edit<v2"});
+  std::vector<VersionRecord> added = records_from(dir.file("VORN/f"), static_cast<int64_t>(before));
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_STREQ(added[0].name(), "edit<v1");
+  EXPECT_EQ(added[0].flags(), VR_INLINE | VR_MARKER);
+  EXPECT_EQ(added[0].st_ino(), static_cast<int32_t>(getuid()));
+}
+
+// The release is the marker's own name and domain: a version part that
+// reads as an expression, or a marker set in another domain, is released
+// all the same.
+TEST(RevmarkTest, ReleaseSupersedesTheMarkerByItsNameAndDomain) {
+  const struct {
+    const char* name;
+    int32_t domain;  // 0: this host's
+  } cases[] = {
+      {"edit<v2-1", 0}, {"edit<v1+1", 0}, {"edit<zz/v1", 0}, {"edit<v[1", 0},
+      {"edit<v1", 2},   {"edit<", 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " domain " + std::to_string(c.domain));
+    TempDir dir;
+    two_versions(dir);
+    const int32_t domain = c.domain != 0 ? c.domain : current_domain_index();
+    append_marker(dir, own_marker(c.name, domain));
+    ASSERT_EQ(live_markers(dir.file("VORN/f")), std::vector<std::string>{c.name});
+    const size_t before = dir.read_file("VORN/f").size();
+
+    RunResult r = run("revmark", dir, {"-u", "edit", "f"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("<UNMARK> f(") + c.name + ")\n");
+    EXPECT_EQ(live_markers(dir.file("VORN/f")), std::vector<std::string>{});
+    std::vector<VersionRecord> added = records_from(dir.file("VORN/f"), static_cast<int64_t>(before));
+    EXPECT_EQ(added.size(), 1u);
+    if (added.size() != 1) continue;
+    EXPECT_STREQ(added[0].name(), c.name);
+    EXPECT_EQ(added[0].domain(), domain);
+    EXPECT_EQ(added[0].st_ino(), static_cast<int32_t>(getuid()));
+    EXPECT_LT(added[0].st_mtime(), now());
+  }
+}
+
 TEST(RevmarkTest, AnotherUsersMarkerNeedsForce) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   TempDir dir;
@@ -198,7 +271,8 @@ TEST(RevmarkTest, AnotherUsersMarkerNeedsForce) {
   const std::string before = dir.read_file("VORN/f");
 
   EXPECT_EQ(run("revmark", dir, {"-v", "v1", "edit", "f"}).out, "Marker edit<v1 existed\n");
-  EXPECT_EQ(run("revmark", dir, {"-u", "edit", "f"}).out, "Marker edit<v1 existed\n");
+  // Without -f only this user's own markers are released.
+  EXPECT_EQ(run("revmark", dir, {"-u", "edit", "f"}).out, "<ERR> f(edit) no marker\n");
   EXPECT_EQ(dir.read_file("VORN/f"), before);
   EXPECT_EQ(live_markers(dir.file("VORN/f")), std::vector<std::string>{"edit<v1"});
 
@@ -225,6 +299,11 @@ TEST(RevmarkTest, CommandLineErrorsPrintTheUsageLine) {
       {{"-e", "+", "edit", "f"}, "<ERR> -e +: unreadable date\n"},
       {{"-e", "+1x", "edit", "f"}, "<ERR> -e +1x: unreadable date\n"},
       {{"-e", "+99999999999", "edit", "f"}, "<ERR> -e +99999999999: unreadable date\n"},
+      {{"-e", "+0", "edit", "f"}, "<ERR> -e +0: expiry is not in the future\n"},
+      {{"-e", "Jun 30 2001 10:20", "edit", "f"},
+       "<ERR> -e Jun 30 2001 10:20: expiry is not in the future\n"},
+      {{"-u", "-e", "Jun 30 1997 10:20:00", "edit", "f"},
+       "<ERR> -e Jun 30 1997 10:20:00: expiry is not in the future\n"},
       {{"-p", "8", "edit", "f"}, "<ERR> -p 8: not an octal mode\n"},
       {{"-p", "1777", "edit", "f"}, "<ERR> -p 1777: not an octal mode\n"},
       {{"-p", "", "edit", "f"}, "<ERR> -p : not an octal mode\n"},

@@ -21,6 +21,7 @@
 #include "store/rfile.h"
 #include "store/select.h"
 #include "store/version_list.h"
+#include "tests/store/child_process.h"
 #include "tests/support/rfile_writer.h"
 #include "tests/support/run.h"
 
@@ -490,7 +491,7 @@ TEST(RevputTest, CheckinReleasesTheMarkersOfItsName) {
   EXPECT_EQ(released, (std::vector<std::string>{"rel<", "rel<v1"}));
 }
 
-TEST(RevputTest, LatestIsKeptPerDomain) {
+TEST(RevputTest, LatestIsKeptInEveryDomain) {
   TempDir dir;
   const std::string rf = dir.file("VORN/f");
   put_file(dir, "f", "a\n", kT1);
@@ -502,15 +503,150 @@ TEST(RevputTest, LatestIsKeptPerDomain) {
   put_file(dir, "f", "d\n", kT1 + 5);
   ASSERT_EQ(revput(dir, {"-o", "1", "-v", "d", "f"}).status, 0);
 
-  EXPECT_EQ(list_names(rf), (std::vector<std::string>{"LATEST>d", "LATEST>c", "a", "b", "c", "d"}));
-  // Each domain's LATEST stands for its newest check-in, even one with an
-  // older version time; without a domain, the newer version time wins.
-  EXPECT_EQ(latest_alias(rf, 1), "d");
-  EXPECT_EQ(latest_alias(rf, 2), "c");
-  EXPECT_EQ(latest_alias(rf, 0), "c");
-  for (const VersionRecord& r : records_at(rf, header_of(rf).table_offset())) {
+  // The check-in of d in domain 1 moved the LATEST of domain 2 along: every
+  // LATEST stands for the newest check-in, even one with an older version
+  // time, whichever of them a reader takes.
+  EXPECT_EQ(list_names(rf), (std::vector<std::string>{"LATEST>d", "LATEST>d", "a", "b", "c", "d"}));
+  for (int domain : {0, 1, 2}) {
+    EXPECT_EQ(latest_alias(rf, domain), "d") << domain;
+    EXPECT_EQ(latest_of(rf, domain), "d") << domain;
+  }
+  // Versions keep the domain they were checked in with; the LATEST aliases
+  // of d's check-in keep theirs.
+  const std::vector<VersionRecord> records = records_at(rf, header_of(rf).table_offset());
+  ASSERT_EQ(records.size(), 10u);
+  for (const VersionRecord& r : records) {
     const std::string name = r.name();
-    EXPECT_EQ(r.domain(), name == "c" || name == "LATEST>c" ? 2 : 1) << name;
+    if (name.rfind("LATEST>", 0) == 0) continue;
+    EXPECT_EQ(r.domain(), name == "c" ? 2 : 1) << name;
+  }
+  EXPECT_STREQ(records[8].name(), "LATEST>d");
+  EXPECT_EQ(records[8].domain(), 1);
+  EXPECT_STREQ(records[9].name(), "LATEST>d");
+  EXPECT_EQ(records[9].domain(), 2);
+  EXPECT_EQ(records[9].st_mtime(), kT1 + 5);
+}
+
+// LATEST aliases of several domains: a checkout without -v, in any domain,
+// gives the text checked in last, whichever LATEST the reader follows.
+TEST(RevputTest, CheckoutWithoutVersionGivesTheLastCheckinOfAnyDomain) {
+  constexpr int32_t kJan1 = 1577836800, kJan3 = 1578009600, kJan5 = 1578182400;  // 2020
+  // The domains of three check-ins: "a" of Jan 1, "bb" of Jan 5, then "ccc"
+  // of Jan 3.
+  const std::vector<std::vector<std::string>> domains = {
+      {"2", "3", "2"}, {"2", "3", "3"}, {"3", "2", "2"}, {"2", "2", "3"}};
+  for (const std::vector<std::string>& d : domains) {
+    SCOPED_TRACE(d[0] + d[1] + d[2]);
+    TempDir dir;
+    put_file(dir, "f", "a\n", kJan1);
+    ASSERT_EQ(revput(dir, {"-o", d[0], "f"}).out, "<IN> f(01.01.20)\n");
+    put_file(dir, "f", "bb\n", kJan5);
+    ASSERT_EQ(revput(dir, {"-o", d[1], "f"}).out, "<IN> f(01.05.20)\n");
+    put_file(dir, "f", "ccc\n", kJan3);
+    ASSERT_EQ(revput(dir, {"-o", d[2], "f"}).out, "<IN> f(01.03.20)\n");
+
+    for (const std::vector<std::string>& opts :
+         std::vector<std::vector<std::string>>{{}, {"-o", "2"}, {"-o", "3"}}) {
+      SCOPED_TRACE(opts.empty() ? "revget without -o" : "revget -o " + opts[1]);
+      ASSERT_EQ(unlink(dir.file("f").c_str()), 0);
+      std::vector<std::string> args = opts;
+      args.push_back("f");
+      RunResult r = testing::run_program(testing::bin_path("revget"), args, dir.path());
+      EXPECT_EQ(r.out, "<OUT> f(01.03.20)\n");
+      EXPECT_EQ(dir.read_file("f"), "ccc\n");
+    }
+  }
+}
+
+// An appended area that does not parse to the end of the file (a writer
+// died in the middle of a record): anything appended behind it would be
+// invisible, so neither a check-in nor a marker is written.
+TEST(RevputTest, DamagedTailRefusesEveryAppend) {
+  RecordSpec inline_rec{.name = "x", .flags = VR_INLINE, .mtime = kT1, .ctime = kT1,
+                        .data = std::string(1000, 'd')};
+  const std::string whole = testing::record_bytes(testing::make_record(inline_rec));
+  const struct {
+    const char* what;
+    std::string tail;
+  } cases[] = {
+      {"stray bytes", "xyz"},
+      {"record cut short", whole.substr(0, 60)},
+      {"data cut short", whole + std::string(10, 'd')},
+      {"length word too small", testing::le32(40) + std::string(40, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    put_file(dir, "f", "one\n", kT1);
+    ASSERT_EQ(revput(dir, {"-v", "v1", "f"}).status, 0);
+    {
+      plat::StreamPtr s(plat::kqopen(dir.file("VORN/f").c_str(), "a"));
+      ASSERT_EQ(plat::kqwrite(s.get(), c.tail.data(), c.tail.size()),
+                static_cast<ptrdiff_t>(c.tail.size()));
+    }
+    const std::string before = dir.read_file("VORN/f");
+
+    put_file(dir, "f", "two\n", kT2);
+    RunResult r = revput(dir, {"-v", "v2", "f"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "<ERR> VORN/f(v2) checkin\n");
+    EXPECT_EQ(dir.read_file("VORN/f"), before);
+
+    r = revmark(dir, {"-v", "v1", "edit", "f"});
+    EXPECT_EQ(r.out, "Marker edit<v1 not written to VORN/f\n");
+    EXPECT_EQ(dir.read_file("VORN/f"), before);
+  }
+}
+
+// Check-ins of one name racing each other: exactly one of each pair gets
+// the name, the other is refused, and no check-in is lost.
+TEST(RevputTest, RacingCheckinsOfOneNameLandOnce) {
+  TempDir dir;
+  put_file(dir, "f", "base\n", kT1);
+  ASSERT_EQ(revput(dir, {"-v", "v0", "f"}).status, 0);
+  constexpr int kPairs = 20;
+  // Texts large enough that reading and encoding them keeps each check-in
+  // busy between reading the version list and appending.
+  std::string bulk;
+  for (int line = 0; line < 20000; ++line) bulk += "line " + std::to_string(line * 7919 % 10007) + "\n";
+  for (int i = 1; i <= kPairs; ++i) {
+    put_file(dir, "a" + std::to_string(i), "a text " + std::to_string(i) + "\n" + bulk, kT1 + i);
+    put_file(dir, "b" + std::to_string(i), bulk + "b text, other " + std::to_string(i) + "\n",
+             kT1 + 100 + i);
+  }
+
+  testing::StartGate gate;
+  std::vector<pid_t> children;
+  for (int i = 1; i <= kPairs; ++i) {
+    for (const char* side : {"a", "b"}) {
+      const std::string n = std::to_string(i);
+      const std::string working = side + n;
+      children.push_back(testing::start_child([&, n, working] {
+        gate.wait();
+        RunResult r = revput(dir, {"-v", "v" + n, "-r", "VORN/f", working});
+        return dir.write_file("out/" + working, r.out) && r.status == 0 ? 0 : 1;
+      }));
+    }
+  }
+  gate.release();
+  for (pid_t pid : children) EXPECT_EQ(testing::wait_child(pid), 0);
+
+  for (int i = 1; i <= kPairs; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string a = dir.read_file("out/a" + n), b = dir.read_file("out/b" + n);
+    const std::string in_a = "<IN> a" + n + "(v" + n + ")\n", in_b = "<IN> b" + n + "(v" + n + ")\n";
+    const std::string refused = "Version v" + n + " existed\n";
+    EXPECT_TRUE((a == in_a && b == refused) || (a == refused && b == in_b)) << a << b;
+  }
+  // Every check-in that said <IN> can be checked out with its text.
+  for (int i = 1; i <= kPairs; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string winner = dir.read_file("out/a" + n).rfind("<IN>", 0) == 0 ? "a" : "b";
+    RunResult r = testing::run_program(testing::bin_path("revget"),
+                                       {"-v", "v" + n, "-r", "VORN/f", "got" + n}, dir.path());
+    EXPECT_EQ(r.out, "<OUT> got" + n + "(v" + n + ")\n");
+    // Compared as a flag: a diff of texts this long would take gtest ages.
+    EXPECT_TRUE(dir.read_file("got" + n) == dir.read_file(winner + n)) << n;
   }
 }
 

@@ -38,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RecordSpec;
+using testing::RfileBuilder;
 using testing::TempDir;
 
 constexpr int32_t kFarFuture = 2000000000;
@@ -526,6 +527,101 @@ TEST(NewVersionName, UsesTheDateOfTheTimeGiven) {
   tzset();
   EXPECT_EQ(new_version_name(nullptr, 978393600), "01.02.01");  // 2001-01-02 00:00 UTC
   EXPECT_EQ(new_version_name(nullptr, 867715199), "06.30.97");  // last second of that day
+}
+
+
+// ---------------------------------------------------------------------------
+// append_to_rfile
+
+TEST(AppendToRfile, AppendsAtTheEndAndNeverCreatesTheFile) {
+  TempDir tmp;
+  ASSERT_TRUE(tmp.write_file("f", "head"));
+  EXPECT_EQ(append_to_rfile(tmp.file("f").c_str(), "tail", 4), 0);
+  EXPECT_EQ(tmp.read_file("f"), "headtail");
+  EXPECT_EQ(append_to_rfile(tmp.file("f").c_str(), "", 0), 0);
+  EXPECT_EQ(tmp.read_file("f"), "headtail");
+
+  EXPECT_EQ(append_to_rfile(tmp.file("missing").c_str(), "x", 1), -1);
+  EXPECT_FALSE(fs::exists(tmp.file("missing")));
+}
+
+// A write the file-size limit cuts short is taken back off, so the file is
+// as it was.
+TEST(AppendToRfile, ShortOrFailedWriteIsCutBack) {
+  const std::string original(100, 'o');
+  for (size_t room : {size_t{0}, size_t{1}, size_t{30}, size_t{99}}) {
+    SCOPED_TRACE(room);
+    TempDir tmp;
+    ASSERT_TRUE(tmp.write_file("f", original));
+    const std::string path = tmp.file("f");
+    int status = testing::run_in_child([&] {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlim_t limit = static_cast<rlim_t>(original.size() + room);
+      struct rlimit rl = {limit, limit};
+      if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return 99;
+      const std::string bytes(100, 'n');
+      return append_to_rfile(path.c_str(), bytes.data(), bytes.size()) == -1 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(tmp.read_file("f"), original);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// appended_area_is_whole
+
+TEST(AppendedAreaIsWhole, TheRecordsMustEndExactlyAtTheEndOfTheFile) {
+  RfileBuilder b;
+  b.set_base("base text\n");
+  b.add_table(RecordSpec{.name = "1.1", .flags = VR_BASE, .mtime = 1000, .size = 10});
+  b.add_appended(RecordSpec{.name = "1.2", .flags = VR_INLINE, .mtime = 2000, .data = "delta"});
+  b.add_appended(RecordSpec{.name = "LATEST>1.2", .flags = VR_ALIAS, .mtime = 2000});
+  const std::string whole = b.bytes();
+  const size_t second = b.appended_offset_of(1);
+  const std::string inline_rec = testing::record_bytes(testing::make_record(
+      RecordSpec{.name = "1.3", .flags = VR_INLINE, .mtime = 3000, .data = std::string(50, 'd')}));
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool whole;
+  } cases[] = {
+      {"records to the end", whole, true},
+      {"no appended records", whole.substr(0, b.appended_offset_of(0)), true},
+      {"inline data ending at the end", whole + inline_rec + std::string(50, 'd'), true},
+      {"stray bytes", whole + "xyz", false},
+      {"a record cut short", testing::cut_to(whole, second + 50), false},
+      {"inline data cut short", whole + inline_rec + std::string(49, 'd'), false},
+      {"a length word out of range", whole + testing::le32(400) + std::string(400, 'x'), false},
+      {"an appended area past the end",
+       testing::overwrite_i32(whole, 32, static_cast<int32_t>(whole.size() + 1)), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = c.bytes;
+    plat::StreamPtr s(plat::kqnew(bytes.data(), bytes.size(), plat::KQ_MEM_READ));
+    ASSERT_NE(s, nullptr);
+    RfileHeader header;
+    ASSERT_EQ(read_header(s.get(), &header), 0);
+    EXPECT_EQ(appended_area_is_whole(s.get(), header), c.whole);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// build_release
+
+TEST(BuildRelease, KeepsNameDomainAndClaimAndExpiresJustBeforeNow) {
+  const VersionRecord marker = testing::make_record(
+      RecordSpec{.name = "edit<1-2", .flags = kMarkerFlags, .mtime = kFarFuture, .ctime = 5,
+                 .uid = 7, .gid = 8, .ino = 77, .domain = 9});
+  VersionRecord release;
+  ASSERT_EQ(build_release(&release, marker, 1000000), kRecordMin + 8);
+  EXPECT_STREQ(release.name(), "edit<1-2");
+  EXPECT_EQ(release.flags(), kMarkerFlags);
+  EXPECT_EQ(release.domain(), 9);
+  EXPECT_EQ(release.st_ino(), 77);
+  EXPECT_EQ(release.st_uid(), 7);
+  EXPECT_EQ(release.stat().get(kMtime), 999999);
+  EXPECT_GE(release.stat().get(kCtime), static_cast<int32_t>(std::time(nullptr)) - 5);
 }
 
 }  // namespace
