@@ -39,6 +39,21 @@ int64_t read_number(const char* p) {
   return negative ? -value : value;
 }
 
+// Appends a marker record to the rfile and then to its replicas.  A damaged
+// tail would hide the record from every reader, so it is refused; so is a
+// failed write, which append_to_rfile has cut back.
+int append_marker(const RfileHandle& handle, const VersionRecord& record) {
+  const int32_t length = record.length();
+  if (handle.path == nullptr || !appended_area_is_whole(handle.rfile_stream, handle.header) ||
+      append_to_rfile(handle.path, record.raw, static_cast<size_t>(length)) != 0) {
+    diag_log(0, "Marker %s not written to %s", record.name(), handle.path != nullptr ? handle.path : "");
+    return -1;
+  }
+  // A replica that cannot be written does not undo the marker.
+  replicate_append(handle.path, nullptr, record);
+  return 0;
+}
+
 }  // namespace
 
 int build_record(VersionRecord* buffer, const StatBlock& stat, const char* name,
@@ -113,17 +128,11 @@ int create_marker(const RfileHandle& handle, const char* expr, const char* text,
   }
   record.stat_set(stat_off::st_mtime, expiry);
 
-  // A damaged tail would hide the marker from every reader.
-  if (!lock.held() || !appended_area_is_whole(handle.rfile_stream, handle.header) ||
-      append_to_rfile(handle.path, record.raw, static_cast<size_t>(length)) != 0) {
-    diag_log(0, "Marker %s not written to %s", marker_name.c_str(),
-             handle.path != nullptr ? handle.path : "");
+  if (!lock.held()) {
+    diag_log(0, "Marker %s not written to %s", marker_name.c_str(), handle.path != nullptr ? handle.path : "");
     return -1;
   }
-
-  // A replica that cannot be written does not undo the marker.
-  replicate_append(handle.path, nullptr, record);
-  return 0;
+  return append_marker(handle, record);
 }
 
 int append_to_rfile(const char* path, const void* bytes, size_t n) {
@@ -217,16 +226,11 @@ int build_release(VersionRecord* out, const VersionRecord& marker, int32_t now) 
 
 int release_marker(const RfileHandle& handle, const VersionRecord& marker) {
   VersionRecord record;
-  const int length = build_release(&record, marker, static_cast<int32_t>(std::time(nullptr)));
-  if (length < 0 || handle.path == nullptr ||
-      !appended_area_is_whole(handle.rfile_stream, handle.header) ||
-      append_to_rfile(handle.path, record.raw, static_cast<size_t>(length)) != 0) {
-    diag_log(0, "Marker %s not written to %s", marker.name(),
-             handle.path != nullptr ? handle.path : "");
+  if (build_release(&record, marker, static_cast<int32_t>(std::time(nullptr))) < 0) {
+    diag_log(0, "Marker %s not written to %s", marker.name(), handle.path != nullptr ? handle.path : "");
     return -1;
   }
-  replicate_append(handle.path, nullptr, record);
-  return 0;
+  return append_marker(handle, record);
 }
 
 const VersionRecord* find_record(const VersionNode* list, const char* name) {
