@@ -72,10 +72,7 @@ std::vector<VersionRecord> records_from(const std::string& path, int64_t offset)
 // The names of the markers in the version list (expired ones are gone).
 std::vector<std::string> live_markers(const std::string& path) {
   std::vector<std::string> out;
-  plat::StreamPtr s(plat::kqopen(path.c_str(), "r"));
-  RfileHeader h;
-  if (s == nullptr || read_header(s.get(), &h) != 0) return out;
-  VersionList list = read_version_list(s.get(), h);
+  VersionList list = testing::read_list_at(path);
   for (const VersionNode* n = list.get(); n != nullptr; n = n->next)
     if (n->record.is(VR_MARKER)) out.push_back(n->record.name());
   return out;

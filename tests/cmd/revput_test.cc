@@ -93,10 +93,7 @@ RfileHeader header_of(const std::string& path) {
 // name>target.
 std::vector<std::string> list_names(const std::string& path) {
   std::vector<std::string> out;
-  plat::StreamPtr s(plat::kqopen(path.c_str(), "r"));
-  RfileHeader h;
-  if (s == nullptr || read_header(s.get(), &h) != 0) return out;
-  VersionList list = read_version_list(s.get(), h);
+  VersionList list = testing::read_list_at(path);
   for (const VersionNode* n = list.get(); n != nullptr; n = n->next)
     out.push_back(std::string(n->record.name()) + (n->alias ? ">" + *n->alias : ""));
   return out;
@@ -116,10 +113,7 @@ std::string latest_of(const std::string& path, int domain = 0) {
 // The target of the LATEST alias that the choice without an expression
 // takes in domain, before the alias is followed.
 std::string latest_alias(const std::string& path, int domain) {
-  plat::StreamPtr s(plat::kqopen(path.c_str(), "r"));
-  RfileHeader h;
-  if (s == nullptr || read_header(s.get(), &h) != 0) return "";
-  VersionList list = read_version_list(s.get(), h);
+  VersionList list = testing::read_list_at(path);
   const VersionRecord* r = nullptr;
   if (select_latest(list.get(), domain, &r) != 0 || !r->is(VR_ALIAS)) return "";
   // In the list an alias's target follows the terminator of its name.

@@ -202,12 +202,7 @@ class CreateMarkerTest : public ::testing::Test {
     return rec;
   }
 
-  VersionList read_list(const std::string& path) {
-    plat::StreamPtr s(plat::kqopen(path.c_str(), "r"));
-    RfileHeader header;
-    if (!s || read_header(s.get(), &header) != 0) return nullptr;
-    return read_version_list(s.get(), header);
-  }
+  VersionList read_list(const std::string& path) { return testing::read_list_at(path); }
 
   TempDir tmp_;
   std::string rfile_, replica_copy_, original_;

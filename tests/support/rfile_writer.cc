@@ -136,4 +136,11 @@ std::string overwrite_i32(const std::string& bytes, size_t offset, int32_t value
   return overwrite_at(bytes, offset, le32(value));
 }
 
+VersionList read_list_at(const std::string& path) {
+  plat::StreamPtr s(plat::kqopen(path.c_str(), "r"));
+  RfileHeader header;
+  if (!s || read_header(s.get(), &header) != 0) return nullptr;
+  return read_version_list(s.get(), header);
+}
+
 }  // namespace vorn::testing

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/rfile.h"
+#include "store/version_list.h"
 
 namespace vorn::testing {
 
@@ -35,6 +36,10 @@ vorn::VersionRecord make_record(const RecordSpec& spec);
 
 // The record's first length() bytes, as they stand in a file.
 std::string record_bytes(const vorn::VersionRecord& record);
+
+// The version list of the rfile at path, or null when it cannot be opened,
+// is no rfile or has no surviving record.
+vorn::VersionList read_list_at(const std::string& path);
 
 // Builds the bytes of an rfile laid out as: 48-byte header, base text, table
 // area, data placed elsewhere, appended area (last, up to the end of file).
