@@ -29,7 +29,7 @@ void list_node(const char* path, const VersionNode& node, uint32_t flags) {
 }
 
 // Opens path for reading and checks its header.  Null when either fails.
-plat::StreamPtr open_rfile(const std::string& path, RfileHeader* header, bool* opened) {
+plat::StreamPtr open_checked(const std::string& path, RfileHeader* header, bool* opened) {
   plat::StreamPtr s(plat::kqopen(path.c_str(), "r"));
   *opened = s != nullptr;
   if (s == nullptr || read_header(s.get(), header) != 0) return nullptr;
@@ -42,13 +42,13 @@ void list_operand(const char* operand, const char* expr, int domain, uint32_t fl
   RfileHeader header;
   bool opened = false;
   std::string path = operand;
-  plat::StreamPtr s = open_rfile(path, &header, &opened);
+  plat::StreamPtr s = open_checked(path, &header, &opened);
   if (s == nullptr) {
     // The operand itself is missing or no rfile: try it inside the
     // repository directory.
     const bool operand_opened = opened;
     path = prefixed;
-    s = open_rfile(path, &header, &opened);
+    s = open_checked(path, &header, &opened);
     if (s == nullptr) {
       if (!operand_opened && !opened) {
         diag_log(0, "can't open %s", prefixed.c_str());
