@@ -25,6 +25,7 @@ constexpr int32_t kCopyStride = 8;   // index stride over text a COPY produced
 constexpr int kSkipShift = 6;        // 2^kSkipShift misses in a row: search every 2nd position
 constexpr int kWinBits = 23;       // at most 2^kWinBits entries in the window's long-key index
 constexpr int64_t kMaxAddress = INT32_MAX;
+constexpr int32_t kFetchAheadFrom = 1 << 20;  // source length from which its text is prefetched
 
 // ---- coded sizes ------------------------------------------------------------
 
@@ -179,7 +180,7 @@ class WindowEncoder {
   int32_t max_off_ = 0;      // window text beyond this has no 32-bit address
 
   int32_t max_seg_ = 0;
-  ChainIndex seg_long_;    // source segment, long keys
+  SortedIndex seg_long_;   // source segment, long keys
   LatestIndex seg_short_;  // source segment, short keys
   BucketIndex win_long_;   // window text so far, long keys
   BucketIndex win_short_;  // window text so far, short keys
@@ -199,29 +200,27 @@ void WindowEncoder::index_segment() {
   if (indexed_seg_ == seg_ && indexed_seg_len_ == seg_len_) return;
   indexed_seg_ = seg_;
   indexed_seg_len_ = seg_len_;
-  seg_long_.clear();
   seg_short_.clear();
-  // Hashes are computed a batch ahead and their slots prefetched: the
-  // tables are far larger than the caches for long sources.
-  constexpr int32_t kBatch = 32;
-  uint32_t hashes[kBatch];
   const int32_t end = seg_len_ - kLongKey + 1;
-  for (int32_t a = 0; a < end; a += kBatch) {
-    int32_t n = std::min(kBatch, end - a);
-    for (int32_t i = 0; i < n; ++i) {
-      hashes[i] = slot_of(hash_long(seg_ + a + i), seg_long_.bits);
-      __builtin_prefetch(&seg_long_.head[hashes[i]], 1);
-    }
-    for (int32_t i = 0; i < n; ++i) seg_long_.insert(a + i, hashes[i]);
-  }
+  seg_long_.build(std::max(end, 0),
+                  [&](int32_t a) { return slot_of(hash_long(seg_ + a), seg_long_.bits); });
+  // Each short key's slot is computed and prefetched kAhead positions
+  // before it is written: the table is larger than the nearer caches.
+  constexpr int32_t kAhead = 16;
+  uint32_t ring[kAhead];
   const int32_t short_end = seg_len_ - kShortKey + 1;
-  for (int32_t a = 0; a < short_end; a += kBatch) {
-    int32_t n = std::min(kBatch, short_end - a);
-    for (int32_t i = 0; i < n; ++i) {
-      hashes[i] = slot_of(hash_short(seg_ + a + i), seg_short_.bits);
-      __builtin_prefetch(&seg_short_.head[hashes[i]], 1);
+  for (int32_t a = 0; a < std::min(kAhead, short_end); ++a) {
+    ring[a] = slot_of(hash_short(seg_ + a), seg_short_.bits);
+    __builtin_prefetch(&seg_short_.head[ring[a]], 1);
+  }
+  for (int32_t a = 0; a < short_end; ++a) {
+    const uint32_t h = ring[a % kAhead];
+    if (a + kAhead < short_end) {
+      const uint32_t ahead = slot_of(hash_short(seg_ + a + kAhead), seg_short_.bits);
+      __builtin_prefetch(&seg_short_.head[ahead], 1);
+      ring[a % kAhead] = ahead;
     }
-    for (int32_t i = 0; i < n; ++i) seg_short_.head[hashes[i]] = a + i;
+    seg_short_.head[h] = a;
   }
 }
 
@@ -307,10 +306,19 @@ Match WindowEncoder::find(int32_t c) {
     const uint32_t tag = tag_of(key);
     const int32_t n = std::min(limit, kWays);
     if (seg_len_ >= kLongKey) {
-      int32_t steps = 0;
-      for (int32_t a = seg_long_.first(slot_of(key, seg_long_.bits));
-           a != kNoPos && steps < limit && best.len < kGoodEnough; a = seg_long_.next(a), ++steps) {
-        consider(c, a, &best);
+      // The candidates lie side by side: in a source too long for the
+      // nearer caches their text is fetched a few candidates ahead of the
+      // comparisons (in a short one that only costs time).
+      constexpr int32_t kAhead = 8;
+      const uint32_t h = slot_of(key, seg_long_.bits);
+      const int32_t* p = seg_long_.pos.data.get() + seg_long_.begin(h);
+      const int32_t* e = p + std::min(seg_long_.end(h) - seg_long_.begin(h), limit);
+      const bool fetch = seg_len_ >= kFetchAheadFrom;
+      if (fetch)
+        for (const int32_t* q = p; q < e && q < p + kAhead; ++q) __builtin_prefetch(seg_ + *q);
+      for (; p < e && best.len < kGoodEnough; ++p) {
+        if (fetch && p + kAhead < e) __builtin_prefetch(seg_ + p[kAhead]);
+        consider(c, *p, &best);
       }
     }
     const BucketIndex::Bucket& b = win_long_.bucket(slot_of(key, win_long_.bits));

@@ -27,9 +27,10 @@ struct EncodeOptions {
   // A smaller window is allowed: each window then sees the source segment
   // and, without a source, the earlier target text the decoder gives it.
   int32_t window_size = 0;
-  // Candidates examined in the source's hash chain when looking for a
-  // match (the text produced so far offers at most 8 per key); larger finds
-  // longer matches, smaller is faster.
+  // Candidates examined, newest first, among the source positions whose
+  // key shares a hash slot when looking for a match (the text produced so
+  // far offers at most 8 per key); larger finds longer matches, smaller is
+  // faster.
   int32_t chain_limit = 48;
   // Look one position ahead before taking a match (lazy matching).
   bool lazy = true;

@@ -3,6 +3,8 @@
 // helpers they share for hashing and comparing bytes.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +21,20 @@ struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 
+// Memory for a table of the given size, or null.  The tables of a long
+// text are tens of megabytes read and written at random, so large ones are
+// aligned to and asked for in huge pages where the system offers them:
+// that spares a TLB miss on nearly every access and most page faults.
+inline void* alloc_table(size_t bytes, size_t align) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  if (bytes < kHuge) return std::aligned_alloc(align, (bytes + align - 1) / align * align);
+  void* p = std::aligned_alloc(kHuge, (bytes + kHuge - 1) / kHuge * kHuge);
+#ifdef MADV_HUGEPAGE
+  if (p) madvise(p, (bytes + kHuge - 1) / kHuge * kHuge, MADV_HUGEPAGE);
+#endif
+  return p;
+}
+
 // A heap array of int32_t that reports allocation failure instead of
 // throwing.  Grows only; its contents are the caller's to initialise.
 struct IntArray {
@@ -27,7 +43,7 @@ struct IntArray {
 
   bool ensure(int64_t n) {
     if (n <= size) return true;
-    void* p = std::malloc(static_cast<size_t>(std::max<int64_t>(n, 1)) * sizeof(int32_t));
+    void* p = alloc_table(static_cast<size_t>(std::max<int64_t>(n, 1)) * sizeof(int32_t), 64);
     if (!p) return false;
     data.reset(static_cast<int32_t*>(p));
     size = n;
@@ -76,7 +92,7 @@ inline int32_t common_length(const uint8_t* x, const uint8_t* y, int32_t limit) 
 
 // Table bits for an index over n positions: about one slot per position,
 // within [min_bits, max_bits].
-int table_bits(int64_t n, int min_bits, int max_bits) {
+inline int table_bits(int64_t n, int min_bits, int max_bits) {
   int bits = min_bits;
   while (bits < max_bits && (int64_t{1} << bits) < n) ++bits;
   return bits;
@@ -84,24 +100,74 @@ int table_bits(int64_t n, int min_bits, int max_bits) {
 
 // ---- indexes ---------------------------------------------------------------------
 
-// Hash chains over the positions of one text: head[h] is the latest
-// position inserted under hash h, prev[pos] the one inserted under the same
-// hash before it.
-struct ChainIndex {
+// The positions of a fixed text grouped by the slot of their key, newest
+// first within a slot: slot h holds pos[start[h], start[h + 1]).  Built
+// once per text by counting.  A lookup reads its candidates from
+// consecutive memory, so the text behind several of them can be fetched at
+// once instead of one link at a time.
+struct SortedIndex {
   int bits = 8;
-  IntArray head, prev;
+  IntArray start, pos;
 
   bool reserve(int64_t positions, int max_bits) {
     bits = table_bits(positions, 8, max_bits);
-    return head.ensure(int64_t{1} << bits) && prev.ensure(positions);
+    return start.ensure((int64_t{1} << bits) + 1) && pos.ensure(positions);
   }
-  void clear() { std::fill_n(&head[0], int64_t{1} << bits, kNoPos); }
-  void insert(int32_t pos, uint32_t h) {
-    prev[pos] = head[h];
-    head[h] = pos;
+
+  // Indexes positions [0, n); slot(i) is the slot of position i.
+  template <class Slot>
+  void build(int32_t n, Slot slot) {
+    const int64_t slots = int64_t{1} << bits;
+    std::fill_n(&start[0], slots + 1, 0);
+    // The tables are far larger than the caches for long texts, so each
+    // pass computes slots ahead of the position it is at and prefetches
+    // what they will touch, keeping a steady number of misses in flight.
+    constexpr int32_t kAhead = 32;
+    constexpr int32_t kFar = 2 * kAhead;
+    uint32_t ring[kFar];  // ring[i % kFar]: slot of position i, up to kFar ahead
+
+    // Count the positions of each slot.
+    for (int32_t a = 0; a < std::min(kAhead, n); ++a) {
+      ring[a] = slot(a);
+      __builtin_prefetch(&start[ring[a]], 1);
+    }
+    for (int32_t a = 0; a < n; ++a) {
+      const uint32_t h = ring[a % kAhead];
+      if (a + kAhead < n) {
+        ring[a % kAhead] = slot(a + kAhead);
+        __builtin_prefetch(&start[ring[a % kAhead]], 1);
+      }
+      ++start[h];
+    }
+    // start[h] becomes the end of slot h's run ...
+    int32_t sum = 0;
+    for (int64_t h = 0; h < slots; ++h) {
+      sum += start[h];
+      start[h] = sum;
+    }
+    start[slots] = sum;
+    // ... and, with each run filled from the back in rising position order,
+    // its start, the newest position first.  Where a position goes depends
+    // on start[h], so start[h] is prefetched kFar positions ahead and the
+    // place in pos kAhead ahead.
+    for (int32_t a = 0; a < std::min(kFar, n); ++a) {
+      ring[a] = slot(a);
+      __builtin_prefetch(&start[ring[a]], 1);
+    }
+    for (int32_t a = 0; a < n; ++a) {
+      const uint32_t h = ring[a % kFar];
+      if (a + kAhead < n)
+        __builtin_prefetch(pos.data.get() + std::max(start[ring[(a + kAhead) % kFar]] - 1, 0), 1);
+      if (a + kFar < n) {
+        ring[a % kFar] = slot(a + kFar);
+        __builtin_prefetch(&start[ring[a % kFar]], 1);
+      }
+      pos[--start[h]] = a;
+    }
   }
-  int32_t first(uint32_t h) { return head[h]; }
-  int32_t next(int32_t pos) { return prev[pos]; }
+  // Slot h's positions are pos[begin(h), end(h)), newest first.
+  int32_t begin(uint32_t h) { return start[h]; }
+  int32_t end(uint32_t h) { return start[h + 1]; }
 };
 
 // The latest positions of a growing text under each hash: a bucket holds
@@ -128,7 +194,7 @@ struct BucketIndex {
     bits = table_bits(positions, min_bits, max_bits) - kWayBits;
     int64_t n = int64_t{1} << bits;
     if (n <= capacity) return true;
-    void* p = std::aligned_alloc(64, static_cast<size_t>(n) * sizeof(Bucket));
+    void* p = alloc_table(static_cast<size_t>(n) * sizeof(Bucket), 64);
     if (!p) return false;
     buckets.reset(static_cast<Bucket*>(p));
     capacity = n;

@@ -352,6 +352,23 @@ TEST(DeltaEncode, SmallEditOfLargeTextIsSmall) {
   EXPECT_LT(same.size(), 20u);  // header and one COPY
 }
 
+// Above 1 MiB the source index takes its large-table paths.  After a
+// deletion only the index can find the text that follows it (the COPY that
+// ran up to the deletion cannot be continued), so a broken index shows as a
+// large delta.
+TEST(DeltaEncode, DeletionsInALargeSourceAreFoundThroughTheIndex) {
+  std::mt19937 rng(11);
+  const std::string source = random_bytes(rng, (3 << 20) / 2);
+  std::string target = source;
+  for (int i = 0; i < 50; ++i) {
+    const size_t at = 1000 + (target.size() - 2000) * static_cast<size_t>(i) / 50 + rng() % 1000;
+    target.erase(at, 1 + rng() % 16);
+  }
+  std::string delta;
+  expect_round_trip(source, target, nullptr, &delta);
+  EXPECT_LT(delta.size(), 1000u);  // about one COPY per deletion
+}
+
 // Fixture: a random source long enough that absolute and here-relative
 // addresses take two bytes.
 class AddressModes : public ::testing::Test {
