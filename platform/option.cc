@@ -38,22 +38,22 @@ Grammar parse_grammar(const char* text) {
       ++p;
       continue;
     }
-    OptionSpec spec;
-    spec.letter = *p++;
+    OptionSpec opt_spec;
+    opt_spec.letter = *p++;
     if (*p == ':') {
-      spec.kind = ArgKind::Text;
+      opt_spec.kind = ArgKind::Text;
       ++p;
     } else if (*p == '#') {
-      spec.kind = ArgKind::Number;
+      opt_spec.kind = ArgKind::Number;
       ++p;
     }
     if (*p == '[') {
       const char* close = std::strchr(p, ']');
       if (close == nullptr) close = p + std::strlen(p);
-      spec.name.assign(p + 1, close);
+      opt_spec.name.assign(p + 1, close);
       p = *close == ']' ? close + 1 : close;
     }
-    g.options.push_back(spec);
+    g.options.push_back(opt_spec);
   }
   while (*p == ' ') ++p;
   g.operands = p;
@@ -126,8 +126,8 @@ void permute(char** argv, const Grammar& g) {
     }
     options.push_back(a);
     for (int k = 1; a[k] != '\0'; ++k) {
-      const OptionSpec* spec = find_option(g, a[k]);
-      if (spec == nullptr || spec->kind == ArgKind::None) continue;
+      const OptionSpec* opt_spec = find_option(g, a[k]);
+      if (opt_spec == nullptr || opt_spec->kind == ArgKind::None) continue;
       // The rest of the word is the argument, or else the next word is.
       if (a[k + 1] == '\0') {
         if (argv[i + 1] != nullptr)
@@ -191,15 +191,15 @@ int optget(char** argv, const char* options) {
     cluster = 0;
   };
 
-  const OptionSpec* spec = find_option(g, c);
-  if (spec == nullptr) {
+  const OptionSpec* opt_spec = find_option(g, c);
+  if (opt_spec == nullptr) {
     info.message = option_message(c, "unknown option");
     if (last) next_argument();
     return '?';
   }
-  if (spec->kind == ArgKind::None) {
+  if (opt_spec->kind == ArgKind::None) {
     if (last) next_argument();
-    return spec->letter;
+    return opt_spec->letter;
   }
   // The argument is the rest of this word, or the next word.
   const char* value;
@@ -212,11 +212,11 @@ int optget(char** argv, const char* options) {
     ++info.index;
   } else {
     next_argument();
-    info.message = option_message(c, argument_name(*spec) + " argument expected");
+    info.message = option_message(c, argument_name(*opt_spec) + " argument expected");
     return ':';
   }
   info.arg = value;
-  if (spec->kind == ArgKind::Number) {
+  if (opt_spec->kind == ArgKind::Number) {
     long v;
     if (!parse_number(value, &v)) {
       info.message = option_message(c, std::string(value) + ": numeric argument expected");
@@ -224,7 +224,7 @@ int optget(char** argv, const char* options) {
     }
     info.num = v;
   }
-  return spec->letter;
+  return opt_spec->letter;
 }
 
 std::string optusage(const char* options) {

@@ -189,10 +189,10 @@ TEST(RevmarkTest, ReleaseSupersedesTheOwnMarker) {
 }
 
 // Appends a marker record as another writer would have set it.
-void append_marker(const TempDir& dir, const RecordSpec& spec) {
+void append_marker(const TempDir& dir, const RecordSpec& rec_spec) {
   plat::StreamPtr s(plat::kqopen(dir.file("VORN/f").c_str(), "a"));
   ASSERT_NE(s, nullptr);
-  const std::string bytes = testing::record_bytes(testing::make_record(spec));
+  const std::string bytes = testing::record_bytes(testing::make_record(rec_spec));
   ASSERT_EQ(plat::kqwrite(s.get(), bytes.data(), bytes.size()), static_cast<ptrdiff_t>(bytes.size()));
 }
 

@@ -32,8 +32,8 @@ RecordSpec version(const std::string& name, int32_t ctime) {
 
 VersionList make_list(const std::vector<RecordSpec>& specs) {
   VersionNode* first = nullptr;
-  for (const RecordSpec& spec : specs) {
-    VersionRecord r = testing::make_record(spec);
+  for (const RecordSpec& rec_spec : specs) {
+    VersionRecord r = testing::make_record(rec_spec);
     first = list_insert(first, &r);
   }
   return VersionList(first);

@@ -52,20 +52,20 @@ std::vector<std::string> names_of(const VersionNode* list) {
 // Builds a version list from records, inserted in the order given.
 VersionList list_of(const std::vector<RecordSpec>& specs) {
   VersionNode* first = nullptr;
-  for (const RecordSpec& spec : specs) {
-    VersionRecord rec = testing::make_record(spec);
+  for (const RecordSpec& rec_spec : specs) {
+    VersionRecord rec = testing::make_record(rec_spec);
     first = list_insert(first, &rec);
   }
   return VersionList(first);
 }
 
 RecordSpec version(const std::string& name, int32_t mtime = 1000, uint32_t flags = 0) {
-  RecordSpec spec;
-  spec.name = name;
-  spec.flags = flags;
-  spec.mtime = mtime;
-  spec.ctime = mtime;
-  return spec;
+  RecordSpec rec_spec;
+  rec_spec.name = name;
+  rec_spec.flags = flags;
+  rec_spec.mtime = mtime;
+  rec_spec.ctime = mtime;
+  return rec_spec;
 }
 
 // ---------------------------------------------------------------------------
@@ -153,9 +153,9 @@ class CreateMarkerTest : public ::testing::Test {
     held.mtime = kFarFuture;
     held.ctime = 500;
     held.ino = 7;
-    for (RecordSpec* spec : {&base, &second, &alias, &plain, &held}) {
-      spec->domain = here;
-      builder.add_table(*spec);
+    for (RecordSpec* rec_spec : {&base, &second, &alias, &plain, &held}) {
+      rec_spec->domain = here;
+      builder.add_table(*rec_spec);
     }
     ASSERT_TRUE(builder.write(rfile_));
     ASSERT_TRUE(builder.write(replica_copy_));

@@ -38,13 +38,13 @@ bool exists(const std::string& path) {
 }
 
 VersionRecord marker_record(const std::string& name) {
-  RecordSpec spec;
-  spec.name = name;
-  spec.flags = VR_INLINE | VR_MARKER;
-  spec.mtime = 2000000000;
-  spec.ctime = 1000;
-  spec.ino = 7;
-  return testing::make_record(spec);
+  RecordSpec rec_spec;
+  rec_spec.name = name;
+  rec_spec.flags = VR_INLINE | VR_MARKER;
+  rec_spec.mtime = 2000000000;
+  rec_spec.ctime = 1000;
+  rec_spec.ino = 7;
+  return testing::make_record(rec_spec);
 }
 
 // ---------------------------------------------------------------------------
@@ -164,11 +164,11 @@ TEST_F(ReplicateTest, AppendWritesTheWholeStreamAfterTheRecord) {
   plat::StreamPtr stream(plat::kqnew(data.data(), data.size(), plat::KQ_MEM_READ));
   char skip[5];
   ASSERT_EQ(plat::kqread(stream.get(), skip, sizeof skip), 5);  // not at the start
-  RecordSpec spec;
-  spec.name = "1.3";
-  spec.flags = VR_INLINE;
-  spec.data = data;
-  VersionRecord rec = testing::make_record(spec);
+  RecordSpec rec_spec;
+  rec_spec.name = "1.3";
+  rec_spec.flags = VR_INLINE;
+  rec_spec.data = data;
+  VersionRecord rec = testing::make_record(rec_spec);
 
   EXPECT_EQ(replicate_append(rfile_.c_str(), stream.get(), rec), 1);
   EXPECT_EQ(read(r1 + "/f"), testing::record_bytes(rec) + data);
@@ -314,13 +314,13 @@ TEST_F(ReplicateTest, ConcurrentAppendsToOneReplicaAllLandWhole) {
       int failures = 0;
       for (int j = 0; j < kEach; ++j) {
         std::string data = data_of(w, j);
-        RecordSpec spec;
-        spec.name = name_of(w, j);
-        spec.flags = VR_INLINE;
-        spec.mtime = 2000 + j;
-        spec.ctime = 2000 + j;
-        spec.data = data;
-        VersionRecord rec = testing::make_record(spec);
+        RecordSpec rec_spec;
+        rec_spec.name = name_of(w, j);
+        rec_spec.flags = VR_INLINE;
+        rec_spec.mtime = 2000 + j;
+        rec_spec.ctime = 2000 + j;
+        rec_spec.data = data;
+        VersionRecord rec = testing::make_record(rec_spec);
         plat::StreamPtr stream(plat::kqnew(data.data(), data.size(), plat::KQ_MEM_READ));
         if (replicate_append(rfile_.c_str(), stream.get(), rec) != 1) ++failures;
       }

@@ -141,7 +141,7 @@ TEST_P(RfileStreams, ReadHeaderGivesTheAreaOffsets) {
 }
 
 TEST_P(RfileStreams, ReadRecordGivesEveryFieldAndStandsAtTheNext) {
-  RecordSpec spec{.name = "1999-01-02",
+  RecordSpec rec_spec{.name = "1999-01-02",
                   .flags = VR_BASE | 0x100,  // unknown bits are carried
                   .mtime = 915235200,
                   .ctime = 915235300,
@@ -155,7 +155,7 @@ TEST_P(RfileStreams, ReadRecordGivesEveryFieldAndStandsAtTheNext) {
                   .domain = 2,
                   .data = "ignored"};
   RfileBuilder b;
-  b.add_table(spec);
+  b.add_table(rec_spec);
   b.add_table({.name = "next"});
   Opened s = open(b.bytes());
   ASSERT_GE(plat::kqseek(s.get(), 48, 0), 0);

@@ -11,36 +11,36 @@ namespace vorn::testing {
 namespace {
 
 // Bytes a record takes in its area: the record, and its data when inline.
-size_t area_bytes(const RecordSpec& spec) {
-  size_t n = static_cast<size_t>(make_record(spec).length());
-  if (spec.flags & VR_INLINE) n += spec.data.size();
+size_t area_bytes(const RecordSpec& rec_spec) {
+  size_t n = static_cast<size_t>(make_record(rec_spec).length());
+  if (rec_spec.flags & VR_INLINE) n += rec_spec.data.size();
   return n;
 }
 
-bool elsewhere(const RecordSpec& spec) {
-  return spec.data_elsewhere && !(spec.flags & VR_INLINE);
+bool elsewhere(const RecordSpec& rec_spec) {
+  return rec_spec.data_elsewhere && !(rec_spec.flags & VR_INLINE);
 }
 
 }  // namespace
 
-vorn::VersionRecord make_record(const RecordSpec& spec) {
+vorn::VersionRecord make_record(const RecordSpec& rec_spec) {
   vorn::VersionRecord r;
-  size_t name_len = std::min(spec.name.size(), static_cast<size_t>(kNameMax));
+  size_t name_len = std::min(rec_spec.name.size(), static_cast<size_t>(kNameMax));
   r.set_length(static_cast<int32_t>(kRecordMin + name_len));
-  r.set_flags(spec.flags);
+  r.set_flags(rec_spec.flags);
   r.set_data_offset(0);
-  r.set_data_size(static_cast<int32_t>(spec.data.size()));
-  r.stat_set(stat_off::st_mode, static_cast<int32_t>(spec.mode));
-  r.stat_set(stat_off::st_ino, spec.ino);
-  r.stat_set(stat_off::st_nlink, spec.nlink);
-  r.stat_set(stat_off::st_uid, spec.uid);
-  r.stat_set(stat_off::st_gid, spec.gid);
-  r.stat_set(stat_off::st_size, spec.size);
-  r.stat_set(stat_off::st_atime, spec.atime);
-  r.stat_set(stat_off::st_mtime, spec.mtime);
-  r.stat_set(stat_off::st_ctime, spec.ctime);
-  r.set_domain(spec.domain);
-  std::copy_n(spec.name.data(), name_len, r.name());
+  r.set_data_size(static_cast<int32_t>(rec_spec.data.size()));
+  r.stat_set(stat_off::st_mode, static_cast<int32_t>(rec_spec.mode));
+  r.stat_set(stat_off::st_ino, rec_spec.ino);
+  r.stat_set(stat_off::st_nlink, rec_spec.nlink);
+  r.stat_set(stat_off::st_uid, rec_spec.uid);
+  r.stat_set(stat_off::st_gid, rec_spec.gid);
+  r.stat_set(stat_off::st_size, rec_spec.size);
+  r.stat_set(stat_off::st_atime, rec_spec.atime);
+  r.stat_set(stat_off::st_mtime, rec_spec.mtime);
+  r.stat_set(stat_off::st_ctime, rec_spec.ctime);
+  r.set_domain(rec_spec.domain);
+  std::copy_n(rec_spec.name.data(), name_len, r.name());
   return r;
 }
 
@@ -50,8 +50,8 @@ std::string record_bytes(const vorn::VersionRecord& record) {
 }
 
 void RfileBuilder::set_base(std::string text) { base_ = std::move(text); }
-void RfileBuilder::add_table(RecordSpec spec) { table_.push_back(std::move(spec)); }
-void RfileBuilder::add_appended(RecordSpec spec) { appended_.push_back(std::move(spec)); }
+void RfileBuilder::add_table(RecordSpec rec_spec) { table_.push_back(std::move(rec_spec)); }
+void RfileBuilder::add_appended(RecordSpec rec_spec) { appended_.push_back(std::move(rec_spec)); }
 
 size_t RfileBuilder::table_offset_of(size_t index) const {
   size_t off = kHeaderSize + base_.size();
@@ -62,8 +62,8 @@ size_t RfileBuilder::table_offset_of(size_t index) const {
 size_t RfileBuilder::appended_offset_of(size_t index) const {
   size_t off = table_offset_of(table_.size());
   for (const auto* area : {&table_, &appended_})
-    for (const RecordSpec& spec : *area)
-      if (elsewhere(spec)) off += spec.data.size();
+    for (const RecordSpec& rec_spec : *area)
+      if (elsewhere(rec_spec)) off += rec_spec.data.size();
   for (size_t i = 0; i < index && i < appended_.size(); ++i) off += area_bytes(appended_[i]);
   return off;
 }
@@ -89,18 +89,18 @@ std::string RfileBuilder::bytes() const {
   std::string data_area;
   std::string appended;
   size_t data_pos = table_end;
-  auto emit = [&](const RecordSpec& spec, std::string& area) {
-    vorn::VersionRecord r = make_record(spec);
-    if (elsewhere(spec)) {
+  auto emit = [&](const RecordSpec& rec_spec, std::string& area) {
+    vorn::VersionRecord r = make_record(rec_spec);
+    if (elsewhere(rec_spec)) {
       r.set_data_offset(static_cast<int32_t>(data_pos));
-      data_area += spec.data;
-      data_pos += spec.data.size();
+      data_area += rec_spec.data;
+      data_pos += rec_spec.data.size();
     }
     area += record_bytes(r);
-    if (spec.flags & VR_INLINE) area += spec.data;
+    if (rec_spec.flags & VR_INLINE) area += rec_spec.data;
   };
-  for (const RecordSpec& spec : table_) emit(spec, out);
-  for (const RecordSpec& spec : appended_) emit(spec, appended);
+  for (const RecordSpec& rec_spec : table_) emit(rec_spec, out);
+  for (const RecordSpec& rec_spec : appended_) emit(rec_spec, appended);
   out += data_area;
   out += appended;
   return out;

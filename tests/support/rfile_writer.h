@@ -32,7 +32,7 @@ struct RecordSpec {
 // The record in its 360-byte buffer: length = 105 + name length, data_size =
 // data.size(), data_offset 0 (the builder fills it in for data elsewhere).
 // Names longer than 255 characters are cut to 255.
-vorn::VersionRecord make_record(const RecordSpec& spec);
+vorn::VersionRecord make_record(const RecordSpec& rec_spec);
 
 // The record's first length() bytes, as they stand in a file.
 std::string record_bytes(const vorn::VersionRecord& record);
@@ -46,8 +46,8 @@ vorn::VersionList read_list_at(const std::string& path);
 class RfileBuilder {
  public:
   void set_base(std::string text);
-  void add_table(RecordSpec spec);
-  void add_appended(RecordSpec spec);
+  void add_table(RecordSpec rec_spec);
+  void add_appended(RecordSpec rec_spec);
 
   // The whole file.
   std::string bytes() const;
