@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/delta/decode_util.h"
 #include "tests/delta/delta_writer.h"
@@ -51,13 +52,27 @@ std::string expected(const std::string& source, std::initializer_list<Piece> pie
   return out;
 }
 
+// One window over a 2000-byte source: instructions and the target they
+// must produce.
+struct WindowCase {
+  const char* name;
+  std::string instructions;
+  std::string target;
+};
+
+void expect_window_cases(const std::string& src, const std::vector<WindowCase>& cases) {
+  for (const WindowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeltaWriter w(static_cast<uint32_t>(c.target.size()), 2000, 4096);
+    auto got = decode_in_memory(src, w.raw(c.instructions).str());
+    EXPECT_EQ(got.count, static_cast<int32_t>(c.target.size()));
+    EXPECT_EQ(got.target, c.target);
+  }
+}
+
 TEST(WindowDecoder, InstructionFormsAndAddressModes) {
   const std::string src = numbered(2000);
-  struct Case {
-    const char* name;
-    std::string instructions;
-    std::string target;
-  } cases[] = {
+  expect_window_cases(src, {
       {"ADD with size integer 0 is 16 bytes", hex("00 00") + "0123456789abcdef", "0123456789abcdef"},
       {"ADD size integer continues", [] { return hex("00 81 38") + std::string(200, 'q'); }(),
        std::string(200, 'q')},
@@ -76,23 +91,12 @@ TEST(WindowDecoder, InstructionFormsAndAddressModes) {
       {"ADD+COPY here-relative reaches the ADD", hex("B1") + "ab" + hex("02"), "ababab"},
       {"off = c - 1 repeats the last byte", hex("01") + "x" + hex("50 51 01"), std::string(101, 'x')},
       {"run of a longer stretch", hex("03") + "abc" + hex("5A 03"), "abcabcabcabcabca"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    DeltaWriter w(static_cast<uint32_t>(c.target.size()), 2000, 4096);
-    auto got = decode_in_memory(src, w.raw(c.instructions).str());
-    EXPECT_EQ(got.count, static_cast<int32_t>(c.target.size()));
-    EXPECT_EQ(got.target, c.target);
-  }
+  });
 }
 
 TEST(WindowDecoder, CachesFollowTheAddressesUsed) {
   const std::string src = numbered(2000);
-  struct Case {
-    const char* name;
-    std::string instructions;
-    std::string target;
-  } cases[] = {
+  expect_window_cases(src, {
       {"fifth COPY overwrites near entry 0",
        hex("41 0A 41 14 41 1E 41 28 41 32 61 00 81 00"),  // the mode-6 COPY itself writes near[1]
        expected(src, {{10, 4}, {20, 4}, {30, 4}, {40, 4}, {50, 4}, {50, 4}, {30, 4}})},
@@ -102,14 +106,7 @@ TEST(WindowDecoder, CachesFollowTheAddressesUsed) {
       {"5 and 773 share same slot 5", hex("41 05 41 86 05 11 05"), expected(src, {{5, 4}, {773, 4}, {773, 4}})},
       {"an address is found in row (a mod 768) / 256", hex("41 8B 5C 31 DC"),  // 1500 % 768 = 732 = 512 + 220
        expected(src, {{1500, 4}, {1500, 4}})},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    DeltaWriter w(static_cast<uint32_t>(c.target.size()), 2000, 4096);
-    auto got = decode_in_memory(src, w.raw(c.instructions).str());
-    EXPECT_EQ(got.count, static_cast<int32_t>(c.target.size()));
-    EXPECT_EQ(got.target, c.target);
-  }
+  });
 }
 
 TEST(WindowDecoder, CachesAreResetAtEveryWindow) {

@@ -30,22 +30,13 @@ RecordSpec version(const std::string& name, int32_t ctime) {
   return s;
 }
 
-VersionList make_list(const std::vector<RecordSpec>& specs) {
-  VersionNode* first = nullptr;
-  for (const RecordSpec& rec_spec : specs) {
-    VersionRecord r = testing::make_record(rec_spec);
-    first = list_insert(first, &r);
-  }
-  return VersionList(first);
-}
-
 std::string name_of(const VersionRecord* r) { return r != nullptr ? r->name() : "(none)"; }
 
 TEST(FindMarker, ChoosesTheLatestMarkerLyingOnTheVersion) {
   // Versions 1.2 and 1.3 (checked in early, so they clear nothing), markers
   // on each, one on every version, and records that merely look like
   // markers.
-  VersionList list = make_list({
+  VersionList list = testing::list_of({
       version("1.2", 1),
       version("1.3", 1),
       marker("alpha<1.2", 10),
@@ -72,18 +63,18 @@ TEST(FindMarker, ChoosesTheLatestMarkerLyingOnTheVersion) {
 }
 
 TEST(FindMarker, EqualCheckInTimesGoToTheFirstInListOrder) {
-  VersionList list = make_list({marker("zed<1.2", 10), marker("abc<1.2", 10), marker("mid<", 10)});
+  VersionList list = testing::list_of({marker("zed<1.2", 10), marker("abc<1.2", 10), marker("mid<", 10)});
   EXPECT_EQ(name_of(find_marker(list.get(), "1.2")), "abc<1.2");
 }
 
 TEST(FindMarker, NoneOnAnEmptyListOrWithoutMarkers) {
   EXPECT_EQ(find_marker(nullptr, "1.2"), nullptr);
-  VersionList list = make_list({version("1.2", 1), version("x<1.2", 2)});
+  VersionList list = testing::list_of({version("1.2", 1), version("x<1.2", 2)});
   EXPECT_EQ(find_marker(list.get(), "1.2"), nullptr);
 }
 
 TEST(FindMarkerByText, MatchesTheTextBeforeTheLastLessThan) {
-  VersionList list = make_list({
+  VersionList list = testing::list_of({
       marker("t<1.2", 10),
       marker("t<1.3", 20),
       marker("t<", 5),
@@ -108,7 +99,7 @@ TEST(FindMarkerByText, MatchesTheTextBeforeTheLastLessThan) {
 }
 
 TEST(FindMarkerByText, EqualCheckInTimesGoToTheFirstInListOrder) {
-  VersionList list = make_list({marker("t<1.3", 10, 1), marker("t<1.2", 10, 1), marker("t<1.2", 10, 2)});
+  VersionList list = testing::list_of({marker("t<1.3", 10, 1), marker("t<1.2", 10, 1), marker("t<1.2", 10, 2)});
   const VersionRecord* r = find_marker_by_text(list.get(), "t");
   ASSERT_NE(r, nullptr);
   EXPECT_STREQ(r->name(), "t<1.2");

@@ -49,16 +49,6 @@ std::vector<std::string> names_of(const VersionNode* list) {
   return names;
 }
 
-// Builds a version list from records, inserted in the order given.
-VersionList list_of(const std::vector<RecordSpec>& specs) {
-  VersionNode* first = nullptr;
-  for (const RecordSpec& rec_spec : specs) {
-    VersionRecord rec = testing::make_record(rec_spec);
-    first = list_insert(first, &rec);
-  }
-  return VersionList(first);
-}
-
 RecordSpec version(const std::string& name, int32_t mtime = 1000, uint32_t flags = 0) {
   RecordSpec rec_spec;
   rec_spec.name = name;
@@ -452,7 +442,7 @@ TEST(FindRecord, AnswersTheFirstRecordOfThatExactName) {
   a1.mtime = 1111;
   RecordSpec alias = version("b>a", 1000, VR_ALIAS);
   RecordSpec marker = version("m<a", kFarFuture, VR_INLINE | VR_MARKER);
-  VersionList list = list_of({a2, a1, alias, marker});
+  VersionList list = testing::list_of({a2, a1, alias, marker});
 
   struct Case {
     const char* name;
@@ -494,7 +484,7 @@ TEST_P(NewVersionNameTest, NamesTheDate) {
   const NameFromDateCase& c = GetParam();
   std::vector<RecordSpec> specs;
   for (const std::string& name : c.names) specs.push_back(version(name));
-  VersionList list = list_of(specs);
+  VersionList list = testing::list_of(specs);
   const time_t june_30_1997 = 867672000;  // 1997-06-30 12:00:00 UTC
   EXPECT_EQ(new_version_name(c.with_list ? list.get() : nullptr, june_30_1997), c.expected);
 }

@@ -136,6 +136,15 @@ std::string overwrite_i32(const std::string& bytes, size_t offset, int32_t value
   return overwrite_at(bytes, offset, le32(value));
 }
 
+VersionList list_of(const std::vector<RecordSpec>& records) {
+  VersionNode* first = nullptr;
+  for (const RecordSpec& rec_spec : records) {
+    VersionRecord record = make_record(rec_spec);
+    first = list_insert(first, &record);
+  }
+  return VersionList(first);
+}
+
 VersionList read_list_at(const std::string& path) {
   plat::StreamPtr s(plat::kqopen(path.c_str(), "r"));
   RfileHeader header;

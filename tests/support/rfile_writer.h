@@ -37,6 +37,9 @@ vorn::VersionRecord make_record(const RecordSpec& rec_spec);
 // The record's first length() bytes, as they stand in a file.
 std::string record_bytes(const vorn::VersionRecord& record);
 
+// A version list of the records, inserted in the order given.
+vorn::VersionList list_of(const std::vector<RecordSpec>& records);
+
 // The version list of the rfile at path, or null when it cannot be opened,
 // is no rfile or has no surviving record.
 vorn::VersionList read_list_at(const std::string& path);
