@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/format.h"
+#include "platform/fs.h"
 
 namespace plat {
 
@@ -64,11 +65,8 @@ namespace {
 // Writes all of n bytes with as few write(2) calls as the kernel allows.
 bool write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    ssize_t w = fs::write(fd, p, n);
+    if (w < 0) return false;
     p += w;
     n -= static_cast<size_t>(w);
   }
@@ -116,7 +114,7 @@ bool flush_pending(Stream* s) {
     s->failed = true;
     // The kernel offset is unknown after a partial write: learn it again.
     if (s->kind == Kind::File) {
-      off_t cur = ::lseek(s->fd, 0, SEEK_CUR);
+      off_t cur = fs::lseek(s->fd, 0, SEEK_CUR);
       if (cur >= 0) s->fdpos = cur;
     }
   }
@@ -131,7 +129,7 @@ bool drop_readahead(Stream* s) {
     return true;
   }
   int64_t logical = s->fdpos - static_cast<int64_t>(s->rlen - s->rpos);
-  if (::lseek(s->fd, logical, SEEK_SET) < 0) return false;
+  if (fs::lseek(s->fd, logical, SEEK_SET) < 0) return false;
   s->fdpos = logical;
   s->rpos = s->rlen = 0;
   return true;
@@ -141,11 +139,8 @@ bool drop_readahead(Stream* s) {
 ptrdiff_t fill(Stream* s) {
   if (s->rbuf.empty()) s->rbuf.resize(kBufferSize);
   for (;;) {
-    ssize_t r = ::read(s->fd, s->rbuf.data(), s->rbuf.size());
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
+    ssize_t r = fs::read(s->fd, s->rbuf.data(), s->rbuf.size());
+    if (r < 0) return -1;
     s->rpos = 0;
     s->rlen = static_cast<size_t>(r);
     s->fdpos += r;
@@ -155,7 +150,7 @@ ptrdiff_t fill(Stream* s) {
 
 int64_t file_tell(Stream* s) {
   if (s->append) {
-    off_t cur = ::lseek(s->fd, 0, SEEK_CUR);
+    off_t cur = fs::lseek(s->fd, 0, SEEK_CUR);
     return cur < 0 ? -1 : static_cast<int64_t>(cur);
   }
   return s->fdpos - static_cast<int64_t>(s->rlen - s->rpos) + static_cast<int64_t>(s->wbuf.size());
@@ -163,7 +158,7 @@ int64_t file_tell(Stream* s) {
 
 int64_t file_size(Stream* s) {
   struct stat st;
-  if (::fstat(s->fd, &st) != 0) return -1;
+  if (fs::fstat(s->fd, &st) != 0) return -1;
   int64_t size = st.st_size;
   if (!s->wbuf.empty()) size = std::max(size, s->fdpos + static_cast<int64_t>(s->wbuf.size()));
   return size;
@@ -196,10 +191,7 @@ Stream* kqopen(const char* path, const char* mode) {
     errno = EINVAL;
     return nullptr;
   }
-  int fd;
-  do {
-    fd = ::open(path, oflags | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = fs::open(path, oflags | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
   Stream* s = new Stream;
   s->kind = Kind::File;
@@ -317,7 +309,7 @@ ptrdiff_t kqread(Stream* s, void* buffer, size_t n) {
       // before the file offset: forget them, or a later seek would find
       // them again.
       s->rpos = s->rlen = 0;
-      ssize_t r = ::read(s->fd, out + done, n - done);
+      ssize_t r = fs::read(s->fd, out + done, n - done);
       if (r < 0) {
         if (errno == EINTR) continue;
         return done > 0 ? static_cast<ptrdiff_t>(done) : -1;
@@ -358,7 +350,7 @@ ptrdiff_t kqwrite(Stream* s, const void* buffer, size_t n) {
       if (!ok) {
         s->failed = true;
         if (s->kind == Kind::File) {
-          off_t cur = ::lseek(s->fd, 0, SEEK_CUR);
+          off_t cur = fs::lseek(s->fd, 0, SEEK_CUR);
           if (cur >= 0) s->fdpos = cur;
         }
         return -1;
@@ -406,7 +398,7 @@ int64_t kqseek(Stream* s, int64_t offset, int whence) {
     s->rpos = static_cast<size_t>(target - buffer_start);
     return target;
   }
-  off_t r = ::lseek(s->fd, static_cast<off_t>(target), SEEK_SET);
+  off_t r = fs::lseek(s->fd, static_cast<off_t>(target), SEEK_SET);
   if (r < 0) return -1;
   s->fdpos = r;
   s->rpos = s->rlen = 0;
@@ -507,7 +499,7 @@ int kqclose(Stream* s) {
   int rc = 0;
   if (s->kind != Kind::Memory) {
     if (!flush_pending(s) || s->failed) rc = -1;
-    if (::close(s->fd) != 0 && errno != EINTR) rc = -1;
+    if (fs::close(s->fd) != 0 && errno != EINTR) rc = -1;
     if (s->kind == Kind::Pipe) {
       int status = 0;
       pid_t w;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/fs.h"
 #include "platform/timefmt.h"
 #include "store/diag.h"
 #include "store/replica.h"
@@ -137,31 +138,20 @@ int create_marker(const RfileHandle& handle, const char* expr, const char* text,
 
 int append_to_rfile(const char* path, const void* bytes, size_t n) {
   if (path == nullptr || (bytes == nullptr && n != 0)) return -1;
-  int fd;
-  do {
-    fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = plat::fs::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return -1;
 
-  ssize_t written;
-  do {
-    written = write(fd, bytes, n);
-  } while (written < 0 && errno == EINTR);
+  const ssize_t written = plat::fs::write(fd, bytes, n);
 
   bool whole = written >= 0 && static_cast<size_t>(written) == n;
   if (!whole && written > 0) {
     // In append mode the descriptor ends up behind our bytes, which start
     // `written` bytes before; a second write to finish them could land
     // behind another writer's record, so they are cut off instead.
-    const off_t end = lseek(fd, 0, SEEK_CUR);
-    if (end >= written) {
-      int rc;
-      do {
-        rc = ftruncate(fd, end - written);
-      } while (rc != 0 && errno == EINTR);
-    }
+    const off_t end = plat::fs::lseek(fd, 0, SEEK_CUR);
+    if (end >= written) plat::fs::ftruncate(fd, end - written);
   }
-  if (close(fd) != 0) whole = false;
+  if (plat::fs::close(fd) != 0) whole = false;
   return whole ? 0 : -1;
 }
 
@@ -194,23 +184,17 @@ bool appended_area_is_whole(plat::Stream* s, const RfileHeader& header) {
 
 RfileLock::RfileLock(const char* path) {
   if (path == nullptr) return;
-  do {
-    fd_ = open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd_ < 0 && errno == EINTR);
+  fd_ = plat::fs::open(path, O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) return;
-  int rc;
-  do {
-    rc = flock(fd_, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    close(fd_);
+  if (plat::fs::flock(fd_, LOCK_EX) != 0) {
+    plat::fs::close(fd_);
     fd_ = -1;
   }
 }
 
 RfileLock::~RfileLock() {
   // Closing the descriptor lets the lock go.
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) plat::fs::close(fd_);
 }
 
 int build_release(VersionRecord* out, const VersionRecord& marker, int32_t now) {

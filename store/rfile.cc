@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "platform/fs.h"
 #include "store/diag.h"
 
 namespace vorn {
@@ -28,7 +29,7 @@ size_t read_fully(plat::Stream* s, uint8_t* buffer, size_t n) {
 
 int stat_block_of(const char* path, StatBlock* out, bool nofollow) {
   struct stat st;
-  if ((nofollow ? lstat(path, &st) : stat(path, &st)) != 0) return -1;
+  if ((nofollow ? plat::fs::lstat(path, &st) : plat::fs::stat(path, &st)) != 0) return -1;
   *out = StatBlock();
   // Members wider than 32 bits keep their low 32 bits.
   auto put = [out](int off, auto value) {

@@ -21,6 +21,7 @@
 #include "cmd/revget/reconstruct.h"
 #include "cmd/revget/workfile.h"
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "platform/ids.h"
 #include "platform/option.h"
 #include "platform/stream.h"
@@ -185,7 +186,7 @@ void check_out(const Settings& set, const char* path) {
     set_mode(fresh.c_str(), 0666 & ~set.umask);
   }
 
-  if (std::rename(fresh.c_str(), path) != 0) {
+  if (plat::fs::rename(fresh.c_str(), path) != 0) {
     put_back(path, backup);
     diag_log(0, "<ERR> %s open", path);
     return;

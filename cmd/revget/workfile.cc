@@ -11,13 +11,15 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/fs.h"
+
 namespace vorn {
 
 namespace {
 
 bool same_file(const char* a, const char* b) {
   struct stat sa, sb;
-  return ::lstat(a, &sa) == 0 && ::lstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return plat::fs::lstat(a, &sa) == 0 && plat::fs::lstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 }  // namespace
@@ -25,7 +27,7 @@ bool same_file(const char* a, const char* b) {
 WorkStat stat_working(const char* path) {
   WorkStat w;
   struct stat st;
-  if (::stat(path, &st) != 0) return w;
+  if (plat::fs::stat(path, &st) != 0) return w;
   w.exists = true;
   w.is_dir = S_ISDIR(st.st_mode);
   w.size = static_cast<int64_t>(st.st_size);
@@ -35,7 +37,7 @@ WorkStat stat_working(const char* path) {
   return w;
 }
 
-bool may_write(const char* path) { return ::access(path, W_OK) == 0; }
+bool may_write(const char* path) { return plat::fs::access(path, W_OK) == 0; }
 
 Scratch::Scratch(const char* working_path) {
   const char* slash = std::strrchr(working_path, '/');
@@ -44,10 +46,10 @@ Scratch::Scratch(const char* working_path) {
 
 Scratch::~Scratch() {
   if (dir_.empty()) return;
-  ::unlink(fresh().c_str());
-  ::unlink(spare().c_str());
-  ::unlink(former().c_str());
-  ::rmdir(dir_.c_str());
+  plat::fs::unlink(fresh().c_str());
+  plat::fs::unlink(spare().c_str());
+  plat::fs::unlink(former().c_str());
+  plat::fs::rmdir(dir_.c_str());
 }
 
 bool Scratch::make() {
@@ -55,7 +57,7 @@ bool Scratch::make() {
   const std::string templ = prefix_ + ".revget-XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) return false;
+  if (plat::fs::mkdtemp(buf.data()) == nullptr) return false;
   dir_ = buf.data();
   return true;
 }
@@ -63,27 +65,27 @@ bool Scratch::make() {
 bool move_aside(const char* path, Scratch& scratch, Backup* backup) {
   backup->former.clear();
   struct stat earlier;
-  if (::lstat(backup->path.c_str(), &earlier) == 0 && scratch.make() &&
-      ::linkat(AT_FDCWD, backup->path.c_str(), AT_FDCWD, scratch.former().c_str(), 0) == 0)
+  if (plat::fs::lstat(backup->path.c_str(), &earlier) == 0 && scratch.make() &&
+      plat::fs::link(backup->path.c_str(), scratch.former().c_str()) == 0)
     backup->former = scratch.former();
   if (scratch.make()) {
     const std::string link = scratch.spare();
     // No AT_SYMLINK_FOLLOW: a symbolic link is moved aside as itself, as
     // rename would move it.
-    if (::linkat(AT_FDCWD, path, AT_FDCWD, link.c_str(), 0) == 0) {
-      if (::rename(link.c_str(), backup->path.c_str()) == 0) {
+    if (plat::fs::link(path, link.c_str()) == 0) {
+      if (plat::fs::rename(link.c_str(), backup->path.c_str()) == 0) {
         backup->moved = backup->still_at_path = true;
         return true;
       }
-      ::unlink(link.c_str());
+      plat::fs::unlink(link.c_str());
     }
   }
-  if (::rename(path, backup->path.c_str()) == 0) {
+  if (plat::fs::rename(path, backup->path.c_str()) == 0) {
     backup->moved = true;
     backup->still_at_path = false;
     return true;
   }
-  if (!backup->former.empty()) ::unlink(backup->former.c_str());
+  if (!backup->former.empty()) plat::fs::unlink(backup->former.c_str());
   backup->former.clear();
   return false;
 }
@@ -92,18 +94,18 @@ void put_back(const char* path, const Backup& backup) {
   if (!backup.moved) return;
   if (backup.still_at_path) {
     // The working path still holds the text: only the extra link goes.
-    if (same_file(path, backup.path.c_str())) ::unlink(backup.path.c_str());
+    if (same_file(path, backup.path.c_str())) plat::fs::unlink(backup.path.c_str());
   } else {
-    ::rename(backup.path.c_str(), path);
+    plat::fs::rename(backup.path.c_str(), path);
   }
-  if (!backup.former.empty()) ::rename(backup.former.c_str(), backup.path.c_str());
+  if (!backup.former.empty()) plat::fs::rename(backup.former.c_str(), backup.path.c_str());
 }
 
 bool sync_file(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = plat::fs::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
+  bool ok = plat::fs::fsync(fd) == 0;
+  ok = plat::fs::close(fd) == 0 && ok;
   return ok;
 }
 
@@ -111,15 +113,15 @@ bool set_times(const char* path, int64_t atime, int64_t mtime) {
   struct utimbuf times;
   times.actime = static_cast<time_t>(atime);
   times.modtime = static_cast<time_t>(mtime);
-  return ::utime(path, &times) == 0;
+  return plat::fs::utime(path, &times) == 0;
 }
 
 bool set_mode(const char* path, uint32_t permission_bits) {
-  return ::chmod(path, static_cast<mode_t>(permission_bits & 07777)) == 0;
+  return plat::fs::chmod(path, static_cast<mode_t>(permission_bits & 07777)) == 0;
 }
 
 bool set_owner(const char* path, int64_t uid, int64_t gid) {
-  return ::chown(path, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0;
+  return plat::fs::chown(path, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0;
 }
 
 bool set_group(const char* path, int64_t gid) { return set_owner(path, -1, gid); }

@@ -6,13 +6,14 @@
 #include <cstdint>
 
 #include "cmd/revput/checkin.h"
+#include "platform/fs.h"
 #include "platform/stream.h"
 
 namespace vorn {
 
 ReadResult read_working(const char* path, WorkingFile* out) {
   struct stat before;
-  if (stat(path, &before) != 0) return ReadResult::kOpen;
+  if (plat::fs::stat(path, &before) != 0) return ReadResult::kOpen;
   if (!S_ISREG(before.st_mode)) return ReadResult::kNotFile;
   // The whole rfile, text, header and records, must stay within 32-bit
   // offsets.
@@ -33,7 +34,7 @@ ReadResult read_working(const char* path, WorkingFile* out) {
   }
 
   struct stat after;
-  if (stat(path, &after) != 0) return ReadResult::kOpen;
+  if (plat::fs::stat(path, &after) != 0) return ReadResult::kOpen;
   if (static_cast<int64_t>(out->text.size()) != before.st_size ||
       after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
       after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)

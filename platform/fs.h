@@ -1,0 +1,113 @@
+// The file-system calls of the programs, made through one table.
+//
+// Every open, read, write, rename, ... that the programs make goes through
+// the functions below, which call the table's entry for it.  By default the
+// table holds the POSIX calls themselves.  Tests may install a table of
+// their own, and a test switch makes the N-th call fail with a chosen errno
+// (once, or that call and every later one), so that every failure path of a
+// command can be walked call by call.
+//
+// Each function behaves as the POSIX call of the same name: -1 (or null)
+// with errno set on failure.  An EINTR is retried inside, so callers never
+// see one.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <utime.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace plat {
+
+struct FsTable {
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*close)(int fd);
+  ssize_t (*read)(int fd, void* buffer, size_t n);
+  ssize_t (*write)(int fd, const void* buffer, size_t n);
+  off_t (*lseek)(int fd, off_t offset, int whence);
+  int (*fstat)(int fd, struct stat* st);
+  int (*stat)(const char* path, struct stat* st);
+  int (*lstat)(const char* path, struct stat* st);
+  int (*fsync)(int fd);
+  int (*ftruncate)(int fd, off_t length);
+  int (*flock)(int fd, int operation);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*rename)(const char* from, const char* to);
+  int (*link)(const char* from, const char* to);  // never follows a link at from
+  int (*unlink)(const char* path);
+  int (*mkdir)(const char* path, mode_t mode);
+  int (*rmdir)(const char* path);
+  int (*mkstemp)(char* templ);
+  char* (*mkdtemp)(char* templ);
+  int (*chmod)(const char* path, mode_t mode);
+  int (*chown)(const char* path, uid_t uid, gid_t gid);
+  int (*utime)(const char* path, const struct utimbuf* times);
+  int (*access)(const char* path, int how);
+  char* (*realpath)(const char* path, char* resolved);
+  DIR* (*opendir)(const char* path);
+  DIR* (*fdopendir)(int fd);
+  struct dirent* (*readdir)(DIR* d);
+  int (*closedir)(DIR* d);
+};
+
+// The table of the POSIX calls.
+const FsTable& posix_fs();
+// Installs table (null: the POSIX one again).  The table must outlive its use.
+void set_fs_table(const FsTable* table);
+
+namespace fs {
+
+int open(const char* path, int flags, mode_t mode = 0);
+// Closes fd even when it answers -1 (the descriptor is gone either way).
+int close(int fd);
+ssize_t read(int fd, void* buffer, size_t n);
+ssize_t write(int fd, const void* buffer, size_t n);
+off_t lseek(int fd, off_t offset, int whence);
+int fstat(int fd, struct stat* st);
+int stat(const char* path, struct stat* st);
+int lstat(const char* path, struct stat* st);
+int fsync(int fd);
+int ftruncate(int fd, off_t length);
+int flock(int fd, int operation);
+int fchmod(int fd, mode_t mode);
+int rename(const char* from, const char* to);
+int link(const char* from, const char* to);
+int unlink(const char* path);
+int mkdir(const char* path, mode_t mode);
+int rmdir(const char* path);
+int mkstemp(char* templ);
+char* mkdtemp(char* templ);
+int chmod(const char* path, mode_t mode);
+int chown(const char* path, uid_t uid, gid_t gid);
+int utime(const char* path, const struct utimbuf* times);
+int access(const char* path, int how);
+char* realpath(const char* path, char* resolved);
+DIR* opendir(const char* path);
+DIR* fdopendir(int fd);
+// Null at the end, or with errno set on failure.
+struct dirent* readdir(DIR* d);
+// Releases d even when it answers -1.
+int closedir(DIR* d);
+
+// Writes all n bytes, going on after short writes.  0, or -1 when a write
+// failed (errno set; some bytes may have gone).
+int write_all(int fd, const void* buffer, size_t n);
+
+// The test switch.  fail_call(n, err, sticky) makes call number n (counted
+// from 1 since the last reset_calls) fail with errno err, and with sticky
+// every call after it too; n = 0 turns the switch off.  A failed call does
+// nothing, except that close and closedir still release the descriptor.
+void fail_call(uint64_t n, int err, bool sticky = false);
+// Sets the call count to 0.
+void reset_calls();
+// Calls made since the last reset_calls.
+uint64_t calls();
+// Whether the switch made at least one call fail since it was set.
+bool injected();
+
+}  // namespace fs
+
+}  // namespace plat
