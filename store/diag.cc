@@ -1,6 +1,7 @@
 #include "store/diag.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,6 +20,7 @@
 namespace vorn {
 
 int debug_level = 0;
+bool diag_to_stderr = false;
 
 namespace {
 
@@ -78,6 +80,13 @@ void diag_vlog(int level, const char* format, va_list args) {
   char message[kMessageSize];
   message[0] = '\0';
   plat::kqvsprintf(message, sizeof message, format, args);
+  if (diag_to_stderr) {
+    if (level == 0)
+      std::fprintf(stderr, "%s\n", message);
+    else
+      std::fprintf(stderr, "[%d] %s\n", level, message);
+    return;
+  }
   if (level == 0)
     plat::_stdprintf("%s\n", message);
   else
@@ -91,7 +100,12 @@ void diag_log(int level, const char* format, ...) {
   va_end(args);
 }
 
-void print_usage(const char* text) { plat::_stdprintf("Usage: %s\n", text); }
+void print_usage(const char* text) {
+  if (diag_to_stderr)
+    std::fprintf(stderr, "Usage: %s\n", text);
+  else
+    plat::_stdprintf("Usage: %s\n", text);
+}
 
 int current_domain_index() {
   ensure_domain_table();

@@ -8,10 +8,13 @@ namespace vorn {
 
 // Process-wide debug level; revget's -d sets it.
 extern int debug_level;
+extern bool diag_to_stderr;
 
 // Prints one message on standard output: level 0 always as "text\n"; level
 // N > 0 only when debug_level != 0 and N <= debug_level, as "[N] text\n".
-// The text is cut to 1023 characters.
+// The text is cut to 1023 characters.  With diag_to_stderr set (a program
+// whose standard output carries data) the messages and the usage line go to
+// standard error instead.
 void diag_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void diag_vlog(int level, const char* format, va_list args);
 

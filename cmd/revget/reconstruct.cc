@@ -1,8 +1,9 @@
 #include "cmd/revget/reconstruct.h"
 
+#include <sys/mman.h>
+
 #include <cstdint>
-#include <memory>
-#include <new>
+#include <cstdlib>
 
 #include "delta/delta.h"
 #include "store/diag.h"
@@ -11,25 +12,18 @@ namespace vorn {
 
 namespace {
 
-using Block = std::unique_ptr<uint8_t[]>;
-
-// A heap block of n bytes that is deliberately left uninitialised: sizes come
-// from the rfile, and the pages of a block far larger than what is really
-// written are then never taken.  Null when the heap refuses.
-Block new_block(int64_t n) {
-  if (n < 0 || static_cast<uint64_t>(n) > SIZE_MAX) return nullptr;
-  return Block(new (std::nothrow) uint8_t[n > 0 ? static_cast<size_t>(n) : 1]);
-}
+// Blocks from this size on are mapped rather than taken from the heap.
+constexpr int64_t kMapFrom = int64_t{256} << 10;
 
 // True when [offset, offset + size) lies inside the stream's bytes.  Checked
 // before a block of the claimed size is taken, so that a damaged header
 // cannot make us reserve gigabytes for a small file.
-bool inside_stream(plat::Stream* s, int64_t offset, int64_t size) {
-  const int64_t total = plat::kqsize(s);
+bool inside_stream(int64_t total, int64_t offset, int64_t size) {
   return total >= 0 && offset >= 0 && size >= 0 && size <= total && offset <= total - size;
 }
 
-// Reads exactly n bytes from offset of s into buf.
+// Reads exactly n bytes from offset of s into buf.  A read of 64 KiB or
+// more goes straight from the kernel into buf.
 bool read_exact(plat::Stream* s, int64_t offset, uint8_t* buf, int64_t n) {
   if (plat::kqseek(s, offset, 0) != offset) return false;
   int64_t done = 0;
@@ -41,55 +35,36 @@ bool read_exact(plat::Stream* s, int64_t offset, uint8_t* buf, int64_t n) {
   return true;
 }
 
-// One sequence held whole in memory, with a read-only stream over it.
-struct Held {
-  Block bytes;
-  int64_t size = 0;
-  plat::StreamPtr stream;
-};
-
-// Reads size bytes at offset of the rfile into a Held; false on any failure.
-bool hold(plat::Stream* rfile, int64_t offset, int64_t size, Held* out) {
-  if (!inside_stream(rfile, offset, size)) return false;
-  out->bytes = new_block(size);
-  if (!out->bytes) return false;
-  if (!read_exact(rfile, offset, out->bytes.get(), size)) return false;
-  out->size = size;
-  out->stream.reset(plat::kqnew(out->bytes.get(), static_cast<size_t>(size), plat::KQ_MEM_READ));
-  return out->stream != nullptr;
+// Reads size bytes at offset of the rfile (total bytes long) into block.
+bool hold(plat::Stream* rfile, int64_t total, int64_t offset, int64_t size, TextBlock* block) {
+  if (!inside_stream(total, offset, size)) return false;
+  if (!block->allocate(size, true)) return false;
+  return read_exact(rfile, offset, block->data(), size);
 }
 
 // The target size from a delta header: 4 magic bytes (left to the decoder)
 // and one variable-length integer, read as the decoder reads it (into 32
 // bits, so bits beyond the 32nd are lost).  -1 when cut short or negative.
-int64_t target_size_of(plat::Stream* delta) {
-  uint8_t magic[4];
-  if (plat::kqseek(delta, 0, 0) != 0 || plat::kqread(delta, magic, sizeof magic) != 4) return -1;
+int64_t target_size_of(const uint8_t* delta, int64_t size) {
+  if (size < 4) return -1;
   uint32_t value = 0;
-  for (;;) {
-    const int byte = plat::_kqfilbuf(delta);
-    if (byte < 0) return -1;
+  for (int64_t i = 4;; ++i) {
+    if (i >= size) return -1;
+    const uint8_t byte = delta[i];
     value = value << 7 | static_cast<uint32_t>(byte & 0x7F);
     if ((byte & 0x80) == 0) break;
   }
-  const int32_t size = static_cast<int32_t>(value);
-  if (size < 0) return -1;
-  if (plat::kqseek(delta, 0, 0) != 0) return -1;
-  return size;
+  const int32_t target = static_cast<int32_t>(value);
+  return target < 0 ? -1 : target;
 }
 
-// A descriptor over a whole sequence whose stream stands at 0; data is handed
-// over directly only below the in-memory limit.
-DeltaIo describe(plat::Stream* stream, uint8_t* bytes) {
+// A descriptor over a whole sequence held in memory: the decoder reads and
+// writes it directly, with no callbacks.
+DeltaIo in_memory(uint8_t* bytes, int64_t size) {
   DeltaIo io;
-  const int64_t size = plat::kqsize(stream);
   io.size = static_cast<int32_t>(size);
-  io.data = size < kInMemoryLimit ? bytes : nullptr;
-  io.read = delta_stream_read;
-  io.write = delta_stream_write;
-  io.stream = stream;
+  io.data = bytes;
   io.position = 0;
-  plat::kqseek(stream, 0, 0);
   return io;
 }
 
@@ -100,48 +75,85 @@ int fail(int error_number) {
 
 }  // namespace
 
-int reconstruct_version(const RfileHandle& rfile, const CheckoutRequest& request) {
-  const VersionRecord& record = *request.record;
+TextBlock::~TextBlock() { release(); }
 
-  Held base;
-  if (!hold(rfile.rfile_stream, rfile.header.base_offset(), rfile.header.base_size(), &base))
-    return fail(kErrBaseText);
+void TextBlock::release() {
+  if (mapped_ > 0)
+    ::munmap(data_, mapped_);
+  else
+    std::free(data_);
+  data_ = nullptr;
+  size_ = 0;
+  mapped_ = 0;
+}
+
+bool TextBlock::allocate(int64_t n, bool prefault) {
+  release();
+  if (n < 0 || static_cast<uint64_t>(n) > SIZE_MAX - 4096) return false;
+  if (n < kMapFrom) {
+    // Never zero-filled: every byte is written before it is read.
+    data_ = static_cast<uint8_t*>(std::malloc(n > 0 ? static_cast<size_t>(n) : 1));
+    if (data_ == nullptr) return false;
+    size_ = n;
+    return true;
+  }
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_POPULATE
+  // The pages are taken at once instead of one fault at a time while the
+  // block is filled.
+  if (prefault) flags |= MAP_POPULATE;
+#endif
+  const size_t length = static_cast<size_t>(n);
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, flags, -1, 0);
+  if (p == MAP_FAILED) return false;
+  data_ = static_cast<uint8_t*>(p);
+  size_ = n;
+  mapped_ = length;
+  return true;
+}
+
+int rebuild_version(const RfileHandle& rfile, const VersionRecord& record, VersionText* text) {
+  plat::Stream* in = rfile.rfile_stream;
+  const int64_t total = plat::kqsize(in);
+  const int64_t base_size = rfile.header.base_size();
+  if (!hold(in, total, rfile.header.base_offset(), base_size, &text->base)) return fail(kErrBaseText);
 
   if (record.is(VR_BASE)) {
-    if (plat::kqseek(base.stream.get(), 0, 0) != 0) return fail(kErrBaseText);
-    if (plat::kqmove(base.stream.get(), request.out) != base.size) return fail(kErrOutput);
+    text->bytes = text->base.data();
+    text->size = base_size;
     diag_log(1, "check out from the base");
     return 0;
   }
 
-  Held delta;
-  if (!hold(rfile.rfile_stream, record.data_offset(), record.data_size(), &delta))
-    return fail(kErrDeltaRead);
-  const int64_t target_size = target_size_of(delta.stream.get());
+  const int64_t delta_size = record.data_size();
+  if (!hold(in, total, record.data_offset(), delta_size, &text->delta)) return fail(kErrDeltaRead);
+  const int64_t target_size = target_size_of(text->delta.data(), delta_size);
   if (target_size < 0) return fail(kErrDeltaRead);
 
-  // The decoder writes the target through the callbacks into this block;
-  // the reader then hands it on once every byte is there.
-  Block target = new_block(target_size);
-  if (!target) return fail(kErrTarget);
-  plat::StreamPtr writer(plat::kqnew(target.get(), static_cast<size_t>(target_size), plat::KQ_MEM_WRITE));
-  plat::StreamPtr reader(plat::kqnew(target.get(), static_cast<size_t>(target_size), plat::KQ_MEM_READ));
-  if (!writer || !reader) return fail(kErrTarget);
+  // The decoder writes the target straight into the block that is then
+  // written out.  Its size comes from the delta header: its pages are taken
+  // ahead only when it is in proportion to the bytes it is made from (text
+  // versions are), so a damaged header claiming gigabytes costs nothing
+  // until the decoder really produces them.
+  const bool believable = target_size <= 8 * (base_size + delta_size) + (int64_t{1} << 20);
+  if (!text->target.allocate(target_size, believable)) return fail(kErrTarget);
 
-  DeltaIo source_io = describe(base.stream.get(), base.bytes.get());
-  DeltaIo delta_io = describe(delta.stream.get(), delta.bytes.get());
-  DeltaIo target_io;
-  target_io.size = static_cast<int32_t>(target_size);
-  target_io.read = delta_stream_read;
-  target_io.write = delta_stream_write;
-  target_io.stream = writer.get();
-  target_io.position = 0;
-
+  DeltaIo source_io = in_memory(text->base.data(), base_size);
+  DeltaIo delta_io = in_memory(text->delta.data(), delta_size);
+  DeltaIo target_io = in_memory(text->target.data(), target_size);
   const int32_t produced = delta_decode(&source_io, &target_io, &delta_io);
   if (produced != target_size) return fail(kErrDecode);
 
-  if (plat::kqseek(reader.get(), 0, 0) != 0) return fail(kErrOutput);
-  if (plat::kqmove(reader.get(), request.out) != target_size) return fail(kErrOutput);
+  text->bytes = text->target.data();
+  text->size = target_size;
+  return 0;
+}
+
+int reconstruct_version(const RfileHandle& rfile, const CheckoutRequest& request) {
+  VersionText text;
+  if (rebuild_version(rfile, *request.record, &text) != 0) return -1;
+  if (text.size > 0 && plat::kqwrite(request.out, text.bytes, static_cast<size_t>(text.size)) != text.size)
+    return fail(kErrOutput);
   return 0;
 }
 

@@ -9,14 +9,19 @@
 // aside to "<path>.old" first, as a second link where the file system
 // allows, and put back when the check-out fails.  So a failure, or a kill,
 // at any point leaves the old text or the whole new version at the path.
+//
+// With -p the text goes to standard output instead and no working file is
+// looked at or written; the messages then go to standard error.
 #include "cmd/revget/revget.h"
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "cmd/revget/reconstruct.h"
 #include "cmd/revget/workfile.h"
@@ -35,14 +40,15 @@ namespace vorn {
 
 namespace {
 
-constexpr const char* kOptions = "bD:[VORN_DIR]d#[debug_level]f:[vfile]no#[domain]r:[rfile]v:[version]";
+constexpr const char* kOptions = "bD:[VORN_DIR]d#[debug_level]f:[vfile]no#[domain]pr:[rfile]v:[version]";
 constexpr const char* kUsage =
-    "revget [-n] [-b] [-D VORN_dir] [-d debug_level] [-f file_name] [-o domain] [-r rfile_path] -v version "
+    "revget [-n] [-p] [-b] [-D VORN_dir] [-d debug_level] [-f file_name] [-o domain] [-r rfile_path] -v version "
     "[file_name ...]";
 
 // Settings from the command line; they hold for every working file.
 struct Settings {
   int dry_run = 0;                  // -n
+  bool to_stdout = false;           // -p: the text goes to standard output
   int backups = 1;                  // -b (counted; nothing depends on it)
   const char* vorn_dir = nullptr;   // -D
   const char* first = nullptr;      // -f
@@ -68,21 +74,52 @@ std::string rfile_path_for(const Settings& set, const char* path) {
 
 bool fits_time(int64_t t) { return t >= INT32_MIN && t <= INT32_MAX; }
 
-// Checks out one working file; every outcome is reported on standard output.
-void check_out(const Settings& set, const char* path) {
+// Writes all n bytes to standard output.
+bool write_stdout(const uint8_t* p, int64_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(STDOUT_FILENO, p, static_cast<size_t>(n));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= w;
+  }
+  return true;
+}
+
+// -p: the selected version's text to standard output, byte for byte.
+bool print_version(const Settings& set, plat::StreamPtr rfile, const RfileHandle& handle,
+                   const VersionRecord& record, const char* path, const std::string& rpath) {
+  if (set.dry_run == 0) {
+    VersionText text;
+    const bool ok = rebuild_version(handle, record, &text) == 0 && write_stdout(text.bytes, text.size);
+    rfile.reset();
+    if (!ok) {
+      diag_log(0, "<ERR> %s(%s) checkout ", rpath.c_str(), record.name());
+      return false;
+    }
+  }
+  diag_log(0, "<OUT> %s(%s)", path, record.name());
+  return true;
+}
+
+// Checks out one working file; every outcome is reported on standard output
+// (standard error with -p).  False when an error line was printed.
+bool check_out(const Settings& set, const char* path) {
   const char* name = last_component(path);
   const std::string rpath = rfile_path_for(set, path);
 
   RfileHandle handle;
   plat::StreamPtr rfile = open_rfile(rpath.c_str(), "r", &handle);
-  if (!rfile) return;
+  if (!rfile) return false;
 
   VersionList list;
   const VersionRecord* record = nullptr;
   if (select_version(rfile.get(), handle.header, set.version, set.domain, &record, kSelectFollowAlias, &list) != 0 ||
       record == nullptr) {
     diag_log(0, "<ERR> %s(%s) not existed", name, set.version != nullptr ? set.version : "LATEST");
-    return;
+    return false;
   }
 
   bool read_only = false;
@@ -96,7 +133,7 @@ void check_out(const Settings& set, const char* path) {
       case kAccessNone:
         diag_log(0, "<ERR>Version %s has been checkout by %s and marked as %s, no checkout is allowed",
                  marked.c_str(), owner.c_str(), text.c_str());
-        return;
+        return false;
       case kAccessRead:
         read_only = true;
         diag_log(0, "<Warnning>Version %s has been checkout by %s and marked as %s, only read is allowed",
@@ -109,13 +146,15 @@ void check_out(const Settings& set, const char* path) {
     }
   }
 
+  if (set.to_stdout) return print_version(set, std::move(rfile), handle, *record, path, rpath);
+
   Scratch scratch(path);
   Backup backup;
   const WorkStat old = stat_working(path);
   if (old.exists) {
     if (old.size == record->st_size() && old.mtime == record->st_mtime()) {
       diag_log(0, "<FRESH> %s", path);
-      return;
+      return true;
     }
     // A modification time that is no version's: the text is in no version.
     if (!fits_time(old.mtime) || find_by_version_time(list.get(), static_cast<int32_t>(old.mtime)) == nullptr) {
@@ -126,7 +165,7 @@ void check_out(const Settings& set, const char* path) {
         if (!move_aside(path, scratch, &backup)) {
           // Overwriting it would lose that text: this file's check-out ends.
           diag_log(0, "\t<ERR> %s rename", path);
-          return;
+          return false;
         }
         diag_log(0, "\t<RENAME> %s to %s", path, backup.path.c_str());
       }
@@ -136,7 +175,7 @@ void check_out(const Settings& set, const char* path) {
   if (set.dry_run > 0) {
     rfile.reset();
     diag_log(0, "<OUT> %s(%s)", path, record->name());
-    return;
+    return true;
   }
 
   // The new text goes to a fresh file in the scratch directory.  A working
@@ -149,7 +188,7 @@ void check_out(const Settings& set, const char* path) {
     put_back(path, backup);
     rfile.reset();
     diag_log(0, "<ERR> %s open", path);
-    return;
+    return false;
   }
   const std::string fresh = scratch.fresh();
 
@@ -167,7 +206,7 @@ void check_out(const Settings& set, const char* path) {
   if (!written) {
     put_back(path, backup);
     diag_log(0, "<ERR> %s(%s) checkout ", rpath.c_str(), record->name());
-    return;
+    return false;
   }
 
   // Times, mode, owner and group are given to the new file before it takes
@@ -189,9 +228,10 @@ void check_out(const Settings& set, const char* path) {
   if (plat::fs::rename(fresh.c_str(), path) != 0) {
     put_back(path, backup);
     diag_log(0, "<ERR> %s open", path);
-    return;
+    return false;
   }
   diag_log(0, "<OUT> %s(%s)", path, record->name());
+  return true;
 }
 
 }  // namespace
@@ -200,6 +240,7 @@ int revget_main(int /*argc*/, char** argv) {
   plat::_error_info_.id = "revget";
   store_errno = 0;
   debug_level = 0;
+  diag_to_stderr = false;
   plat::optreset();
 
   Settings set;
@@ -219,6 +260,10 @@ int revget_main(int /*argc*/, char** argv) {
         break;
       case 'n':
         ++set.dry_run;
+        break;
+      case 'p':
+        set.to_stdout = true;
+        diag_to_stderr = true;
         break;
       case 'o':
         set.domain = static_cast<int>(plat::_opt_info_.num);
@@ -251,10 +296,12 @@ int revget_main(int /*argc*/, char** argv) {
   set.gid = static_cast<int32_t>(::getgid());
   set.umask = current_umask();
 
-  check_out(set, first);
-  for (; *operands != nullptr && **operands != '\0'; ++operands) check_out(set, *operands);
+  bool all_ok = check_out(set, first);
+  for (; *operands != nullptr && **operands != '\0'; ++operands) all_ok = check_out(set, *operands) && all_ok;
   std::fflush(stdout);
-  return 0;
+  // With -p a caller reading standard output must learn that a text is
+  // missing.
+  return set.to_stdout && !all_ok ? 1 : 0;
 }
 
 }  // namespace vorn

@@ -29,7 +29,7 @@ using testing::RunResult;
 using testing::TempDir;
 
 const char kUsage[] =
-    "Usage: revget [-n] [-b] [-D VORN_dir] [-d debug_level] [-f file_name] [-o domain] [-r rfile_path] -v version "
+    "Usage: revget [-n] [-p] [-b] [-D VORN_dir] [-d debug_level] [-f file_name] [-o domain] [-r rfile_path] -v version "
     "[file_name ...]\n";
 
 // The versions of the standard fixture: the base text 1.1, a current-format
