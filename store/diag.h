@@ -1,4 +1,4 @@
-// Diagnostic log, usage line, domain table and small text helpers.
+// Diagnostic log, usage line and small text helpers.
 #pragma once
 
 #include <cstdarg>
@@ -20,14 +20,6 @@ void diag_vlog(int level, const char* format, va_list args);
 
 // Prints "Usage: text\n" on standard output.
 void print_usage(const char* text);
-
-// Domain table, built on first use from the built-in list.
-int current_domain_index();
-int domain_index(const char* name);  // 1.., or -1
-const char* domain_name(int index);  // null for 0 and out of range
-void host_domain(char* buffer, size_t size);
-// Tests only: rebuild the table from another list and host name.
-void reset_domain_table(const char* list, const char* host);
 
 // Splits text in place at separator into at most max fields; see diag.cc.
 int split_fields(char* text, char** fields, int max, char separator);

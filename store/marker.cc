@@ -1,6 +1,13 @@
 #include "store/marker.h"
 
 #include <cstring>
+#include <ctime>
+
+#include "store/diag.h"
+#include "store/record_write.h"
+#include "store/replica.h"
+#include "store/rfile_write.h"
+#include "store/select.h"
 
 namespace vorn {
 
@@ -9,6 +16,21 @@ namespace {
 // Keeps the first of the candidates with the latest check-in time.
 void keep_latest(const VersionRecord*& best, const VersionRecord& candidate) {
   if (best == nullptr || candidate.st_ctime() > best->st_ctime()) best = &candidate;
+}
+
+// Appends a marker record to the rfile and then to its replicas.  A damaged
+// tail would hide the record from every reader, so it is refused; so is a
+// failed write, which append_to_rfile has cut back.
+int append_marker(const RfileHandle& handle, const VersionRecord& record) {
+  const int32_t length = record.length();
+  if (handle.path == nullptr || !appended_area_is_whole(handle.rfile_stream, handle.header) ||
+      append_to_rfile(handle.path, record.raw, static_cast<size_t>(length)) != 0) {
+    diag_log(0, "Marker %s not written to %s", record.name(), handle.path != nullptr ? handle.path : "");
+    return -1;
+  }
+  // A replica that cannot be written does not undo the marker.
+  replicate_append(handle.path, nullptr, record);
+  return 0;
 }
 
 }  // namespace
@@ -26,11 +48,14 @@ const VersionRecord* find_marker(const VersionNode* first, const char* version) 
   return best;
 }
 
-const VersionRecord* find_marker_by_text(const VersionNode* first, const char* text) {
+const VersionRecord* find_marker_by_text(const VersionNode* first, const char* text,
+                                         int64_t claim) {
   const VersionRecord* best = nullptr;
   for (const VersionNode* node = first; node != nullptr; node = node->next) {
     const VersionRecord& r = node->record;
-    if (r.is(VR_MARKER) && marker_cleared_by(r.name(), text)) keep_latest(best, r);
+    if (!r.is(VR_MARKER) || !marker_cleared_by(r.name(), text)) continue;
+    if (claim != kAnyHolder && r.st_ino() != claim) continue;
+    keep_latest(best, r);
   }
   return best;
 }
@@ -48,6 +73,84 @@ int marker_access(const StatBlock& marker_stat, int32_t uid, int32_t gid) {
   if (bits & 02) return kAccessWrite;
   if (bits & 04) return kAccessRead;
   return kAccessNone;
+}
+
+std::string marker_name(const char* text, const char* version) {
+  std::string name = text != nullptr ? text : "";
+  name += '<';
+  if (version != nullptr) name += version;
+  return name;
+}
+
+int create_marker(const RfileHandle& handle, const char* expr, const char* text,
+                  const StatBlock& stat, int32_t expiry, bool force, std::string* written) {
+  if (text == nullptr) text = "";
+  // Held until the marker is written, so that writers of this family never
+  // decide on a list another one is changing.  Without it the marker is not
+  // written (below, once its name is known).
+  RfileLock lock(handle.path);
+
+  // The version to mark, and the list every later test looks at.
+  VersionList list;
+  const VersionRecord* version = nullptr;
+  if (expr != nullptr && expr[0] != '\0') {
+    if (select_version(handle.rfile_stream, handle.header, expr, 0, &version,
+                       kSelectFollowAlias, &list) != 0) {
+      diag_log(0, "Version %s not found", expr);
+      return -1;
+    }
+  } else {
+    list = read_version_list(handle.rfile_stream, handle.header);
+  }
+
+  // The marker's text must not itself select a record.
+  const VersionRecord* clash = nullptr;
+  if (eval_selection(list.get(), text, 0, &clash) == 0) {
+    diag_log(0, "Version %s existed", text);
+    return -1;
+  }
+
+  std::string name = marker_name(text, version != nullptr ? version->name() : nullptr);
+
+  if (!force) {
+    if (const VersionRecord* taken = find_record(list.get(), name.c_str())) {
+      if (!taken->is(VR_MARKER)) {
+        diag_log(0, "Version %s existed", name.c_str());
+        return -1;
+      }
+      if (taken->st_ino() != stat.st_ino()) {
+        diag_log(0, "Marker %s existed", name.c_str());
+        return -1;
+      }
+      // Same holder's claim: the new marker supersedes the old one.
+    }
+  }
+
+  VersionRecord record;
+  int length = build_record(&record, stat, name.c_str(), 0, 0, kMarkerFlags);
+  if (length < 0) {
+    diag_log(0, "Marker %s too long", name.c_str());
+    return -1;
+  }
+  record.stat_set(stat_off::st_mtime, expiry);
+
+  if (!lock.held()) {
+    diag_log(0, "Marker %s not written to %s", name.c_str(), handle.path != nullptr ? handle.path : "");
+    return -1;
+  }
+  if (append_marker(handle, record) != 0) return -1;
+  if (written != nullptr) *written = name;
+  return 0;
+}
+
+
+int release_marker(const RfileHandle& handle, const VersionRecord& marker) {
+  VersionRecord record;
+  if (build_release(&record, marker, static_cast<int32_t>(std::time(nullptr))) < 0) {
+    diag_log(0, "Marker %s not written to %s", marker.name(), handle.path != nullptr ? handle.path : "");
+    return -1;
+  }
+  return append_marker(handle, record);
 }
 
 }  // namespace vorn

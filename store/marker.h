@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "store/rfile.h"
 #include "store/version_list.h"
@@ -22,14 +23,50 @@ constexpr int kAccessNone = 2;   // may not check out
 // times.  Null when none lies on it.
 const VersionRecord* find_marker(const VersionNode* first, const char* version);
 
+// Stands for any holder in find_marker_by_text.
+constexpr int64_t kAnyHolder = -1;
+
 // The latest marker (by check-in time, first of equal ones) whose text
-// marker_cleared_by matches with text; null when there is none.
-const VersionRecord* find_marker_by_text(const VersionNode* first, const char* text);
+// marker_cleared_by matches with text and, unless claim is kAnyHolder, whose
+// claim (st_ino) is claim; null when there is none.
+const VersionRecord* find_marker_by_text(const VersionNode* first, const char* text,
+                                         int64_t claim = kAnyHolder);
 
 // The access class that the marker's stat block gives the user: one class of
 // permission bits decides, owner bits when uid is the marker's st_uid, else
 // group bits when gid is its st_gid, else the bits for others.  Write gives
 // kAccessWrite, read kAccessRead, neither kAccessNone.
 int marker_access(const StatBlock& marker_stat, int32_t uid, int32_t gid);
+
+// The name of the marker of text on the version named version:
+// "text<version", or "text<" (on every version) when version is null.
+std::string marker_name(const char* text, const char* version);
+
+// Sets the marker marker_name(text, v) on the version v that expr selects
+// (aliases followed), or on every version when expr is null or empty, with
+// the stat block of the holder and st_mtime set to expiry.  Refused, with a
+// message and nothing written, when expr selects nothing, text itself
+// selects a record, or (unless force) the marker's name is taken by a record
+// that is no marker or by a marker with another st_ino.
+//
+// The rfile is held under RfileLock from before the list is read until the
+// record is written (the caller must not hold that lock itself).  The record
+// is appended to the rfile at handle.path with append_to_rfile, so that
+// concurrent writers never overwrite each other's records.  An appended
+// area that is not whole (appended_area_is_whole), or a write that fails or
+// falls short (the rfile is cut back), answers -1 after "Marker %s not
+// written to %s"; no replica is written then.  After a good write the record
+// is appended to every replica (whose failures do not count), the marker's
+// name is stored in *written (when not null) and 0 is answered.
+int create_marker(const RfileHandle& handle, const char* expr, const char* text,
+                  const StatBlock& stat, int32_t expiry, bool force,
+                  std::string* written = nullptr);
+
+// Releases marker, a live marker of the rfile: appends build_release's
+// record (refused when the appended area is not whole), then hands it to
+// replicate_append.  Answers 0, or -1 after "Marker %s not written to %s".
+// The caller holds the RfileLock from before it read the list that marker
+// comes from.
+int release_marker(const RfileHandle& handle, const VersionRecord& marker);
 
 }  // namespace vorn

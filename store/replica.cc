@@ -1,5 +1,4 @@
-// Replication of rfiles into replica directories, replica lock files, and
-// mail reports.
+// Replication of rfiles into replica directories, and replica lock files.
 
 #include "store/replica.h"
 
@@ -15,13 +14,7 @@
 #include <string>
 
 #include "platform/format.h"
-#include "platform/ids.h"
-#include "platform/timefmt.h"
 #include "store/diag.h"
-
-#ifndef VORN_MAIL_PROGRAM
-#define VORN_MAIL_PROGRAM "/usr/ucb/Mail"
-#endif
 
 namespace vorn {
 
@@ -29,17 +22,6 @@ namespace {
 
 constexpr const char* kReplicaDirName = "REPLICA";
 constexpr const char* kLockName = ".lock";
-constexpr const char* kErrorSubject = "VORN error Report";
-constexpr const char* kAppendSubject = "VORN Append Report";
-constexpr size_t kMailMessageMax = 4096;
-
-// The mail program's path (a function-local static, so that it is set up
-// whenever it is first needed).
-std::string& mail_program_path() {
-  static std::string path = VORN_MAIL_PROGRAM;
-  return path;
-}
-
 unsigned g_lock_wait = kReplicaLockWait;
 
 struct DirCloser {
@@ -136,21 +118,6 @@ int replicate(const char* rfile_path, ReplicaWrite kind, plat::Stream* stream,
   return count;
 }
 
-// Starts the mail program with its standard input on a pipe.  Null when it
-// cannot be started or the recipient is unusable.
-plat::StreamPtr start_mail(const char* subject, const char* recipient) {
-  if (recipient == nullptr || recipient[0] == '\0' || recipient[0] == '-') return nullptr;
-  const char* argv[] = {mail_program_path().c_str(), "-s", subject, recipient, nullptr};
-  return plat::StreamPtr(plat::kqpopen(argv, "w"));
-}
-
-// The current time as "%i" text.
-std::string now_text() {
-  char buffer[128];
-  plat::tmform(buffer, sizeof buffer, "%i", std::time(nullptr));
-  return buffer;
-}
-
 }  // namespace
 
 int lock_file(const char* path, unsigned seconds, int waits) {
@@ -199,43 +166,6 @@ void dump_stream(plat::Stream* s) {
   if (plat::kqseek(s, 0, 0) == 0) plat::kqmove(s, out.get());
 }
 
-void set_mail_program(const char* path) {
-  mail_program_path() = path != nullptr ? path : VORN_MAIL_PROGRAM;
-}
-
-const char* mail_program() { return mail_program_path().c_str(); }
-
 void set_replica_lock_wait(unsigned seconds) { g_lock_wait = seconds; }
-
-int mail_error_vreport(const char* recipient, const char* format, va_list args) {
-  char message[kMailMessageMax];
-  plat::kqvsprintf(message, sizeof message, format, args);
-  const std::string to = recipient != nullptr ? std::string(recipient) : plat::fmtuid(0);
-  plat::StreamPtr mail = start_mail(kErrorSubject, to.c_str());
-  if (!mail) return 1;
-  plat::kqprintf(mail.get(), "%s", message);
-  plat::kqclose(mail.release());
-  return 0;
-}
-
-int mail_error_report(const char* recipient, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  int result = mail_error_vreport(recipient, format, args);
-  va_end(args);
-  return result;
-}
-
-plat::StreamPtr begin_append_report(const char* recipient) {
-  plat::StreamPtr mail = start_mail(kAppendSubject, recipient);
-  if (mail) plat::kqprintf(mail.get(), "<Begin %s>\n", now_text().c_str());
-  return mail;
-}
-
-int end_append_report(plat::StreamPtr report) {
-  if (!report) return -1;
-  plat::kqprintf(report.get(), "<End %s>\n", now_text().c_str());
-  return plat::kqclose(report.release());
-}
 
 }  // namespace vorn

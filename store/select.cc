@@ -293,4 +293,12 @@ int select_version(plat::Stream* s, const RfileHeader& header, const char* expr,
   return 0;
 }
 
+const VersionRecord* find_record(const VersionNode* list, const char* name) {
+  if (name == nullptr) return nullptr;
+  for (const VersionNode* node = list; node != nullptr; node = node->next) {
+    if (std::strcmp(node->record.name(), name) == 0) return &node->record;
+  }
+  return nullptr;
+}
+
 }  // namespace vorn

@@ -92,4 +92,8 @@ int select_latest(const VersionNode* list, int domain, const VersionRecord** out
 const VersionRecord* resolve_alias(const VersionNode* list, const char* name, int flags,
                                    int depth);
 
+// The record of the first node, in list order, whose name equals name byte
+// for byte, whatever its kind and domain; null when there is none.
+const VersionRecord* find_record(const VersionNode* list, const char* name);
+
 }  // namespace vorn

@@ -15,9 +15,9 @@
 #include "platform/stream.h"
 #include "platform/timefmt.h"
 #include "store/diag.h"
+#include "store/marker.h"
 #include "store/record_write.h"
 #include "store/rfile.h"
-#include "store/select.h"
 #include "store/version_list.h"
 
 namespace vorn {
@@ -82,34 +82,6 @@ bool parse_perm(const char* text, uint32_t* out) {
   return true;
 }
 
-// The name create_marker gives the marker: the text, '<' and the name of
-// the version expr selects (aliases followed), or nothing after the '<'.
-std::string marker_name(const RfileHandle& handle, const char* expr, const char* text) {
-  std::string name = std::string(text) + "<";
-  if (expr == nullptr || expr[0] == '\0') return name;
-  VersionList list;
-  const VersionRecord* version = nullptr;
-  if (select_version(handle.rfile_stream, handle.header, expr, 0, &version, kSelectFollowAlias,
-                     &list) == 0)
-    name += version->name();
-  return name;
-}
-
-// The marker of text that -u releases: the latest live one (by check-in
-// time, the first of equal ones) whose claim is this user's, or with force
-// whoever holds it.  Null when there is none.
-const VersionRecord* marker_to_release(const VersionNode* list, const char* text,
-                                       int32_t claim, bool force) {
-  const VersionRecord* chosen = nullptr;
-  for (const VersionNode* node = list; node != nullptr; node = node->next) {
-    const VersionRecord& r = node->record;
-    if (!r.is(VR_MARKER) || !marker_cleared_by(r.name(), text)) continue;
-    if (!force && r.st_ino() != claim) continue;
-    if (chosen == nullptr || r.st_ctime() > chosen->st_ctime()) chosen = &r;
-  }
-  return chosen;
-}
-
 void mark_file(const Settings& set, const char* working) {
   const std::string rpath = locate_rfile(working);
   RfileHandle handle;
@@ -118,8 +90,8 @@ void mark_file(const Settings& set, const char* working) {
 
   if (!set.release) {
     // create_marker holds the rfile's lock while it decides and writes.
-    const std::string name = marker_name(handle, set.expr, set.text);
-    if (create_marker(handle, set.expr, set.text, set.holder, set.expiry, set.force) == 0)
+    std::string name;
+    if (create_marker(handle, set.expr, set.text, set.holder, set.expiry, set.force, &name) == 0)
       diag_log(0, "<MARK> %s(%s)", working, name.c_str());
     return;
   }
@@ -133,8 +105,10 @@ void mark_file(const Settings& set, const char* working) {
     return;
   }
   VersionList list = read_version_list(rs.get(), handle.header);
-  const VersionRecord* marker =
-      marker_to_release(list.get(), set.text, set.holder.st_ino(), set.force);
+  // The latest live marker of the text whose claim is this user's, or
+  // with -f whoever holds it.
+  const VersionRecord* marker = find_marker_by_text(list.get(), set.text,
+                                                    set.force ? kAnyHolder : set.holder.st_ino());
   if (marker == nullptr) {
     diag_log(0, "<ERR> %s(%s) no marker", working, set.text);
     return;

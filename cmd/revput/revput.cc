@@ -17,7 +17,10 @@
 #include "store/record_write.h"
 #include "store/replica.h"
 #include "store/rfile.h"
+#include "store/rfile_write.h"
+#include "store/select.h"
 #include "store/version_list.h"
+#include "store/version_name.h"
 
 namespace vorn {
 
@@ -81,13 +84,6 @@ bool choose_name(const Settings& set, const std::string& working, const VersionN
   return true;
 }
 
-// The alias that makes the version the LATEST of its domain.
-bool build_latest(VersionRecord* latest, const VersionRecord& version, const std::string& name,
-                  int domain) {
-  const std::string alias = std::string(kLatestName) + ">" + name;
-  return build_record(latest, version.stat(), alias.c_str(), 0, domain, VR_ALIAS) >= 0;
-}
-
 // First check-in: a new rfile whose base text is the working file's.
 // Answers 1 when an rfile appeared at the path in the meantime (nothing
 // written), else 0.
@@ -98,7 +94,7 @@ int checkin_new(const Settings& set, const std::string& working, const std::stri
 
   VersionRecord base, latest;
   if (build_record(&base, wf.stat, name.c_str(), 0, set.domain, VR_BASE) < 0 ||
-      !build_latest(&latest, base, name, set.domain)) {
+      build_latest_alias(&latest, base, name, set.domain) < 0) {
     diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
     return 0;
   }
@@ -155,7 +151,7 @@ void checkin_append(const Settings& set, const std::string& working, const std::
       checkin.delta.size() > static_cast<size_t>(kRfileMax) ||
       build_record(&checkin.version, wf.stat, name.c_str(),
                    static_cast<int32_t>(checkin.delta.size()), set.domain, VR_INLINE) < 0 ||
-      !build_latest(&checkin.latest, checkin.version, name, set.domain)) {
+      build_latest_alias(&checkin.latest, checkin.version, name, set.domain) < 0) {
     diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
     return;
   }

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "cmd/revput/checkin.h"
 #include "platform/fs.h"
 #include "platform/stream.h"
+#include "store/rfile_write.h"
 
 namespace vorn {
 

@@ -15,6 +15,7 @@
 #include "platform/stream.h"
 #include "platform/timefmt.h"
 #include "store/diag.h"
+#include "store/domain.h"
 #include "store/rfile.h"
 #include "store/version_list.h"
 #include "tests/support/rfile_writer.h"

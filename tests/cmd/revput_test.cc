@@ -18,6 +18,7 @@
 #include "cmd/revput/checkin.h"
 #include "platform/stream.h"
 #include "store/diag.h"
+#include "store/domain.h"
 #include "store/rfile.h"
 #include "store/select.h"
 #include "store/version_list.h"

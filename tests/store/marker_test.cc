@@ -98,6 +98,25 @@ TEST(FindMarkerByText, MatchesTheTextBeforeTheLastLessThan) {
   EXPECT_EQ(find_marker_by_text(nullptr, "t"), nullptr);
 }
 
+TEST(FindMarkerByText, AClaimNarrowsTheSearchToThatHolder) {
+  RecordSpec mine_old = marker("t<1.2", 10);
+  mine_old.ino = 5;
+  RecordSpec theirs = marker("t<1.3", 30);
+  theirs.ino = 6;
+  RecordSpec mine_new = marker("t<", 20);
+  mine_new.ino = 5;
+  VersionList list = testing::list_of({mine_old, theirs, mine_new});
+  EXPECT_EQ(name_of(find_marker_by_text(list.get(), "t")), "t<1.3");
+  EXPECT_EQ(name_of(find_marker_by_text(list.get(), "t", kAnyHolder)), "t<1.3");
+  EXPECT_EQ(name_of(find_marker_by_text(list.get(), "t", 5)), "t<") << "the latest of that holder";
+  EXPECT_EQ(name_of(find_marker_by_text(list.get(), "t", 7)), "(none)");
+}
+
+TEST(MarkerName, TextLessThanVersion) {
+  EXPECT_EQ(marker_name("edit", "1.2"), "edit<1.2");
+  EXPECT_EQ(marker_name("edit", nullptr), "edit<") << "on every version";
+}
+
 TEST(FindMarkerByText, EqualCheckInTimesGoToTheFirstInListOrder) {
   VersionList list = testing::list_of({marker("t<1.3", 10, 1), marker("t<1.2", 10, 1), marker("t<1.2", 10, 2)});
   const VersionRecord* r = find_marker_by_text(list.get(), "t");

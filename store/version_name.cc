@@ -1,0 +1,75 @@
+#include "store/version_name.h"
+
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/timefmt.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr size_t kDateNameLength = 8;  // "mm.dd.yy"
+
+// Reads an integer as atoi does (leading white space, an optional sign,
+// digits), saturating instead of overflowing.
+int64_t read_number(const char* p) {
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  constexpr int64_t kCap = INT64_MAX / 10 - 1;
+  int64_t value = 0;
+  while (std::isdigit(static_cast<unsigned char>(*p))) {
+    if (value < kCap) value = value * 10 + (*p - '0');
+    ++p;
+  }
+  return negative ? -value : value;
+}
+
+// Characters a version name must not hold (see valid_version_name).
+constexpr char kNameSpecials[] = "/-+<[>";
+
+}  // namespace
+
+bool valid_version_name(const std::string& name) {
+  if (name.empty() || name.size() > kVersionNameMax) return false;
+  if (name == kLatestName) return false;
+  if (name.find('\0') != std::string::npos) return false;
+  return name.find_first_of(kNameSpecials) == std::string::npos;
+}
+
+std::string new_version_name(const VersionNode* list, time_t t) {
+  char date[32] = {};
+  plat::tmform(date, sizeof date, "%x", t);
+  std::string base(date, std::strlen(date));
+  if (base.size() > kDateNameLength) base.resize(kDateNameLength);
+  if (base.size() > 2) base[2] = '.';
+  if (base.size() > 5) base[5] = '.';
+  if (list == nullptr) return base;
+
+  bool in_use = false;
+  int64_t highest = 0;
+  for (const VersionNode* node = list; node != nullptr; node = node->next) {
+    const char* name = node->record.name();
+    if (std::strncmp(name, base.c_str(), base.size()) != 0) continue;
+    size_t name_length = std::strlen(name);
+    if (name_length == base.size()) {
+      // The bare date name holds number 0.
+      in_use = true;
+      continue;
+    }
+    // The character behind the date (normally ':') is not looked at.
+    if (name_length <= base.size() + 1) continue;
+    int64_t number = read_number(name + base.size() + 1);
+    if (number > 0) {
+      if (number > highest) highest = number;
+      in_use = true;
+    }
+  }
+  if (!in_use) return base;
+  return base + ":" + std::to_string(highest + 1);
+}
+
+
+}  // namespace vorn

@@ -1,0 +1,32 @@
+// Version names: the rule a new version's name must keep so that it can
+// always be selected by that name, and the names made from a date when the
+// user gives none.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+
+#include "store/rfile.h"
+#include "store/rfile_write.h"
+#include "store/version_list.h"
+
+namespace vorn {
+
+// Longest version name: its alias "LATEST>name" must fit a record too.
+constexpr size_t kVersionNameMax = kNameMax - (sizeof kLatestName - 1) - 1;
+
+// Whether name may name a new version: not empty, at most kVersionNameMax
+// characters, not LATEST (the alias name), and free of the characters that
+// selection expressions and record names give a meaning to ('/' between
+// alternatives, '-' and '+' before an offset, '<' and '[' opening a time
+// window, '>' in alias names), so that the version can always be selected
+// by its name.
+bool valid_version_name(const std::string& name);
+
+// The version name for the (local) date of t: "mm.dd.yy", followed by ":N"
+// when names of that date are in the list already, N one above the highest
+// sequence number in use (the bare name counts as number 0).
+std::string new_version_name(const VersionNode* list, time_t t);
+
+}  // namespace vorn
