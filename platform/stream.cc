@@ -457,6 +457,30 @@ void* kqreserve(Stream* s, size_t n, int /*flags*/) {
   return s->reserved.data();
 }
 
+ptrdiff_t kqpread(Stream* s, void* buffer, size_t n, int64_t offset) {
+  if (s == nullptr || !s->readable || offset < 0 || (buffer == nullptr && n > 0)) return -1;
+  char* out = static_cast<char*>(buffer);
+  if (s->kind == Kind::Memory) {
+    if (static_cast<uint64_t>(offset) >= s->msize) return 0;
+    const size_t take = std::min(n, s->msize - static_cast<size_t>(offset));
+    std::memcpy(out, s->mem + offset, take);
+    return static_cast<ptrdiff_t>(take);
+  }
+  if (s->kind != Kind::File) return -1;
+  if (!s->wbuf.empty() && !flush_pending(s)) return -1;
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(s->fd, out + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? static_cast<ptrdiff_t>(done) : -1;
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<ptrdiff_t>(done);
+}
+
 int64_t kqmove(Stream* from, Stream* to, int64_t n, int /*flags*/) {
   if (from == nullptr || to == nullptr) return -1;
   int64_t moved = 0;

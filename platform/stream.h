@@ -50,6 +50,13 @@ int64_t kqsize(Stream* s);
 // it.  Null when fewer than n bytes remain (nothing is consumed then).
 void* kqreserve(Stream* s, size_t n, int flags);
 
+// Reads up to n bytes at offset without moving the stream: pending writes
+// are handed to the kernel first, the read-ahead and the stream's offset
+// stay as they are.  Answers the count read (short only at the end of the
+// file), 0 at or past the end, -1 on failure (a pipe, a negative offset, a
+// descriptor that cannot be read at an offset, such as a FIFO's).
+ptrdiff_t kqpread(Stream* s, void* buffer, size_t n, int64_t offset);
+
 // Copies the rest of from into to; answers the number of bytes copied, or -1
 // when a read or write failed.
 int64_t kqmove(Stream* from, Stream* to, int64_t n = -1, int flags = -1);

@@ -1,5 +1,7 @@
 #include "store/rfile.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 
 #include <sys/stat.h>
@@ -126,6 +128,68 @@ VersionRecord* read_record(plat::Stream* s, VersionRecord* buffer) {
       if (plat::kqseek(s, 0, 2) < 0) return nullptr;
     }
   }
+  return buffer;
+}
+
+namespace {
+
+constexpr size_t kWalkBlock = 64 * 1024;  // one read where records lie close
+constexpr size_t kWalkProbe = 4096;       // one read after a long skip
+// Inline data longer than this between two records marks a sparse area:
+// the next record is read alone rather than with a whole block behind it.
+constexpr int64_t kWalkSparseGap = 16 * 1024;
+
+// Makes the walk's block hold the n bytes at offset at; false when the file
+// ends (or cannot be read) before them.
+bool walk_fetch(RecordWalk* w, int64_t at, size_t n) {
+  const int64_t block_end = w->block_start + static_cast<int64_t>(w->block.size());
+  if (at >= w->block_start && at + static_cast<int64_t>(n) <= block_end) return true;
+  const size_t want = std::max(n, at - block_end > kWalkSparseGap ? kWalkProbe : kWalkBlock);
+  w->block.resize(want);
+  const ptrdiff_t got = plat::kqpread(w->stream, w->block.data(), want, at);
+  w->block.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  w->block_start = at;
+  return w->block.size() >= n;
+}
+
+}  // namespace
+
+void start_record_walk(RecordWalk* walk, plat::Stream* s, int64_t offset) {
+  walk->stream = s;
+  walk->offset = offset >= 0 ? offset : -1;
+  walk->size = plat::kqsize(s);
+  walk->block.clear();
+  walk->block_start = 0;
+}
+
+VersionRecord* next_record(RecordWalk* w, VersionRecord* buffer) {
+  *buffer = VersionRecord();
+  if (w->offset < 0) return nullptr;
+  const int64_t at = w->offset;
+  w->offset = -1;  // until the record proves whole
+  if (!walk_fetch(w, at, 4)) return nullptr;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(w->block.data()) + (at - w->block_start);
+  const int32_t length = decode_i32(bytes);
+  if (length < kRecordMin || length > kRecordMax) return nullptr;
+  if (!walk_fetch(w, at, static_cast<size_t>(length))) return nullptr;
+  bytes = reinterpret_cast<const uint8_t*>(w->block.data()) + (at - w->block_start);
+  std::memcpy(buffer->raw, bytes, static_cast<size_t>(length));
+  buffer->raw[kRecordMax - 1] = 0;
+
+  const int64_t here = at + length;
+  if (!buffer->is(VR_INLINE)) {
+    w->offset = here;
+    return buffer;
+  }
+  const int32_t size = buffer->data_size();
+  if (size < 0 || here > INT32_MAX) return nullptr;
+  buffer->set_data_offset(static_cast<int32_t>(here));
+  int64_t target = here + size;
+  // The file may have grown since the walk began; data that still runs
+  // past its end leaves the walk standing at the end, where it stops.
+  if (w->size >= 0 && target > w->size) w->size = plat::kqsize(w->stream);
+  if (w->size >= 0 && target > w->size) target = w->size;
+  w->offset = target;
   return buffer;
 }
 

@@ -191,4 +191,26 @@ plat::StreamPtr open_rfile(const char* path, const char* mode, RfileHandle* hand
 // stands at the end, so the next call answers null.
 VersionRecord* read_record(plat::Stream* s, VersionRecord* buffer);
 
+// A walk over the records of one area that gives the records read_record
+// would give, one after another from the start offset, without a system
+// call per record: the file is read in large blocks at explicit offsets,
+// records that lie close together come from one block, and long inline data
+// between records is skipped without being read.  The stream's own offset
+// and read-ahead are left alone.
+struct RecordWalk {
+  plat::Stream* stream = nullptr;
+  int64_t offset = -1;  // where the next record starts; -1 once the walk ended
+  int64_t size = -1;    // the file's size as last looked up
+  std::string block;    // bytes of the file from block_start on
+  int64_t block_start = 0;
+};
+
+// Starts a walk at offset; a negative offset gives a walk without records.
+void start_record_walk(RecordWalk* walk, plat::Stream* s, int64_t offset);
+
+// The next record in buffer (zero-filled first), as read_record would read
+// it with the stream at walk->offset; null when the area ends there, and
+// every later call answers null too.
+VersionRecord* next_record(RecordWalk* walk, VersionRecord* buffer);
+
 }  // namespace vorn

@@ -29,10 +29,14 @@ using VersionList = std::unique_ptr<VersionNode, VersionListDeleter>;
 // order; drops markers whose expiry lies before now.  Null when no record
 // survives.
 VersionList read_version_list(plat::Stream* s, const RfileHeader& header);
+// The same with now given: markers that expired before now are dropped.
+VersionList read_version_list(plat::Stream* s, const RfileHeader& header, int64_t now);
 
 // Inserts a copy of the record in buffer (which may be changed by the alias
 // split) and answers the first node of the list afterwards.  The list owns
-// the nodes; first may be null.
+// the nodes; first may be null.  Walks the list from its first node, so a
+// list built this way costs time quadratic in its length; read_version_list
+// builds the same list in n log n.
 VersionNode* list_insert(VersionNode* first, VersionRecord* buffer);
 
 // Cuts name at its last '>' and answers the text after it, or null (name

@@ -1,0 +1,181 @@
+// The version list built in n log n against the construction it replaced
+// (tests/support/version_list_oracle): both read the same bytes and must
+// give the same list, node for node, on every generated rfile.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "store/version_list.h"
+#include "tests/support/rfile_writer.h"
+#include "tests/support/run.h"
+#include "tests/support/version_list_oracle.h"
+
+namespace vorn {
+namespace {
+
+using testing::RecordSpec;
+using testing::RfileBuilder;
+
+constexpr int64_t kNow = 1700000000;
+constexpr size_t kTableEndAt = 28;
+
+// Node for node: the whole record copy, the alias text and its presence.
+void expect_same_lists(const VersionNode* got, const VersionNode* want, const std::string& what) {
+  size_t i = 0;
+  for (; got != nullptr && want != nullptr; got = got->next, want = want->next, ++i) {
+    ASSERT_EQ(std::memcmp(got->record.raw, want->record.raw, sizeof got->record.raw), 0)
+        << what << ": node " << i << " is " << got->record.name() << "/" << got->record.domain() << ", want "
+        << want->record.name() << "/" << want->record.domain() << " (size " << want->record.st_size() << ")";
+    ASSERT_EQ(got->alias, want->alias) << what << ": node " << i << " " << want->record.name();
+  }
+  EXPECT_EQ(got, nullptr) << what << ": more nodes than the reference after " << i;
+  EXPECT_EQ(want, nullptr) << what << ": fewer nodes than the reference: " << i;
+}
+
+void compare_on(plat::Stream* s, const std::string& what) {
+  RfileHeader h;
+  if (read_header(s, &h) != 0) return;
+  VersionList want = testing::reference_version_list(s, h, kNow);
+  // The reference leaves the stream wherever it stopped: the new reader
+  // must not depend on the stream's position.
+  VersionList got = read_version_list(s, h, kNow);
+  expect_same_lists(got.get(), want.get(), what);
+}
+
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : rng_(seed) {}
+
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+
+  // Names over a small alphabet, so that they repeat, share prefixes and sort
+  // as prefixes of each other; '<' and '>' make marker and alias forms.
+  std::string word() {
+    static const char kLetters[] = {'a', 'b', 'a', 'b', '1', '<', '>', '\xe9', 'B'};
+    if (pick(40) == 0) return std::string(static_cast<size_t>(200 + pick(56)), 'a');  // up to 255
+    std::string w;
+    const int n = pick(6);
+    for (int i = 0; i < n; ++i) w += kLetters[pick(sizeof kLetters)];
+    return w;
+  }
+
+  RecordSpec record(const std::vector<std::string>& pool, int serial) {
+    RecordSpec r;
+    r.name = pool[static_cast<size_t>(pick(static_cast<int>(pool.size())))];
+    r.domain = 1 + pick(3);
+    r.ctime = pick(4);  // equal check-in times are common
+    r.mtime = static_cast<int32_t>(kNow) - 50 + pick(100);
+    r.size = serial;  // tells every record apart
+    switch (pick(10)) {
+      case 0:
+      case 1: {
+        // A marker on a name of the pool, its text a name of the pool too,
+        // expiring around now: before, at, or after it.
+        r.flags = VR_MARKER | (pick(2) ? VR_INLINE : 0);
+        if (pick(5) != 0) r.name += "<" + pool[static_cast<size_t>(pick(static_cast<int>(pool.size())))];
+        static const int32_t kExpiry[] = {-100000, -1, 0, 1, 100000};
+        r.mtime = static_cast<int32_t>(kNow) + kExpiry[pick(5)];
+        break;
+      }
+      case 2:
+      case 3:
+        // An alias, with a target or (no '>') without one.
+        r.flags = VR_ALIAS | (pick(8) == 0 ? VR_MARKER : 0);
+        if (pick(4) != 0) r.name += ">" + pool[static_cast<size_t>(pick(static_cast<int>(pool.size())))];
+        break;
+      case 4:
+      case 5:
+        r.flags = VR_INLINE;
+        // Now and then long enough to leave a sparse stretch of the file.
+        r.data = std::string(pick(30) == 0 ? static_cast<size_t>(20000 + pick(80000)) : static_cast<size_t>(pick(40)),
+                             'd');
+        break;
+      case 6:
+        r.data = "elsewhere";
+        r.data_elsewhere = true;
+        break;
+      case 7:
+        r.flags = VR_BASE;
+        break;
+      default:
+        break;
+    }
+    if (r.name.size() > static_cast<size_t>(kNameMax)) r.name.resize(static_cast<size_t>(kNameMax));
+    return r;
+  }
+
+  std::string rfile() {
+    std::vector<std::string> pool;
+    const int names = 1 + pick(12);
+    for (int i = 0; i < names; ++i) pool.push_back(word());
+    RfileBuilder b;
+    b.set_base("base\n");
+    const int n = pick(60);
+    for (int i = 0; i < n; ++i) {
+      RecordSpec r = record(pool, i);
+      if (pick(3) == 0)
+        b.add_appended(std::move(r));
+      else
+        b.add_table(std::move(r));
+    }
+    std::string bytes = b.bytes();
+    // Now and then a damaged file: the table ending inside a record, or the
+    // file cut short.
+    if (pick(10) == 0 && bytes.size() > 48)
+      bytes = testing::overwrite_i32(bytes, kTableEndAt, 48 + pick(static_cast<int>(bytes.size()) - 48));
+    if (pick(10) == 0) bytes = testing::cut_to(bytes, static_cast<size_t>(pick(static_cast<int>(bytes.size()) + 1)));
+    return bytes;
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+TEST(VersionListAgainstReference, RandomRfilesGiveTheSameList) {
+  Generator gen(20261218);
+  testing::TempDir dir;
+  for (int c = 0; c < 3000; ++c) {
+    std::string bytes = gen.rfile();
+    const std::string what = "rfile " + std::to_string(c);
+    plat::StreamPtr mem(plat::kqnew(bytes.data(), bytes.size(), plat::KQ_MEM_READ));
+    compare_on(mem.get(), what + " in memory");
+    if (c % 10 == 0) {
+      // Through a file stream too: blocks read at offsets, not memory.
+      ASSERT_TRUE(dir.write_file("f", bytes));
+      plat::StreamPtr file(plat::kqopen(dir.file("f").c_str(), "r"));
+      ASSERT_NE(file, nullptr);
+      compare_on(file.get(), what + " as a file");
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// Records spread over many blocks of the record walk: long runs of records
+// with small inline data, records alone between long stretches of data,
+// and records that straddle the end of a block.
+TEST(VersionListAgainstReference, LargeFilesReadInBlocksGiveTheSameList) {
+  std::mt19937 rng(7);
+  RfileBuilder b;
+  b.set_base(std::string(70000, 'b'));
+  for (int i = 0; i < 4000; ++i) {
+    RecordSpec r{.name = "v" + std::to_string(rng() % 3000), .flags = VR_INLINE,
+                 .ctime = static_cast<int32_t>(rng() % 50), .size = i, .domain = 1 + static_cast<int32_t>(rng() % 2)};
+    const unsigned kind = rng() % 100;
+    r.data = std::string(kind == 0 ? 70000 + rng() % 70000 : kind < 5 ? 17000 + rng() % 5000 : rng() % 300, 'x');
+    if (i % 7 == 0)
+      b.add_table(std::move(r));
+    else
+      b.add_appended(std::move(r));
+  }
+  testing::TempDir dir;
+  ASSERT_TRUE(b.write(dir.file("f")));
+  plat::StreamPtr file(plat::kqopen(dir.file("f").c_str(), "r"));
+  ASSERT_NE(file, nullptr);
+  compare_on(file.get(), "large file");
+}
+
+}  // namespace
+}  // namespace vorn
