@@ -164,35 +164,30 @@ int64_t file_size(Stream* s) {
   return size;
 }
 
-}  // namespace
-
-Stream* kqopen(const char* path, const char* mode) {
-  if (path == nullptr || mode == nullptr) {
-    errno = EINVAL;
-    return nullptr;
-  }
+// The open(2) flags of a stream mode; false for an unknown mode.
+bool mode_flags(const char* mode, int* oflags, bool* readable, bool* writable, bool* append) {
   std::string m(mode);
   m.erase(std::remove(m.begin(), m.end(), 'b'), m.end());  // "rb" is "r"
-  int oflags;
-  bool readable = false, writable = false, append = false;
+  *readable = *writable = *append = false;
   if (m == "r") {
-    oflags = O_RDONLY;
-    readable = true;
+    *oflags = O_RDONLY;
+    *readable = true;
   } else if (m == "w") {
-    oflags = O_WRONLY | O_CREAT | O_TRUNC;
-    writable = true;
+    *oflags = O_WRONLY | O_CREAT | O_TRUNC;
+    *writable = true;
   } else if (m == "a") {
-    oflags = O_WRONLY | O_CREAT | O_APPEND;
-    writable = append = true;
+    *oflags = O_WRONLY | O_CREAT | O_APPEND;
+    *writable = *append = true;
   } else if (m == "r+") {
-    oflags = O_RDWR;
-    readable = writable = true;
+    *oflags = O_RDWR;
+    *readable = *writable = true;
   } else {
-    errno = EINVAL;
-    return nullptr;
+    return false;
   }
-  const int fd = fs::open(path, oflags | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
+  return true;
+}
+
+Stream* file_stream(int fd, bool readable, bool writable, bool append) {
   Stream* s = new Stream;
   s->kind = Kind::File;
   s->fd = fd;
@@ -200,6 +195,81 @@ Stream* kqopen(const char* path, const char* mode) {
   s->writable = writable;
   s->append = append;
   return s;
+}
+
+}  // namespace
+
+Stream* kqopen(const char* path, const char* mode) {
+  int oflags;
+  bool readable, writable, append;
+  if (path == nullptr || mode == nullptr || !mode_flags(mode, &oflags, &readable, &writable, &append)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const int fd = fs::open(path, oflags | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  return file_stream(fd, readable, writable, append);
+}
+
+int open_regular(const char* path, int oflags, bool* not_regular) {
+  if (not_regular != nullptr) *not_regular = false;
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  // Truncation waits until the file is known to be regular.
+  const bool truncate = (oflags & O_TRUNC) != 0;
+  const int fd = fs::open(path, (oflags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    // A directory refuses to be opened for writing.
+    if (errno == EISDIR && not_regular != nullptr) *not_regular = true;
+    return -1;
+  }
+  struct stat st;
+  if (fs::fstat(fd, &st) != 0) {
+    const int saved = errno;
+    fs::close(fd);
+    errno = saved;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    fs::close(fd);
+    if (not_regular != nullptr) *not_regular = true;
+    errno = EINVAL;
+    return -1;
+  }
+  // Regular files ignore O_NONBLOCK; it is cleared all the same, so the
+  // descriptor behaves as one opened plainly.
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  if (truncate && fs::ftruncate(fd, 0) != 0) {
+    const int saved = errno;
+    fs::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+Stream* kqopen_regular(const char* path, const char* mode, bool* not_regular) {
+  if (not_regular != nullptr) *not_regular = false;
+  int oflags;
+  bool readable, writable, append;
+  if (path == nullptr || mode == nullptr || !mode_flags(mode, &oflags, &readable, &writable, &append)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const int fd = open_regular(path, oflags, not_regular);
+  if (fd < 0) return nullptr;
+  return file_stream(fd, readable, writable, append);
+}
+
+int kqfileid(Stream* s, FileId* out) {
+  struct stat st;
+  if (s == nullptr || s->kind != Kind::File || fs::fstat(s->fd, &st) != 0) return -1;
+  out->dev = static_cast<uint64_t>(st.st_dev);
+  out->ino = static_cast<uint64_t>(st.st_ino);
+  return 0;
 }
 
 Stream* kqnew(void* buffer, size_t size, int flags) {

@@ -20,6 +20,30 @@ constexpr int KQ_MEM_WRITE = 6;
 // an existing file.  Returns null on failure (errno says why).
 Stream* kqopen(const char* path, const char* mode);
 
+// Opens path with the open(2) flags oflags (O_CLOEXEC is added) in a way
+// that cannot block, and keeps the descriptor only when it is a regular
+// file.  The open carries O_NONBLOCK and O_NOCTTY, so a FIFO does not wait
+// for its other end nor a device for its line; O_NONBLOCK is cleared again
+// once the descriptor is known to be a regular file.  Anything else (FIFO,
+// device, directory, socket) is closed again: -1 with *not_regular set (when
+// given) and errno EINVAL.  Other failures: -1, *not_regular false, errno
+// from open(2).
+int open_regular(const char* path, int oflags, bool* not_regular = nullptr);
+
+// kqopen() for files that must be regular (rfiles, their replicas): the
+// file is opened with open_regular(), and *not_regular (when given) tells a
+// FIFO, device or directory at path from a file that cannot be opened.
+// Mode "w" truncates only a regular file.
+Stream* kqopen_regular(const char* path, const char* mode, bool* not_regular = nullptr);
+
+// fstat(2) of a file stream's descriptor: 0, or -1 (also for memory and
+// pipe streams).
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+};
+int kqfileid(Stream* s, FileId* out);
+
 // A stream over size bytes of caller-owned memory; flags KQ_MEM_READ or
 // KQ_MEM_WRITE.  A write stream never grows past size bytes: writes beyond it
 // are short.  The memory must outlive the stream.

@@ -16,7 +16,9 @@ namespace vorn {
 
 int append_to_rfile(const char* path, const void* bytes, size_t n) {
   if (path == nullptr || (bytes == nullptr && n != 0)) return -1;
-  const int fd = plat::fs::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+  // Only a regular file is appended to; a FIFO put at the path must not
+  // make the open wait.
+  const int fd = plat::open_regular(path, O_WRONLY | O_APPEND);
   if (fd < 0) return -1;
 
   const ssize_t written = plat::fs::write(fd, bytes, n);
@@ -62,7 +64,8 @@ bool appended_area_is_whole(plat::Stream* s, const RfileHeader& header) {
 
 RfileLock::RfileLock(const char* path) {
   if (path == nullptr) return;
-  fd_ = plat::fs::open(path, O_RDONLY | O_CLOEXEC);
+  // The lock is taken on a regular file only; the open cannot wait.
+  fd_ = plat::open_regular(path, O_RDONLY);
   if (fd_ < 0) return;
   if (plat::fs::flock(fd_, LOCK_EX) != 0) {
     plat::fs::close(fd_);

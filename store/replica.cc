@@ -40,7 +40,7 @@ const char* copy_name_of(const char* rfile_path) {
 
 // Replaces the copy with the whole of source.  True when all of it went.
 bool write_whole_copy(const std::string& copy, plat::Stream* source) {
-  plat::StreamPtr out(plat::kqopen(copy.c_str(), "w"));
+  plat::StreamPtr out(plat::kqopen_regular(copy.c_str(), "w"));
   if (!out) return false;
   bool ok = plat::kqseek(source, 0, 0) == 0 && plat::kqmove(source, out.get()) >= 0;
   return plat::kqclose(out.release()) == 0 && ok;
@@ -53,7 +53,7 @@ bool write_whole_copy(const std::string& copy, plat::Stream* source) {
 bool append_to_copy(const std::string& copy, plat::Stream* stream, const VersionRecord& record) {
   struct stat before;
   bool existed = stat(copy.c_str(), &before) == 0;
-  plat::StreamPtr out(plat::kqopen(copy.c_str(), "a"));
+  plat::StreamPtr out(plat::kqopen_regular(copy.c_str(), "a"));
   if (!out) return false;
   size_t length = static_cast<size_t>(record.length());
   bool ok = plat::kqwrite(out.get(), record.raw, length) == static_cast<ptrdiff_t>(length);

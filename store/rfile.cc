@@ -77,9 +77,17 @@ std::string locate_rfile(const char* working_path, const char* dir_override, con
 }
 
 plat::StreamPtr open_rfile(const char* path, const char* mode, RfileHandle* handle) {
-  plat::StreamPtr s(plat::kqopen(path, mode));
+  // A FIFO, device or directory at the path is no rfile; it is opened so
+  // that the open itself cannot wait.
+  bool not_regular = false;
+  plat::StreamPtr s(plat::kqopen_regular(path, mode, &not_regular));
   if (!s) {
-    diag_log(0, "<ERR> %s open", path);
+    if (not_regular) {
+      store_errno = kErrNotRfile;
+      diag_log(0, "<ERR> %s not a rfile", path);
+    } else {
+      diag_log(0, "<ERR> %s open", path);
+    }
     return nullptr;
   }
   if (read_header(s.get(), &handle->header) != 0) {

@@ -176,9 +176,10 @@ std::string locate_rfile(const char* working_path, const char* dir_override = nu
 int read_header(plat::Stream* s, RfileHeader* header);
 
 // Opens the rfile at path with mode ("r", or "r+" for a writer) and reads
-// its header into handle, whose path and rfile_stream then name it.  On
-// failure prints "<ERR> %s open" or "<ERR> %s not a rfile" with the path and
-// answers null.
+// its header into handle, whose path and rfile_stream then name it.  The
+// open cannot block, and anything but a regular file (a FIFO, a device, a
+// directory) is refused as no rfile.  On failure prints "<ERR> %s open" or
+// "<ERR> %s not a rfile" with the path and answers null.
 plat::StreamPtr open_rfile(const char* path, const char* mode, RfileHandle* handle);
 
 // Reads the next record into buffer (zero-filled first).  Answers buffer, or

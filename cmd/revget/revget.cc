@@ -14,6 +14,7 @@
 // looked at or written; the messages then go to standard error.
 #include "cmd/revget/revget.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,6 +75,30 @@ std::string rfile_path_for(const Settings& set, const char* path) {
 
 bool fits_time(int64_t t) { return t >= INT32_MIN && t <= INT32_MAX; }
 
+// Whether the working path is something a check-out must not replace: the
+// rfile itself (the same file under another name or link), a directory, or
+// any other thing that is no regular file.  Prints why and answers true;
+// nothing has been touched then.
+bool refuse_working_path(const char* path, plat::Stream* rfile) {
+  struct stat st;
+  if (plat::fs::stat(path, &st) != 0) return false;  // a new file
+  plat::FileId id;
+  if (plat::kqfileid(rfile, &id) == 0 && id.dev == static_cast<uint64_t>(st.st_dev) &&
+      id.ino == static_cast<uint64_t>(st.st_ino)) {
+    diag_log(0, "<ERR> %s is the rfile itself", path);
+    return true;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    diag_log(0, "<ERR> %s is a directory", path);
+    return true;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    diag_log(0, "<ERR> %s not a regular file", path);
+    return true;
+  }
+  return false;
+}
+
 // Writes all n bytes to standard output.
 bool write_stdout(const uint8_t* p, int64_t n) {
   while (n > 0) {
@@ -113,6 +138,8 @@ bool check_out(const Settings& set, const char* path) {
   RfileHandle handle;
   plat::StreamPtr rfile = open_rfile(rpath.c_str(), "r", &handle);
   if (!rfile) return false;
+  // With -p the working path is only a name: nothing is written there.
+  if (!set.to_stdout && refuse_working_path(path, rfile.get())) return false;
 
   VersionList list;
   const VersionRecord* record = nullptr;

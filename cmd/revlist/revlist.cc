@@ -29,9 +29,12 @@ void list_node(const char* path, const VersionNode& node, uint32_t flags) {
 }
 
 // Opens path for reading and checks its header.  Null when either fails.
+// A FIFO, device or directory counts as opened and no rfile; the open
+// cannot wait for it.
 plat::StreamPtr open_checked(const std::string& path, RfileHeader* header, bool* opened) {
-  plat::StreamPtr s(plat::kqopen(path.c_str(), "r"));
-  *opened = s != nullptr;
+  bool not_regular = false;
+  plat::StreamPtr s(plat::kqopen_regular(path.c_str(), "r", &not_regular));
+  *opened = s != nullptr || not_regular;
   if (s == nullptr || read_header(s.get(), header) != 0) return nullptr;
   return s;
 }

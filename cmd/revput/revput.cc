@@ -104,7 +104,7 @@ int checkin_new(const Settings& set, const std::string& working, const std::stri
     diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
     return 0;
   }
-  if (plat::StreamPtr copy{plat::kqopen(rpath.c_str(), "r")}) {
+  if (plat::StreamPtr copy{plat::kqopen_regular(rpath.c_str(), "r")}) {
     replicate_rfile(rpath.c_str(), copy.get());
   }
   diag_log(0, "<IN> %s(%s)", working.c_str(), name.c_str());
@@ -207,8 +207,15 @@ void checkin_file(const Settings& set, const std::string& working) {
   // A new rfile that another writer puts in place first is appended to
   // instead.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    plat::StreamPtr rs(plat::kqopen(rpath.c_str(), "r"));
+    // Whatever is at the rfile path must be a regular file; the open
+    // cannot wait on a FIFO or device.
+    bool not_regular = false;
+    plat::StreamPtr rs(plat::kqopen_regular(rpath.c_str(), "r", &not_regular));
     if (rs == nullptr) {
+      if (not_regular) {
+        diag_log(0, "<ERR> %s not a rfile", rpath.c_str());
+        return;
+      }
       if (errno != ENOENT) break;
       if (checkin_new(set, working, rpath, wf) == 1) continue;
       return;

@@ -20,8 +20,10 @@ ReadResult read_working(const char* path, WorkingFile* out) {
   if (before.st_size > kRfileMax - kHeaderSize - 2 * kRecordMax) return ReadResult::kTooLarge;
   if (stat_block_of(path, &out->stat) != 0) return ReadResult::kOpen;
 
-  plat::StreamPtr s(plat::kqopen(path, "r"));
-  if (s == nullptr) return ReadResult::kOpen;
+  // The path may have changed into a FIFO or device since the stat.
+  bool not_regular = false;
+  plat::StreamPtr s(plat::kqopen_regular(path, "r", &not_regular));
+  if (s == nullptr) return not_regular ? ReadResult::kNotFile : ReadResult::kOpen;
   out->text.clear();
   out->text.reserve(static_cast<size_t>(before.st_size));
   char chunk[65536];

@@ -453,7 +453,7 @@ TEST_F(RevgetTest, WorkingPathThatIsADirectoryIsNotReplaced) {
   struct utimbuf t = {kTime1, kTime1};
   ASSERT_EQ(::utime(path("f").c_str(), &t), 0);
   RunResult r = run({"-v", "1.2", "f"});
-  EXPECT_EQ(r.out, "<ERR> f open\n");
+  EXPECT_EQ(r.out, "<ERR> f is a directory\n");
   EXPECT_EQ(state("f/inside").text, "x");
   EXPECT_EQ(entries(), (std::vector<std::string>{"VORN", "f"}));
 }
