@@ -17,10 +17,16 @@ namespace {
 
 constexpr int kTbufSize = 128;
 
+// Whether a record takes part in a selection made with these flags.
+bool counts(const VersionRecord& r, int flags) {
+  return (flags & kSelectSkipMarkers) == 0 || !r.is(VR_MARKER);
+}
+
 // The records of the list in list order: the candidates of one evaluation.
-std::vector<const VersionNode*> candidates_of(const VersionNode* list) {
+std::vector<const VersionNode*> candidates_of(const VersionNode* list, int flags) {
   std::vector<const VersionNode*> cands;
-  for (const VersionNode* n = list; n != nullptr; n = n->next) cands.push_back(n);
+  for (const VersionNode* n = list; n != nullptr; n = n->next)
+    if (counts(n->record, flags)) cands.push_back(n);
   return cands;
 }
 
@@ -176,12 +182,12 @@ int find_name_index(const VersionNode* const* cands, int count, const char* name
 }
 
 int eval_selection(const VersionNode* list, const char* expr, int domain,
-                   const VersionRecord** out) {
+                   const VersionRecord** out, int flags) {
   if (expr == nullptr) return -1;
   const size_t expr_len = std::strlen(expr);
   if (expr_len > static_cast<size_t>(kExprMax)) return -1;
 
-  std::vector<const VersionNode*> cands = candidates_of(list);
+  std::vector<const VersionNode*> cands = candidates_of(list, flags);
   const int n = static_cast<int>(cands.size());
   bool sorted = false;
   auto ensure_sorted = [&] {
@@ -234,11 +240,11 @@ int eval_selection(const VersionNode* list, const char* expr, int domain,
   return -1;
 }
 
-int select_latest(const VersionNode* list, int domain, const VersionRecord** out) {
+int select_latest(const VersionNode* list, int domain, const VersionRecord** out, int flags) {
   const VersionRecord* chosen = nullptr;
   for (const VersionNode* n = list; n != nullptr; n = n->next) {
     const VersionRecord& r = n->record;
-    if (std::strcmp(r.name(), "LATEST") != 0) continue;
+    if (!counts(r, flags) || std::strcmp(r.name(), "LATEST") != 0) continue;
     if (domain != 0) {
       if (r.domain() == domain) {
         chosen = &r;
@@ -250,6 +256,7 @@ int select_latest(const VersionNode* list, int domain, const VersionRecord** out
   }
   if (chosen == nullptr) {
     for (const VersionNode* n = list; n != nullptr; n = n->next) {
+      if (!counts(n->record, flags)) continue;
       if (chosen == nullptr || n->record.st_mtime() > chosen->st_mtime()) chosen = &n->record;
     }
   }
@@ -262,7 +269,8 @@ const VersionRecord* resolve_alias(const VersionNode* list, const char* name, in
                                    int depth) {
   if (depth > kAliasDepthMax || name == nullptr) return nullptr;
   const VersionNode* node = list;
-  while (node != nullptr && std::strcmp(node->record.name(), name) != 0) node = node->next;
+  while (node != nullptr && (!counts(node->record, flags) || std::strcmp(node->record.name(), name) != 0))
+    node = node->next;
   if (node == nullptr) return nullptr;
   if (node->record.is(VR_ALIAS) && (flags & kSelectFollowAlias) != 0) {
     if (!node->alias) return nullptr;  // an alias without a target stands for nothing
@@ -280,12 +288,12 @@ int select_version(plat::Stream* s, const RfileHeader& header, const char* expr,
   if (list == nullptr) return -1;
 
   const VersionRecord* chosen = nullptr;
-  const int rc = expr != nullptr ? eval_selection(list, expr, domain, &chosen)
-                                 : select_latest(list, domain, &chosen);
+  const int rc = expr != nullptr ? eval_selection(list, expr, domain, &chosen, flags)
+                                 : select_latest(list, domain, &chosen, flags);
   if (rc != 0) return -1;
 
   if (chosen->is(VR_ALIAS) && (flags & kSelectFollowAlias) != 0) {
-    chosen = resolve_alias(list, chosen->name(), kSelectFollowAlias, 0);
+    chosen = resolve_alias(list, chosen->name(), flags & (kSelectFollowAlias | kSelectSkipMarkers), 0);
     if (chosen == nullptr) return -1;
   }
   // Without list_out the list dies with this call, so nothing may point into it.

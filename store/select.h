@@ -30,6 +30,11 @@ namespace vorn {
 
 // Flag bit of select_version and resolve_alias: follow a chosen alias.
 constexpr int kSelectFollowAlias = 4;
+// Flag bit of select_version, eval_selection, select_latest and
+// resolve_alias: pass over marker records as if they were not in the list.
+// A marker has no text, so a check-out must never choose one; the listing
+// does not set it, since it is where markers are seen.
+constexpr int kSelectSkipMarkers = 8;
 
 constexpr int kMaxAlternatives = 50;
 constexpr int kExprMax = 2047;       // characters of an expression
@@ -40,8 +45,9 @@ constexpr int32_t kTimeMax = 2147483647;
 
 // Reads the version list of the rfile (stream, header) and chooses one
 // record: with expr by eval_selection, without one (null) by select_latest.
-// A chosen VR_ALIAS record is replaced by what resolve_alias(name, 4, 0)
-// gives when flags has kSelectFollowAlias.  Answers 0 and sets *out, or -1
+// A chosen VR_ALIAS record is replaced by what resolve_alias(name, flags, 0)
+// gives when flags has kSelectFollowAlias; kSelectSkipMarkers holds for the
+// whole selection, the alias chain included.  Answers 0 and sets *out, or -1
 // (no surviving records, nothing selected, or a broken alias chain).
 //
 // When list_out is given it receives the list as soon as it is read, also
@@ -56,8 +62,10 @@ int select_version(plat::Stream* s, const RfileHeader& header, const char* expr,
 // record inside the list; aliases are not followed), or -1 when no
 // alternative yields a record (also for an empty or null expression).
 // Prints nothing itself except "can find the base" from find_name_index.
+// With kSelectSkipMarkers in flags the candidates are the records that are
+// no marker: windows, offsets, names and the LATEST fallback see only them.
 int eval_selection(const VersionNode* list, const char* expr, int domain,
-                   const VersionRecord** out);
+                   const VersionRecord** out, int flags = 0);
 
 // Reads the time window of one alternative.  Answers 1 when it opens with
 // '[', 0 when it opens with '<', and sets the inclusive bounds (0 and
@@ -82,11 +90,13 @@ int find_name_index(const VersionNode* const* cands, int count, const char* name
 // The choice without an expression: the record named LATEST (of the domain
 // when domain != 0; of several in domain 0 the greatest version time), else
 // the record with the greatest version time.  Ties go to the first in list
-// order.  Answers 0, or -1 for an empty list.
-int select_latest(const VersionNode* list, int domain, const VersionRecord** out);
+// order.  Answers 0, or -1 for an empty list.  With kSelectSkipMarkers in
+// flags markers are passed over (then -1 when nothing else is left).
+int select_latest(const VersionNode* list, int domain, const VersionRecord** out, int flags = 0);
 
 // Follows the alias chain from the first record named name: a VR_ALIAS record
 // is followed (through its alias text) when flags has kSelectFollowAlias.
+// With kSelectSkipMarkers, marker records do not count as records of a name.
 // Null when depth exceeds 10, when a name has no record, or when an alias
 // carries no target.
 const VersionRecord* resolve_alias(const VersionNode* list, const char* name, int flags,

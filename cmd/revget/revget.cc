@@ -26,6 +26,7 @@
 
 #include "cmd/revget/reconstruct.h"
 #include "cmd/revget/workfile.h"
+#include "cmd/revget/working_state.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/ids.h"
@@ -72,8 +73,6 @@ const char* last_component(const char* path) {
 std::string rfile_path_for(const Settings& set, const char* path) {
   return locate_rfile(path, set.vorn_dir, set.rfile);
 }
-
-bool fits_time(int64_t t) { return t >= INT32_MIN && t <= INT32_MAX; }
 
 // Whether the working path is something a check-out must not replace: the
 // rfile itself (the same file under another name or link), a directory, or
@@ -143,7 +142,9 @@ bool check_out(const Settings& set, const char* path) {
 
   VersionList list;
   const VersionRecord* record = nullptr;
-  if (select_version(rfile.get(), handle.header, set.version, set.domain, &record, kSelectFollowAlias, &list) != 0 ||
+  // A marker has no text: the selection passes over markers altogether.
+  if (select_version(rfile.get(), handle.header, set.version, set.domain, &record,
+                     kSelectFollowAlias | kSelectSkipMarkers, &list) != 0 ||
       record == nullptr) {
     diag_log(0, "<ERR> %s(%s) not existed", name, set.version != nullptr ? set.version : "LATEST");
     return false;
@@ -174,32 +175,56 @@ bool check_out(const Settings& set, const char* path) {
   }
 
   if (set.to_stdout) return print_version(set, std::move(rfile), handle, *record, path, rpath);
+  // Only read is allowed: whatever the file's mode comes from, no write bit.
+  const uint32_t strip = read_only ? uint32_t{0222} : uint32_t{0};
 
   Scratch scratch(path);
   Backup backup;
   const WorkStat old = stat_working(path);
+  const WorkingState found = old.exists ? judge_working_file(path, old, list.get(), *record, rfile.get(), handle.header)
+                                        : WorkingState::kInNoVersion;
   if (old.exists) {
-    if (old.size == record->st_size() && old.mtime == record->st_mtime()) {
-      diag_log(0, "<FRESH> %s", path);
-      return true;
-    }
-    // A modification time that is no version's: the text is in no version.
-    if (!fits_time(old.mtime) || find_by_version_time(list.get(), static_cast<int32_t>(old.mtime)) == nullptr) {
-      if (set.dry_run > 0) {
-        diag_log(0, "<CONFLICT> %s", path);
-      } else {
-        backup.path = std::string(path) + ".old";
-        if (!move_aside(path, scratch, &backup)) {
-          // Overwriting it would lose that text: this file's check-out ends.
-          diag_log(0, "\t<ERR> %s rename", path);
+    switch (found) {
+      case WorkingState::kFresh:
+        if (set.dry_run == 0 && (old.mode & strip) != 0 && !set_mode(path, old.mode & ~strip)) {
+          diag_log(0, "\t<ERR> chmod");
+          diag_log(0, "<FRESH> %s", path);
           return false;
         }
-        diag_log(0, "\t<RENAME> %s to %s", path, backup.path.c_str());
-      }
+        diag_log(0, "<FRESH> %s", path);
+        return true;
+      case WorkingState::kInVersion:
+        // Its text is kept in a version: it may be overwritten.
+        break;
+      case WorkingState::kInNoVersion:
+        if (set.dry_run > 0) {
+          diag_log(0, "<CONFLICT> %s", path);
+        } else {
+          backup.path = std::string(path) + ".old";
+          if (!move_aside(path, scratch, &backup)) {
+            // Overwriting it would lose that text: this file's check-out ends.
+            diag_log(0, "\t<ERR> %s rename", path);
+            return false;
+          }
+          diag_log(0, "\t<RENAME> %s to %s", path, backup.path.c_str());
+        }
+        break;
     }
   }
 
   if (set.dry_run > 0) {
+    // The same checks as the real run, short of writing: a file left in
+    // place must be writable, the directory must take the new file, and
+    // the version must rebuild.
+    if ((old.exists && found == WorkingState::kInVersion && !may_write(path)) || !may_create_beside(path)) {
+      diag_log(0, "<ERR> %s open", path);
+      return false;
+    }
+    VersionText text;
+    if (rebuild_version(handle, *record, &text) != 0) {
+      diag_log(0, "<ERR> %s(%s) checkout ", rpath.c_str(), record->name());
+      return false;
+    }
     rfile.reset();
     diag_log(0, "<OUT> %s(%s)", path, record->name());
     return true;
@@ -239,17 +264,15 @@ bool check_out(const Settings& set, const char* path) {
   // Times, mode, owner and group are given to the new file before it takes
   // the working path, so the path never shows a half-finished check-out.
   if (!set_times(fresh.c_str(), record->st_atime(), record->st_mtime())) diag_log(0, "\t<ERR> utime");
-  uint32_t mode = record->st_mode();
-  if (read_only) mode &= ~uint32_t{0222};
   if (set.uid == 0 || set.uid == record->st_uid()) {
-    if (!set_mode(fresh.c_str(), mode)) diag_log(0, "\t<ERR> chmod");
+    if (!set_mode(fresh.c_str(), record->st_mode() & ~strip)) diag_log(0, "\t<ERR> chmod");
     set_owner(fresh.c_str(), record->st_uid(), record->st_gid());
   } else if (replaces) {
     // Writing in place would have kept the file's group and bits.
     set_group(fresh.c_str(), old.gid);
-    set_mode(fresh.c_str(), old.mode);
+    if (!set_mode(fresh.c_str(), old.mode & ~strip) && strip != 0) diag_log(0, "\t<ERR> chmod");
   } else {
-    set_mode(fresh.c_str(), 0666 & ~set.umask);
+    if (!set_mode(fresh.c_str(), (0666 & ~set.umask) & ~strip) && strip != 0) diag_log(0, "\t<ERR> chmod");
   }
 
   if (plat::fs::rename(fresh.c_str(), path) != 0) {

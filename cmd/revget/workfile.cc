@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/fs.h"
@@ -30,6 +31,7 @@ WorkStat stat_working(const char* path) {
   if (plat::fs::stat(path, &st) != 0) return w;
   w.exists = true;
   w.is_dir = S_ISDIR(st.st_mode);
+  w.is_regular = S_ISREG(st.st_mode);
   w.size = static_cast<int64_t>(st.st_size);
   w.mtime = static_cast<int64_t>(st.st_mtime);
   w.mode = static_cast<uint32_t>(st.st_mode & 07777);
@@ -38,6 +40,13 @@ WorkStat stat_working(const char* path) {
 }
 
 bool may_write(const char* path) { return plat::fs::access(path, W_OK) == 0; }
+
+bool may_create_beside(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return plat::fs::access(".", W_OK | X_OK) == 0;
+  const std::string dir(path, static_cast<size_t>(slash - path + 1));
+  return plat::fs::access(dir.c_str(), W_OK | X_OK) == 0;
+}
 
 Scratch::Scratch(const char* working_path) {
   const char* slash = std::strrchr(working_path, '/');

@@ -12,6 +12,7 @@ namespace vorn {
 struct WorkStat {
   bool exists = false;
   bool is_dir = false;
+  bool is_regular = false;
   int64_t size = 0;
   int64_t mtime = 0;
   uint32_t mode = 0;  // permission bits only
@@ -21,6 +22,8 @@ WorkStat stat_working(const char* path);
 
 // True when the real user may write the file at path.
 bool may_write(const char* path);
+// True when the real user may create files in the directory of path.
+bool may_create_beside(const char* path);
 
 // A private directory (mode 0700, unpredictable name) in the directory of a
 // working path, made on first use and removed with what is left in it when

@@ -3,6 +3,7 @@
 #include "store/rfile.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -319,32 +320,92 @@ TEST_F(RevgetTest, RfilesThatCannotServe) {
   EXPECT_FALSE(state("empty").exists);
 }
 
-TEST_F(RevgetTest, FreshWorkingFileIsLeftAlone) {
-  ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
-  // Same size and modification time as 1.2, other text: it is not read.
-  const std::string same_size(kText2.size(), 'z');
-  working_file("f", same_size, kTime2, 0600);
-  RunResult r = run({"-v", "1.2", "f"});
-  EXPECT_EQ(r.out, "<FRESH> f\n");
-  FileState f = state("f");
-  EXPECT_EQ(f.text, same_size);
-  EXPECT_EQ(f.mode, 0600u);
-  // One byte more is no longer fresh; the time is 1.2's, so no backup.
-  working_file("f", same_size + "z", kTime2, 0600);
-  r = run({"-v", "1.2", "f"});
-  EXPECT_EQ(r.out, "<OUT> f(1.2)\n");
-  EXPECT_EQ(state("f").text, kText2);
-  EXPECT_FALSE(state("f.old").exists);
+// What a check-out of 1.2 does with the file at the working path: it is
+// left alone only when its bytes are 1.2's text, and overwritten without a
+// backup only when its bytes are the text of a version whose time it
+// carries.  Anything else is in no version: moved aside, or reported as a
+// conflict by a dry run.
+TEST_F(RevgetTest, WorkingFileIsJudgedByItsBytes) {
+  RfileBuilder b = standard_rfile();
+  // A marker carries its expiry time, and an alias here a stale time of its
+  // own; neither is a version's time.
+  RecordSpec m = marker("editing<1.3", static_cast<int32_t>(::getuid()), 0600);
+  b.add_appended(m);
+  RecordSpec alias = version("rel>1.1", kStrangeTime, 0100644, static_cast<int32_t>(kText1.size()));
+  alias.flags = VR_ALIAS;
+  b.add_appended(alias);
+  ASSERT_TRUE(b.write(path("VORN/f")));
+
+  const std::string fresh = "<FRESH> f\n";
+  const std::string over = "<OUT> f(1.2)\n";
+  const std::string aside = "\t<RENAME> f to f.old\n<OUT> f(1.2)\n";
+  const std::string conflict = "<CONFLICT> f\n<OUT> f(1.2)\n";
+  struct Case {
+    const char* label;
+    std::string text;
+    int32_t mtime;
+    std::string out;      // of the check-out
+    std::string dry_out;  // of the same with -n
+  } cases[] = {
+      {"1.2's text and time", kText2, kTime2, fresh, fresh},
+      {"1.2's size and time, other bytes", std::string(kText2.size(), 'z'), kTime2, aside, conflict},
+      {"1.2's time, one byte more", kText2 + "z", kTime2, aside, conflict},
+      {"1.1's text and time", kText1, kTime1, over, over},
+      {"1.3's text and time", kText3, kTime3, over, over},
+      {"1.1's time, edited", "edited but never checked in\n", kTime1, aside, conflict},
+      {"1.1's time, 1.1's size, edited", std::string(kText1.size(), 'e'), kTime1, aside, conflict},
+      {"1.1's text, 1.2's time", kText1, kTime2, aside, conflict},
+      {"1.3's text, no version's time", kText3, kStrangeTime, aside, conflict},
+      {"a marker's expiry time", "", m.mtime, aside, conflict},
+      {"an alias's own time", kText1, kStrangeTime, aside, conflict},
+  };
+  for (const Case& c : cases) {
+    for (bool dry : {true, false}) {
+      const std::string label = std::string(c.label) + (dry ? " (-n)" : "");
+      ::unlink(path("f.old").c_str());
+      working_file("f", c.text, c.mtime, 0600);
+      RunResult r = dry ? run({"-n", "-v", "1.2", "f"}) : run({"-v", "1.2", "f"});
+      EXPECT_EQ(r.out, dry ? c.dry_out : c.out) << label;
+      FileState f = state("f");
+      const bool kept = dry || c.out == fresh;
+      EXPECT_EQ(f.text, kept ? c.text : kText2) << label;
+      EXPECT_EQ(f.mtime, kept ? c.mtime : kTime2) << label;
+      if (kept) {
+        EXPECT_EQ(f.mode, 0600u) << label;
+      }
+      const bool moved = !dry && c.out == aside;
+      EXPECT_EQ(state("f.old").exists, moved) << label;
+      if (moved) {
+        EXPECT_EQ(state("f.old").text, c.text) << label;
+        EXPECT_EQ(state("f.old").mtime, c.mtime) << label;
+      }
+    }
+  }
 }
 
-TEST_F(RevgetTest, FileWithAnotherVersionsTimeIsOverwrittenWithoutBackup) {
-  ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
-  working_file("f", "edited but never checked in\n", kTime1);
-  RunResult r = run({"-v", "1.3", "f"});
-  EXPECT_EQ(r.out, "<OUT> f(1.3)\n");
-  EXPECT_EQ(state("f").text, kText3);
-  EXPECT_EQ(state("f").mtime, kTime3);
-  EXPECT_FALSE(state("f.old").exists);
+// The working file is a version checked in with a time that has a fraction
+// of a second, edited within the same second: the edit survives.
+TEST_F(RevgetTest, EditWithinTheSecondOfTheCheckInSurvives) {
+  auto set_time = [&](const std::string& rel, time_t sec, long nsec) {
+    struct timespec t[2] = {{sec, nsec}, {sec, nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path(rel).c_str(), t, 0), 0);
+  };
+  ASSERT_TRUE(dir.write_file("f", "a\n"));
+  set_time("f", kTime2, 100000000);
+  RunResult r = testing::run_program(testing::bin_path("revput"), {"f"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(dir.write_file("f", "my edit, longer\n"));
+  set_time("f", kTime2, 900000000);
+
+  r = run({"-n", "f"});
+  EXPECT_EQ(r.out.rfind("<CONFLICT> f\n", 0), 0u) << r.out;
+  r = run({"f"});
+  EXPECT_EQ(r.out.rfind("\t<RENAME> f to f.old\n<OUT> f(", 0), 0u) << r.out;
+  EXPECT_EQ(state("f.old").text, "my edit, longer\n");
+  EXPECT_EQ(state("f").text, "a\n");
+  // The version itself, checked out again, is fresh.
+  r = run({"f"});
+  EXPECT_EQ(r.out, "<FRESH> f\n");
 }
 
 TEST_F(RevgetTest, ConflictIsOnlyReportedWithDryRun) {
@@ -409,12 +470,12 @@ TEST_F(RevgetTest, AnEarlierBackupSurvivesAFailedCheckOut) {
 
 TEST_F(RevgetTest, FailedReconstructionLeavesTheOldTextInPlace) {
   ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
-  // Its time is 1.1's, so it is not moved aside; it must still survive.
-  working_file("f", "the text of 1.1, edited\n", kTime1, 0640);
+  // It is 1.1, so it is not moved aside; it must still survive.
+  working_file("f", kText1, kTime1, 0640);
   RunResult r = run({"-v", "bad", "f", "g"});
   EXPECT_EQ(r.out, "<ERR> VORN/f(bad) checkout \n<ERR> VORN/g open\n");
   FileState f = state("f");
-  EXPECT_EQ(f.text, "the text of 1.1, edited\n");
+  EXPECT_EQ(f.text, kText1);
   EXPECT_EQ(f.mtime, kTime1);
   // A file that did not exist is not created.
   r = run({"-r", "VORN/f", "-v", "bad", "new"});
@@ -438,13 +499,15 @@ TEST_F(RevgetTest, FailedMoveAsideEndsThatFilesCheckOut) {
 
 TEST_F(RevgetTest, SymbolicLinkIsReplacedNotWrittenThrough) {
   ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
-  working_file("target", "the link's target\n", kTime1);
+  // The link leads to the text of 1.1, so it is replaced without a backup.
+  working_file("target", kText1, kTime1);
   ASSERT_EQ(::symlink("target", path("f").c_str()), 0);
   RunResult r = run({"-v", "1.2", "f"});
   EXPECT_EQ(r.out, "<OUT> f(1.2)\n");
   EXPECT_TRUE(state("f").regular);
   EXPECT_EQ(state("f").text, kText2);
-  EXPECT_EQ(state("target").text, "the link's target\n");
+  EXPECT_EQ(state("target").text, kText1);
+  EXPECT_FALSE(state("f.old").exists);
 }
 
 TEST_F(RevgetTest, WorkingPathThatIsADirectoryIsNotReplaced) {
@@ -506,6 +569,46 @@ TEST_F(RevgetTest, Markers) {
       EXPECT_EQ(state("f").text, "text in no version\n") << c.label;
       EXPECT_FALSE(state("f.old").exists) << c.label;
     }
+  }
+}
+
+// A marker has no text: the selection of a check-out passes over markers
+// as if they were not there, whatever picks the record, and a dry run says
+// what the real run does.  The marker's expiry lies after every version
+// time and it sorts last by name.
+TEST_F(RevgetTest, SelectionPassesOverMarkers) {
+  RfileBuilder b = standard_rfile();
+  b.add_appended(marker("zz<1.2", static_cast<int32_t>(::getuid()), 0600));
+  ASSERT_TRUE(b.write(path("VORN/f")));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"f"}, "<OUT> f(1.3)\n"},             // the newest version, not the marker
+      {{"-o", "2", "f"}, "<OUT> f(1.3)\n"},  // no LATEST of domain 2: the same fallback
+      // The greatest name but the marker's, whose delta is damaged: the dry
+      // run finds that too.
+      {{"-v", "LATEST", "f"}, "<ERR> VORN/f(bad) checkout \n"},
+      {{"-v", "LATEST+0", "f"}, "<OUT> f(1.3)\n"},  // the greatest version time
+      {{"-v", "<Jan 1 2001 0:00>", "f"}, "<OUT> f(1.3)\n"},
+      {{"-v", "[Jan 1 2030 0:00>", "f"}, "<ERR> f([Jan 1 2030 0:00>) not existed\n"},
+      {{"-v", "[Jan 1 2030 0:00>/1.1", "f"}, "<OUT> f(1.1)\n"},
+      {{"-v", "1.3+1", "f"}, "<ERR> f(1.3+1) not existed\n"},
+      {{"-v", "1.3+1/1.2", "f"},
+       "<Warnning>Version 1.2 has been checkout by " + plat::fmtuid(static_cast<int32_t>(::getuid())) +
+           " and marked as zz\n<OUT> f(1.2)\n"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    ::unlink(path("f").c_str());
+    std::vector<std::string> dry = c.args;
+    dry.insert(dry.begin(), "-n");
+    RunResult r = run(dry);
+    EXPECT_EQ(r.out, c.out) << "-n " << shown;
+    EXPECT_FALSE(state("f").exists) << shown;
+    r = run(c.args);
+    EXPECT_EQ(r.out, c.out) << shown;
   }
 }
 
@@ -632,10 +735,8 @@ TEST_F(OtherUserTest, TimesAreSetButNotModeOwnerOrGroup) {
     EXPECT_EQ(f.uid, kNobody);
   }
 
-  // An existing file keeps its bits.
+  // An existing file that is overwritten keeps its bits.
   ASSERT_EQ(::chmod(path("f").c_str(), 0606), 0);
-  struct utimbuf t = {kTime1, kTime1};
-  ASSERT_EQ(::utime(path("f").c_str(), &t), 0);
   r = run({"-v", "1.2", "f"}, as_uid);
   EXPECT_EQ(r.out, "<OUT> f(1.2)\n");
   f = state("f");
@@ -644,26 +745,67 @@ TEST_F(OtherUserTest, TimesAreSetButNotModeOwnerOrGroup) {
   EXPECT_EQ(f.mode, 0606u);
 }
 
+// A marker that allows only reading: the checked-out file has no write bit
+// for anyone, whether revget creates it, writes it over a file whose bits it
+// keeps, or finds it fresh.
+TEST_F(OtherUserTest, OnlyReadAllowedLeavesNoWriteBit) {
+  RfileBuilder b = standard_rfile(owner);
+  b.add_appended(marker("review<1.2", 4242, 0644));  // others may read
+  ASSERT_TRUE(b.write(path("VORN/f")));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const std::string warning = "<Warnning>Version 1.2 has been checkout by " + plat::fmtuid(4242) +
+                              " and marked as review, only read is allowed\n";
+  struct Case {
+    const char* label;
+    bool exists;
+    std::string text;
+    int32_t mtime;
+    std::string out;
+    uint32_t mode;
+  } cases[] = {
+      {"created", false, "", 0, warning + "<OUT> f(1.2)\n", 0444u & ~mask},
+      {"written over 1.1", true, kText1, kTime1, warning + "<OUT> f(1.2)\n", 0444},
+      {"moved aside", true, "text in no version\n", kStrangeTime,
+       warning + "\t<RENAME> f to f.old\n<OUT> f(1.2)\n", 0444u & ~mask},
+      {"fresh", true, kText2, kTime2, warning + "<FRESH> f\n", 0444},
+  };
+  for (const Case& c : cases) {
+    ::unlink(path("f").c_str());
+    ::unlink(path("f.old").c_str());
+    if (c.exists) {
+      working_file("f", c.text, c.mtime, 0666);
+      if (running_as_root()) {
+        ASSERT_EQ(::chown(path("f").c_str(), kNobody, kNobody), 0);
+      }
+    }
+    RunResult r = run({"-v", "1.2", "f"}, as_uid);
+    EXPECT_EQ(r.out, c.out) << c.label;
+    EXPECT_EQ(state("f").text, kText2) << c.label;
+    EXPECT_EQ(state("f").mode, c.mode) << c.label;
+  }
+}
+
 TEST_F(OtherUserTest, ReadOnlyWorkingFileIsNotOverwritten) {
   ASSERT_TRUE(standard_rfile(owner).write(path("VORN/f")));
-  working_file("f", "read-only text\n", kTime1, 0444);
+  working_file("f", kText1, kTime1, 0444);
   if (running_as_root()) {
     ASSERT_EQ(::chown(path("f").c_str(), kNobody, kNobody), 0);
   }
   RunResult r = run({"-v", "1.2", "f"}, as_uid);
   EXPECT_EQ(r.out, "<ERR> f open\n");
-  EXPECT_EQ(state("f").text, "read-only text\n");
+  EXPECT_EQ(state("f").text, kText1);
   EXPECT_EQ(entries(), (std::vector<std::string>{"VORN", "f"}));
 }
 
 TEST_F(OtherUserTest, UnwritableDirectoryLeavesTheFileAsItWas) {
   ASSERT_TRUE(standard_rfile(owner).write(path("d/VORN/f")));
-  working_file("d/f", "old text\n", kTime1, 0666);
+  working_file("d/f", kText1, kTime1, 0666);
   ASSERT_EQ(::chmod(path("d").c_str(), 0555), 0);
   RunResult r = run({"-v", "1.2", "d/f"}, as_uid);
   ::chmod(path("d").c_str(), 0755);
   EXPECT_EQ(r.out, "<ERR> d/f open\n");
-  EXPECT_EQ(state("d/f").text, "old text\n");
+  EXPECT_EQ(state("d/f").text, kText1);
   EXPECT_EQ(entries("d"), (std::vector<std::string>{"VORN", "f"}));
 }
 

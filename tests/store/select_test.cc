@@ -316,6 +316,54 @@ TEST_F(SelectTest, UnexpiredMarkerTakesPart) {
   EXPECT_STREQ(r->name(), "0edit<1.2");
 }
 
+// With kSelectSkipMarkers the markers are not candidates at all: windows,
+// offsets, names, the LATEST fallback, select_latest and alias chains see
+// only the other records.
+TEST_F(SelectTest, SkippingMarkersPassesOverThemEverywhere) {
+  const int32_t t0 = june30_1020();
+  const int32_t expiry = static_cast<int32_t>(std::time(nullptr)) + 86400;
+  RfileBuilder b;
+  b.add_table(rec("1.1", t0 - 60, 1, VR_BASE));
+  b.add_table(rec("1.2", t0, 1));
+  // Sorts last by name and, by its expiry, by time.
+  b.add_table(rec("zz<1.2", expiry, 1, VR_MARKER | VR_INLINE));
+  b.add_table(rec("toz>zz<1.2", t0, 1, VR_ALIAS));
+  Fixture f(b);
+  struct Skip {
+    const char* expr;
+    const char* with_markers;  // what the listing selects
+    const char* skipped;       // what a check-out selects
+  } cases[] = {
+      {"LATEST", "zz<1.2", "toz"},  // the last slot in name order
+      {"LATEST+0", "zz<1.2", "toz"},  // equal times keep list order
+      {"LATEST-1", "toz", "1.2"},
+      {"1.2+1", "toz", "toz"},
+      {"toz+1", "zz<1.2", "-"},
+      {"<Jun 30 10:20>", "zz<1.2", "toz"},
+      {"[Jun 30 10:20:01>", "zz<1.2", "-"},
+      {"[Jun 30 10:20:01>/1.1", "zz<1.2", "1.1"},
+  };
+  for (const Skip& c : cases) {
+    EXPECT_EQ(f.select(c.expr), c.with_markers) << c.expr;
+    const VersionRecord* r = nullptr;
+    const int rc = eval_selection(f.list.get(), c.expr, 0, &r, kSelectSkipMarkers);
+    EXPECT_EQ(rc == 0 ? std::string(r->name()) : "-", c.skipped) << c.expr;
+  }
+  const VersionRecord* r = nullptr;
+  ASSERT_EQ(select_latest(f.list.get(), 0, &r, kSelectSkipMarkers), 0);
+  EXPECT_STREQ(r->name(), "1.2");
+  // An alias that names a marker stands for nothing.
+  EXPECT_NE(resolve_alias(f.list.get(), "toz", kSelectFollowAlias, 0), nullptr);
+  EXPECT_EQ(resolve_alias(f.list.get(), "toz", kSelectFollowAlias | kSelectSkipMarkers, 0), nullptr);
+
+  // A list of markers alone offers nothing to choose.
+  RfileBuilder only;
+  only.add_table(rec("zz<", expiry, 1, VR_MARKER | VR_INLINE));
+  Fixture g(only);
+  EXPECT_EQ(select_latest(g.list.get(), 0, &r, kSelectSkipMarkers), -1);
+  EXPECT_EQ(eval_selection(g.list.get(), "LATEST", 0, &r, kSelectSkipMarkers), -1);
+}
+
 // Lists longer than any fixed candidate array.
 TEST_F(SelectTest, LongLists) {
   RfileBuilder b;
