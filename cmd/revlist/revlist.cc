@@ -2,6 +2,7 @@
 #include "cmd/revlist/revlist.h"
 
 #include <climits>
+#include <cstring>
 #include <string>
 
 #include "cmd/revlist/listing.h"
@@ -20,12 +21,24 @@ constexpr const char kOptions[] = "iclmo#[domain]uv:[versions] [path ..]";
 constexpr const char kUsage[] = "revlist iclmu [-v versions] [rfile ..]";
 constexpr const char kRepositoryDir[] = "./VORN";
 
+// The alias target that the record copy itself holds: the text behind the
+// terminator of the name of a VR_ALIAS record whose name was split at its
+// '>'.  Null for every other record.  The node's own alias text is not used:
+// a record that replaced an alias of its name and domain would show the
+// alias's target.
+const char* alias_in_record(const VersionRecord& record) {
+  if (!record.is(VR_ALIAS)) return nullptr;
+  const size_t name_end = kRecordFixed + std::strlen(record.name());
+  // An unsplit name ends with the record; a split one left its target behind.
+  if (name_end + 1 >= static_cast<size_t>(record.length()) || name_end + 1 >= sizeof record.raw) return nullptr;
+  return reinterpret_cast<const char*>(record.raw + name_end + 1);
+}
+
 // Lists one node's record; under -i the domain shows in the number column.
 void list_node(const char* path, const VersionNode& node, uint32_t flags) {
   StatBlock st = node.record.stat();
   if (flags & kListIno) st.set(stat_off::st_ino, node.record.domain());
-  const char* alias = node.alias ? node.alias->c_str() : nullptr;
-  list_entry(path, st, node.record.name(), flags, alias);
+  list_entry(path, st, node.record.name(), flags, alias_in_record(node.record));
 }
 
 // Opens path for reading and checks its header.  Null when either fails.

@@ -293,6 +293,38 @@ TEST_F(RevlistTest, Options) {
   }
 }
 
+// A record that replaces another of its name and domain shows its own alias
+// target, read from its own record: none when it is no alias, or an alias
+// whose name held no '>'.
+TEST_F(RevlistTest, ReplacedAliasShowsOnlyItsOwnTarget) {
+  struct A {
+    const char* label;
+    RecordSpec first, later;
+    const char* line;
+  } cases[] = {
+      {"alias, then no alias", rec("cur>1.1", 0100644, 1, 1, VR_ALIAS), rec("cur", 0100644, 1, 2),
+       "VORN/cur/cur\n"},
+      {"alias, then alias without target", rec("cur>1.1", 0100644, 1, 1, VR_ALIAS),
+       rec("cur", 0100644, 1, 2, VR_ALIAS), "VORN/cur/cur\n"},
+      {"alias, then another alias", rec("cur>1.1", 0100644, 1, 1, VR_ALIAS),
+       rec("cur>1.2", 0100644, 1, 2, VR_ALIAS), "VORN/cur/cur\t->1.2\n"},
+      {"no alias, then alias", rec("cur", 0100644, 1, 1), rec("cur>1.2", 0100644, 1, 2, VR_ALIAS),
+       "VORN/cur/cur\t->1.2\n"},
+  };
+  for (A& c : cases) {
+    c.later.ctime = c.first.ctime + 1;
+    RfileBuilder b;
+    b.add_table(rec("1.1", 0100644, 1, 11, VR_BASE));
+    b.add_appended(c.first);
+    b.add_appended(c.later);
+    ASSERT_TRUE(b.write(dir_.file("VORN/cur")));
+    RunResult r = run({"-v", "cur", "VORN/cur"});
+    EXPECT_EQ(r.out, std::string("\nVORN/cur:\n") + c.line) << c.label;
+    r = run({"VORN/cur"});
+    EXPECT_EQ(r.out, std::string("\nVORN/cur:\nVORN/cur/1.1\n") + c.line) << c.label;
+  }
+}
+
 TEST_F(RevlistTest, LongListingShowsTheChosenTime) {
   struct T {
     std::vector<std::string> args;
