@@ -4,7 +4,7 @@
 # (the example in the source tree is left as it is).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-bin=${VORN_BIN:-$here/../build/default}
+bin=${VORN_BIN:-$here/../build/release}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp -R "$here/project/." "$work/"

@@ -10,6 +10,7 @@
 #include "platform/format.h"
 #include "platform/option.h"
 #include "store/diag.h"
+#include "store/rfile.h"
 #include "store/select.h"
 #include "store/version_list.h"
 
@@ -65,6 +66,14 @@ void list_operand(const char* operand, const char* expr, int domain, uint32_t fl
     const bool operand_opened = opened;
     path = prefixed;
     s = open_checked(path, &header, &opened);
+    if (s == nullptr && std::strchr(operand, '/') != nullptr) {
+      // Last, the rfile beside the file, where the other programs keep it
+      // (dir/VORN/name).  For a plain name that is the path just tried.
+      bool beside_opened = false;
+      const std::string beside = locate_rfile(operand);
+      s = open_checked(beside, &header, &beside_opened);
+      if (s != nullptr) path = beside;
+    }
     if (s == nullptr) {
       if (!operand_opened && !opened) {
         diag_log(0, "can't open %s", prefixed.c_str());

@@ -403,6 +403,35 @@ TEST_F(RevlistTest, OperandLookup) {
             "\nVORN/foo:\nVORN/foo/1.1\n");
 }
 
+// After the operand and ./VORN/operand, the rfile beside the file
+// (dir/VORN/name, where revget and revput keep it) is tried; the messages
+// for an operand found nowhere name ./VORN/operand as before.
+TEST_F(RevlistTest, OperandLookupBesideTheFile) {
+  ASSERT_TRUE(one_record_rfile("beside").write(dir_.file("lib/VORN/foo")));
+  ASSERT_TRUE(dir_.write_file("lib/work", "working text\n"));
+  ASSERT_TRUE(one_record_rfile("kept").write(dir_.file("lib/VORN/work")));
+  ASSERT_TRUE(dir_.write_file("lib/plain", "working text\n"));
+  ASSERT_TRUE(dir_.write_file("lib/VORN/bad", "no rfile here, but long enough to hold a header\n"));
+  ASSERT_TRUE(one_record_rfile("deep").write(dir_.file("a/b/VORN/c")));
+
+  struct Q {
+    std::string operand, out;
+  };
+  const std::vector<Q> cases = {
+      {"lib/foo", "\nlib/VORN/foo:\nlib/VORN/foo/beside\n"},
+      {"lib/work", "\nlib/VORN/work:\nlib/VORN/work/kept\n"},  // the working file is no rfile
+      {"a/b/c", "\na/b/VORN/c:\na/b/VORN/c/deep\n"},
+      {"lib/gone", "can't open ./VORN/lib/gone\n"},
+      {"lib/bad", "can't open ./VORN/lib/bad\n"},
+      {"lib/plain", "[./VORN/lib/plain] not a rfile\n"},
+  };
+  for (const Q& c : cases) {
+    RunResult r = run({c.operand});
+    EXPECT_EQ(r.status, 0) << c.operand;
+    EXPECT_EQ(r.out, c.out) << c.operand;
+  }
+}
+
 TEST_F(RevlistTest, LongPathsPrintWhole) {
   std::string rel;
   for (int i = 0; i < 6; ++i) rel += std::string(200, static_cast<char>('a' + i)) + "/";

@@ -1,0 +1,284 @@
+// revdiff: compares version A with version B of each working file named,
+// or version A with the working file (one -v), or LATEST with the working
+// file (no -v).  The versions are rebuilt into a private directory and the
+// system's diff compares them, started without a shell; its output is ours.
+//
+// Standard output belongs to diff alone: the messages of the store (which
+// print on standard output) and our own go to standard error, by moving our
+// standard output there at the start and handing the original to diff.
+#include "cmd/revdiff/revdiff.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cmd/revdiff/run_diff.h"
+#include "cmd/revget/reconstruct.h"
+#include "platform/ids.h"
+#include "platform/stream.h"
+#include "store/diag.h"
+#include "store/marker.h"
+#include "store/rfile.h"
+#include "store/select.h"
+#include "store/version_list.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr const char* kUsage =
+    "revdiff [-D VORN_dir] [-r rfile_path] [-o domain] [-v version [-v version]] [diff_option ...] "
+    "file_name ...";
+
+constexpr const char* kHelp =
+    "  -D VORN_dir    the rfile of dir/name is VORN_dir/name\n"
+    "  -r rfile_path  the rfile of every file named\n"
+    "  -o domain      select versions of this domain only (number)\n"
+    "  -v version     the version to compare; twice: compare the two versions\n"
+    "                 (default: LATEST against the working file)\n"
+    "  diff_option    any other option, handed to diff in one word (-U5, -w);\n"
+    "                 without one, diff is given -u\n"
+    "  --help         print this help and exit\n";
+
+const char* last_component(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+// A value of an own option: the rest of the word, or the next word.
+const char* option_value(char** argv, int* i) {
+  if (argv[*i][2] != '\0') return argv[*i] + 2;
+  if (argv[*i + 1] == nullptr) return nullptr;
+  return argv[++*i];
+}
+
+bool parse_number(const char* text, int* out) {
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 0);
+  if (*end != '\0' || errno != 0 || v < INT_MIN || v > INT_MAX) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+// One version of one rfile, chosen and rebuilt.
+struct Side {
+  VersionList list;
+  const VersionRecord* record = nullptr;
+};
+
+// Chooses the version expr (null: LATEST) selects.  False after a message
+// when there is none, or when a marker on it refuses this user.
+bool choose(const RfileHandle& handle, const DiffSettings& set, const char* expr, const char* name, Side* side) {
+  if (select_version(handle.rfile_stream, handle.header, expr, set.domain, &side->record, kSelectFollowAlias,
+                     &side->list) != 0 ||
+      side->record == nullptr) {
+    diag_log(0, "<ERR> %s(%s) not existed", name, expr != nullptr ? expr : "LATEST");
+    return false;
+  }
+  const VersionRecord* marker = find_marker(side->list.get(), side->record->name());
+  if (marker == nullptr) return true;
+  const int32_t uid = static_cast<int32_t>(::getuid());
+  const int32_t gid = static_cast<int32_t>(::getgid());
+  if (marker_access(marker->stat(), uid, gid) != kAccessNone) return true;
+  std::string text = marker->name();
+  const size_t lt = text.rfind('<');
+  const std::string marked = lt == std::string::npos ? std::string() : text.substr(lt + 1);
+  if (lt != std::string::npos) text.resize(lt);
+  diag_log(0, "<ERR>Version %s has been checkout by %s and marked as %s, no checkout is allowed", marked.c_str(),
+           plat::fmtuid(marker->st_uid()).c_str(), text.c_str());
+  return false;
+}
+
+// Rebuilds the side's text into the file at out_path.
+bool rebuild(const RfileHandle& handle, const DiffSettings& set, const char* path, const Side& side,
+             const std::string& out_path) {
+  plat::StreamPtr out(plat::kqopen(out_path.c_str(), "w"));
+  if (!out) return false;
+  CheckoutRequest request;
+  request.vfile = path;
+  request.domain = set.domain;
+  request.out = out.get();
+  request.record = side.record;
+  bool ok = reconstruct_version(handle, request) == 0;
+  ok = plat::kqclose(out.release()) == 0 && ok;
+  return ok;
+}
+
+}  // namespace
+
+int parse_diff_args(char** argv, DiffSettings* set, std::string* error) {
+  bool options_end = false;
+  for (int i = 1; argv[i] != nullptr; ++i) {
+    const char* a = argv[i];
+    if (options_end || a[0] != '-' || a[1] == '\0') {
+      set->files.push_back(a);
+      continue;
+    }
+    if (std::strcmp(a, "--") == 0) {
+      options_end = true;
+      continue;
+    }
+    if (std::strcmp(a, "--help") == 0) {
+      set->help = true;
+      continue;
+    }
+    const char letter = a[1];
+    if (letter != 'D' && letter != 'r' && letter != 'o' && letter != 'v') {
+      set->diff_options.emplace_back(a);
+      continue;
+    }
+    const char* value = option_value(argv, &i);
+    if (value == nullptr) {
+      *error = std::string("option -") + letter + " requires an argument";
+      return -1;
+    }
+    switch (letter) {
+      case 'D':
+      case 'r':
+        if (*value == '\0') {
+          *error = std::string("option -") + letter + " requires a non-empty path";
+          return -1;
+        }
+        (letter == 'D' ? set->vorn_dir : set->rfile) = value;
+        break;
+      case 'o':
+        if (!parse_number(value, &set->domain)) {
+          *error = std::string("option -o: ") + value + ": not a number";
+          return -1;
+        }
+        break;
+      default:
+        if (set->versions.size() == 2) {
+          *error = "at most two -v options";
+          return -1;
+        }
+        set->versions.push_back(value);
+        break;
+    }
+  }
+  if (!set->help && set->files.empty()) {
+    *error = "no file named";
+    return -1;
+  }
+  return 0;
+}
+
+int diff_file(const DiffSettings& set, const char* path, int out_fd) {
+  const char* name = last_component(path);
+  const std::string rpath = locate_rfile(path, set.vorn_dir, set.rfile);
+  RfileHandle handle;
+  plat::StreamPtr rfile = open_rfile(rpath.c_str(), "r", &handle);
+  if (!rfile) return kDiffTrouble;
+
+  const char* expr_a = set.versions.empty() ? nullptr : set.versions[0];
+  const char* expr_b = set.versions.size() > 1 ? set.versions[1] : nullptr;
+  Side a, b;
+  if (!choose(handle, set, expr_a, name, &a)) return kDiffTrouble;
+  if (expr_b != nullptr && !choose(handle, set, expr_b, name, &b)) return kDiffTrouble;
+
+  if (expr_b == nullptr) {
+    // The working file is read by diff itself; say clearly when there is
+    // none to read rather than let diff compare a directory or wait on a
+    // FIFO.
+    struct stat st;
+    if (::stat(path, &st) != 0) {
+      diag_log(0, "<ERR> %s open", path);
+      return kDiffTrouble;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      diag_log(0, "<ERR> %s not a regular file", path);
+      return kDiffTrouble;
+    }
+  }
+
+  HeldSignals held;
+  PrivateDir dir;
+  if (!dir.make()) {
+    diag_log(0, "<ERR> %s: no private directory for the versions: %s", path, std::strerror(errno));
+    return kDiffTrouble;
+  }
+  const std::string file_a = dir.file("a");
+  if (!rebuild(handle, set, path, a, file_a)) {
+    diag_log(0, "<ERR> %s(%s) cannot be rebuilt", rpath.c_str(), a.record->name());
+    return kDiffTrouble;
+  }
+  std::string file_b = path;
+  if (expr_b != nullptr) {
+    file_b = dir.file("b");
+    if (!rebuild(handle, set, path, b, file_b)) {
+      diag_log(0, "<ERR> %s(%s) cannot be rebuilt", rpath.c_str(), b.record->name());
+      return kDiffTrouble;
+    }
+  }
+  rfile.reset();
+
+  std::vector<std::string> args;
+  if (set.diff_options.empty()) {
+    args.emplace_back("-u");
+  } else {
+    args.insert(args.end(), set.diff_options.begin(), set.diff_options.end());
+  }
+  // Labels as diff writes them: the file's name, a tab, then (in place of
+  // a date) the version's name.  The working file keeps diff's own label.
+  args.emplace_back("--label");
+  args.emplace_back(std::string(path) + "\t" + a.record->name());
+  if (expr_b != nullptr) {
+    args.emplace_back("--label");
+    args.emplace_back(std::string(path) + "\t" + b.record->name());
+  }
+  args.emplace_back("--");
+  args.push_back(file_a);
+  args.push_back(file_b);
+  const int status = run_diff(args, out_fd);
+  if (status < 0) {
+    diag_log(0, "<ERR> %s: diff could not be run or did not finish", path);
+    return kDiffTrouble;
+  }
+  return status > kDiffTrouble ? kDiffTrouble : status;
+}
+
+int revdiff_main(int /*argc*/, char** argv) {
+  DiffSettings set;
+  std::string error;
+  const int parsed = parse_diff_args(argv, &set, &error);
+  if (set.help) {
+    std::printf("Usage: %s\n%s", kUsage, kHelp);
+    return std::fflush(stdout) == 0 ? kDiffSame : kDiffTrouble;
+  }
+
+  // From here on, whatever is printed on standard output goes to standard
+  // error; diff gets the original standard output.
+  std::fflush(stdout);
+  int diff_out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (diff_out >= 0 && ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    ::close(diff_out);
+    diff_out = -1;
+  }
+
+  if (parsed != 0) {
+    std::printf("revdiff: %s\n", error.c_str());
+    print_usage(kUsage);
+    std::fflush(stdout);
+    return kDiffTrouble;
+  }
+
+  store_errno = 0;
+  int status = kDiffSame;
+  for (const char* path : set.files) {
+    const int s = diff_file(set, path, diff_out >= 0 ? diff_out : STDOUT_FILENO);
+    if (s > status) status = s;
+    std::fflush(stdout);
+  }
+  return status;
+}
+
+}  // namespace vorn

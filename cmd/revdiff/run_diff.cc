@@ -1,0 +1,95 @@
+#include "cmd/revdiff/run_diff.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace vorn {
+
+namespace {
+
+// The signal mask from before the outermost HeldSignals; the child gets it
+// back before it starts diff.
+sigset_t saved_mask;
+int held_depth = 0;
+
+sigset_t interrupt_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGQUIT);
+  return set;
+}
+
+}  // namespace
+
+PrivateDir::~PrivateDir() {
+  if (path_.empty()) return;
+  for (const std::string& f : files_) ::unlink(f.c_str());
+  ::rmdir(path_.c_str());
+}
+
+bool PrivateDir::make() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+  templ += "/revdiff.XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) return false;
+  path_ = templ;
+  return true;
+}
+
+std::string PrivateDir::file(const char* name) {
+  std::string p = path_ + "/" + name;
+  files_.push_back(p);
+  return p;
+}
+
+HeldSignals::HeldSignals() {
+  if (held_depth++ > 0) return;
+  const sigset_t set = interrupt_signals();
+  sigprocmask(SIG_BLOCK, &set, &saved_mask);
+}
+
+HeldSignals::~HeldSignals() {
+  if (--held_depth > 0) return;
+  sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+}
+
+int run_diff(const std::vector<std::string>& args, int out_fd) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>("diff"));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (held_depth > 0) {
+      sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+    }
+    if (out_fd >= 0 && out_fd != STDOUT_FILENO) {
+      if (::dup2(out_fd, STDOUT_FILENO) < 0) _exit(127);
+    }
+    ::execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (!WIFEXITED(status)) return -1;
+  // 127 is what the child answers when diff could not be started.
+  if (WEXITSTATUS(status) == 127) return -1;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace vorn

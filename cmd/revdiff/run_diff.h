@@ -1,0 +1,48 @@
+// Running the system's diff on texts rebuilt from an rfile: a private
+// directory for the rebuilt texts, and diff started through an argument
+// vector (no shell), its standard output on a descriptor of our choice.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vorn {
+
+// A directory of our own (mode 0700, unpredictable name) under $TMPDIR or
+// /tmp, removed with the files made in it when the holder goes.
+class PrivateDir {
+ public:
+  PrivateDir() = default;
+  ~PrivateDir();
+  PrivateDir(const PrivateDir&) = delete;
+  PrivateDir& operator=(const PrivateDir&) = delete;
+
+  // Makes the directory; false (errno set) when that fails.
+  bool make();
+  // The path of a new file name in the directory; the file is removed with
+  // the directory once it exists.
+  std::string file(const char* name);
+
+ private:
+  std::string path_;
+  std::vector<std::string> files_;
+};
+
+// Holds SIGINT, SIGTERM, SIGHUP and SIGQUIT while it lives, so that an
+// interrupt arrives only after the private files are gone; a held signal is
+// then delivered as usual.  The child diff gets the old mask back.
+class HeldSignals {
+ public:
+  HeldSignals();
+  ~HeldSignals();
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+};
+
+// Runs diff (looked up on PATH) with args after the program name, its
+// standard output on out_fd (its standard error and input are ours), and
+// waits for it.  Answers its exit status, or -1 when it could not be started
+// or did not exit normally (killed by a signal).
+int run_diff(const std::vector<std::string>& args, int out_fd);
+
+}  // namespace vorn

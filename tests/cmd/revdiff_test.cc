@@ -1,0 +1,305 @@
+// The revdiff program run end to end on histories checked in with revput:
+// what it compares, its labels and exit statuses, its messages on standard
+// error, markers, and the example repository and the corpus set beside the
+// system's own diff of the original texts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/run.h"
+
+namespace vorn {
+namespace {
+
+using testing::RunResult;
+using testing::TempDir;
+
+constexpr const char kDiff[] = "/usr/bin/diff";
+
+RunResult run(const char* program, const TempDir& dir, const std::vector<std::string>& args) {
+  return testing::run_program(testing::bin_path(program), args, dir.path());
+}
+
+// Writes text to rel with the modification time mtime and checks it in as
+// version name.
+void put(const TempDir& dir, const std::string& rel, const std::string& text, int32_t mtime,
+         const std::string& name) {
+  ASSERT_TRUE(dir.write_file(rel, text));
+  utimbuf times{mtime, mtime};
+  ASSERT_EQ(utime(dir.file(rel).c_str(), &times), 0);
+  RunResult r = run("revput", dir, {"-v", name, rel});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// f has versions 1.1 "a b" and 1.2 "a c" (LATEST); the working file adds a
+// line d.
+class RevdiffTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    put(dir_, "f", "a\nb\n", 1000000000, "1.1");
+    put(dir_, "f", "a\nc\n", 1000003600, "1.2");
+    ASSERT_TRUE(dir_.write_file("f", "a\nc\nd\n"));
+  }
+
+  RunResult diff(const std::vector<std::string>& args) { return run("revdiff", dir_, args); }
+
+  TempDir dir_;
+};
+
+TEST_F(RevdiffTest, ComparesVersionsAndTheWorkingFile) {
+  struct C {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const std::vector<C> cases = {
+      {{"-v", "1.1", "-v", "1.2", "f"}, 1, "--- f\t1.1\n+++ f\t1.2\n@@ -1,2 +1,2 @@\n a\n-b\n+c\n"},
+      {{"-v", "1.2", "-v", "1.1", "f"}, 1, "--- f\t1.2\n+++ f\t1.1\n@@ -1,2 +1,2 @@\n a\n-c\n+b\n"},
+      {{"-v1.2", "-vLATEST", "f"}, 0, ""},  // values in the same word; LATEST is 1.2
+      {{"-v", "BASE", "-v", "1.2", "f"}, 1, "--- f\t1.1\n+++ f\t1.2\n@@ -1,2 +1,2 @@\n a\n-b\n+c\n"},
+      {{"f", "-v", "1.1", "-v", "1.2"}, 1, "--- f\t1.1\n+++ f\t1.2\n@@ -1,2 +1,2 @@\n a\n-b\n+c\n"},
+      // Diff options take the place of -u.
+      {{"-q", "-v", "1.1", "-v", "1.2", "f"}, 1, "Files f\t1.1 and f\t1.2 differ\n"},
+      {{"-v", "1.1", "-v", "1.2", "--normal", "f"}, 1, "2c2\n< b\n---\n> c\n"},
+      {{"-U0", "-v", "1.1", "-v", "1.2", "f"}, 1, "--- f\t1.1\n+++ f\t1.2\n@@ -2 +2 @@\n-b\n+c\n"},
+  };
+  for (const C& c : cases) {
+    RunResult r = diff(c.args);
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    EXPECT_EQ(r.status, c.status) << shown << r.err;
+    EXPECT_EQ(r.out, c.out) << shown;
+    EXPECT_EQ(r.err, "") << shown;
+  }
+}
+
+TEST_F(RevdiffTest, OneOrNoVersionIsComparedWithTheWorkingFile) {
+  // No -v: LATEST against the working file, which keeps diff's own label.
+  RunResult r = diff({"f"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out.rfind("--- f\t1.2\n+++ f\t", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\n@@ -1,2 +1,3 @@\n a\n c\n+d\n"), std::string::npos) << r.out;
+
+  r = diff({"-v", "1.1", "f"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\n@@ -1,2 +1,3 @@\n a\n-b\n+c\n+d\n"), std::string::npos) << r.out;
+
+  ASSERT_TRUE(dir_.write_file("f", "a\nc\n"));
+  r = diff({"f"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(RevdiffTest, TroubleIsStatusTwoWithAMessageOnStandardError) {
+  ASSERT_TRUE(dir_.write_file("VORN/junk", "this is no rfile, though long enough for a header\n"));
+  ASSERT_TRUE(dir_.write_file("junk", "x\n"));
+  put(dir_, "g", "g\n", 1000000000, "1.1");
+  std::filesystem::remove(dir_.file("g"));
+  put(dir_, "d", "d\n", 1000000000, "1.1");
+  std::filesystem::remove(dir_.file("d"));
+  std::filesystem::create_directories(dir_.file("d"));
+
+  struct C {
+    std::vector<std::string> args;
+    std::string err;  // a line standard error must hold
+  };
+  const std::vector<C> cases = {
+      {{"-v", "9.9", "f"}, "<ERR> f(9.9) not existed\n"},
+      {{"-v", "1.1", "-v", "9.9", "f"}, "<ERR> f(9.9) not existed\n"},
+      {{"missing"}, "<ERR> VORN/missing open\n"},
+      {{"junk"}, "<ERR> VORN/junk not a rfile\n"},
+      {{"g"}, "<ERR> g open\n"},                   // no working file to compare with
+      {{"d"}, "<ERR> d not a regular file\n"},     // a directory in its place
+      {{"-v", "1.1", "-v", "1.2", "-v", "1.1", "f"}, "Usage: revdiff"},
+      {{"-o", "x", "f"}, "Usage: revdiff"},
+      {{"-D", "", "f"}, "Usage: revdiff"},
+      {{"-v"}, "Usage: revdiff"},
+      {{}, "Usage: revdiff"},
+  };
+  for (const C& c : cases) {
+    RunResult r = diff(c.args);
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    EXPECT_EQ(r.status, 2) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << shown << ": " << r.err;
+  }
+  // With two versions the working file plays no part.
+  RunResult r = diff({"-v", "1.1", "-v", "1.1", "g"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(RevdiffTest, SeveralFilesAnswerTheWorstStatus) {
+  put(dir_, "same", "s\n", 1000000000, "1.1");
+  RunResult r = diff({"same", "f"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("--- f\t1.2\n", 0), 0u) << r.out;
+
+  r = diff({"same"});
+  EXPECT_EQ(r.status, 0);
+
+  r = diff({"-v", "1.1", "-v", "1.2", "nothere", "f", "same"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "--- f\t1.1\n+++ f\t1.2\n@@ -1,2 +1,2 @@\n a\n-b\n+c\n");
+  EXPECT_EQ(r.err, "<ERR> VORN/nothere open\n<ERR> same(1.2) not existed\n");
+}
+
+TEST_F(RevdiffTest, RfileNamedWithDashDOrDashR) {
+  std::filesystem::create_directories(dir_.file("elsewhere"));
+  std::filesystem::rename(dir_.file("VORN/f"), dir_.file("elsewhere/f"));
+  ASSERT_TRUE(dir_.write_file("sub/f", "a\nb\n"));
+  const std::string want = "--- sub/f\t1.2\n+++ sub/f\t1.1\n@@ -1,2 +1,2 @@\n a\n-c\n+b\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-D", "elsewhere", "-v", "1.2", "-v", "1.1", "sub/f"},
+        std::vector<std::string>{"-r", "elsewhere/f", "-v", "1.2", "-v", "1.1", "sub/f"}}) {
+    RunResult r = diff(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, want);
+  }
+  // Against the working file sub/f, whose text is 1.1.
+  RunResult r = diff({"-r", "elsewhere/f", "-v", "1.1", "sub/f"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// A marker that refuses a check-out refuses a diff of that version; one that
+// allows reading does not.  As the holder, the owner bits of the marker
+// decide, so the test needs no other user.
+TEST_F(RevdiffTest, MarkersThatRefuseACheckOutRefuseADiff) {
+  RunResult m = run("revmark", dir_, {"-p", "0066", "-v", "1.2", "frozen", "f"});
+  ASSERT_EQ(m.status, 0) << m.out << m.err;
+  RunResult r = diff({"-v", "1.1", "-v", "1.2", "f"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("no checkout is allowed"), std::string::npos) << r.err;
+  // LATEST is 1.2 as well.
+  EXPECT_EQ(diff({"f"}).status, 2);
+  // Version 1.1 carries no marker.
+  r = diff({"-v", "1.1", "f"});
+  EXPECT_EQ(r.status, 1) << r.err;
+
+  m = run("revmark", dir_, {"-u", "frozen", "f"});
+  ASSERT_EQ(m.status, 0) << m.out << m.err;
+  m = run("revmark", dir_, {"-p", "0444", "-v", "1.2", "reading", "f"});
+  ASSERT_EQ(m.status, 0) << m.out << m.err;
+  r = diff({"-v", "1.1", "-v", "1.2", "f"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "--- f\t1.1\n+++ f\t1.2\n@@ -1,2 +1,2 @@\n a\n-b\n+c\n");
+}
+
+// File names reach diff as arguments, never through a shell, and the
+// rebuilt texts leave nothing behind in the temporary directory.
+TEST_F(RevdiffTest, NoShellAndNoLeftovers) {
+  const std::string odd = "it's $(touch pwned); `touch pwned2` *";
+  put(dir_, odd, "one\n", 1000000000, "1.1");
+  put(dir_, odd, "two\n", 1000003600, "1.2");
+  std::filesystem::create_directories(dir_.file("tmp"));
+  ASSERT_EQ(setenv("TMPDIR", dir_.file("tmp").c_str(), 1), 0);
+  RunResult r = diff({"-v", "1.1", odd});
+  RunResult r2 = diff({"-v", "1.1", "-v", "1.2", odd});
+  unsetenv("TMPDIR");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r2.status, 1) << r2.err;
+  EXPECT_EQ(r2.out, "--- " + odd + "\t1.1\n+++ " + odd + "\t1.2\n@@ -1 +1 @@\n-one\n+two\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("pwned")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("pwned2")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.file("tmp")));
+}
+
+TEST_F(RevdiffTest, HelpOnStandardOutput) {
+  RunResult r = diff({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("Usage: revdiff [-D VORN_dir]", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\n  -v version"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+// Runs the system's diff -u on two files with revdiff's labels.
+RunResult system_diff(const std::string& a, const std::string& label_a, const std::string& b,
+                      const std::string& label_b) {
+  return testing::run_program(kDiff, {"-u", "--label", label_a, "--label", label_b, "--", a, b});
+}
+
+std::string read_whole(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The example repository: every pair of its versions, as revdiff shows it
+// and as diff shows the texts revget checks out.
+TEST(RevdiffExampleTest, EveryPairOfTheExampleRepository) {
+  if (access(kDiff, X_OK) != 0) GTEST_SKIP() << kDiff << " not found";
+  TempDir dir;
+  std::filesystem::copy(std::string(VORN_SOURCE_DIR) + "/examples/project", dir.path(),
+                        std::filesystem::copy_options::recursive);
+  const std::vector<std::string> names = {"1.1", "1.2", "1.3"};
+  std::filesystem::create_directories(dir.file("out"));
+  for (const std::string& n : names) {
+    RunResult r = run("revget", dir, {"-r", "VORN/notes.txt", "-v", n, "out/" + n});
+    ASSERT_EQ(r.out, "<OUT> out/" + n + "(" + n + ")\n");
+  }
+  for (const std::string& a : names) {
+    for (const std::string& b : names) {
+      RunResult got = run("revdiff", dir, {"-v", a, "-v", b, "notes.txt"});
+      RunResult want = system_diff(dir.file("out/" + a), "notes.txt\t" + a, dir.file("out/" + b),
+                                   "notes.txt\t" + b);
+      EXPECT_EQ(got.status, want.status) << a << " " << b << got.err;
+      EXPECT_EQ(got.out, want.out) << a << " " << b;
+    }
+  }
+}
+
+// The corpus history checked in whole; neighbouring versions and far apart
+// ones compared with revdiff and with diff of the original texts.
+TEST(RevdiffExampleTest, CorpusHistory) {
+  const std::string corpus = std::string(VORN_SOURCE_DIR) + "/../shared/corpus/thanks";
+  std::ifstream times(corpus + "/times");
+  if (!times) GTEST_SKIP() << "corpus not found at " << corpus << "; revdiff on it not run";
+  if (access(kDiff, X_OK) != 0) GTEST_SKIP() << kDiff << " not found";
+
+  std::vector<std::string> files;
+  std::vector<int32_t> mtimes;
+  std::string line;
+  while (std::getline(times, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string name;
+    long long epoch = 0;
+    fields >> name >> epoch;
+    files.push_back(name);
+    mtimes.push_back(static_cast<int32_t>(epoch));
+  }
+  ASSERT_GT(files.size(), 10u);
+
+  TempDir dir;
+  for (size_t i = 0; i < files.size(); ++i) {
+    put(dir, "f", read_whole(corpus + "/" + files[i]), mtimes[i], files[i]);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  std::vector<std::pair<size_t, size_t>> pairs;
+  for (size_t i = 0; i + 1 < files.size(); i += 7) pairs.emplace_back(i, i + 1);
+  pairs.emplace_back(0, files.size() - 1);
+  pairs.emplace_back(files.size() - 1, files.size() / 2);
+  for (const auto& [i, j] : pairs) {
+    RunResult got = run("revdiff", dir, {"-v", files[i], "-v", files[j], "f"});
+    RunResult want = system_diff(corpus + "/" + files[i], "f\t" + files[i], corpus + "/" + files[j],
+                                 "f\t" + files[j]);
+    EXPECT_EQ(got.status, want.status) << files[i] << " " << files[j] << got.err;
+    EXPECT_TRUE(got.out == want.out) << files[i] << " " << files[j] << ": outputs differ";
+  }
+  // The working file (the last version) against LATEST: no differences.
+  RunResult r = run("revdiff", dir, {"f"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+}  // namespace
+}  // namespace vorn

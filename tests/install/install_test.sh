@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix with cmake --install and checks
+# the result: every program with its man page and bash completion, the page
+# rfile(5), the installed programs at work on the example repository, and
+# version names completed through the installed revlist.
+#
+#   install_test.sh CMAKE BUILD_DIR SOURCE_DIR PROGRAM...
+set -euo pipefail
+cmake=$1 build=$2 source=$3
+shift 3
+programs=("$@")
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+prefix=$scratch/prefix
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+"$cmake" --install "$build" --prefix "$prefix" >"$scratch/install.log" || {
+  cat "$scratch/install.log" >&2
+  fail "cmake --install"
+}
+
+want=("share/man/man5/rfile.5")
+for p in "${programs[@]}"; do
+  want+=("bin/$p" "share/man/man1/$p.1" "share/bash-completion/completions/$p")
+done
+for f in "${want[@]}"; do
+  [ -s "$prefix/$f" ] || fail "$f not installed"
+done
+for p in "${programs[@]}"; do
+  [ -x "$prefix/bin/$p" ] || fail "bin/$p not executable"
+done
+# Nothing else: no libraries, headers or test programs.
+extra=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort | comm -23 - <(printf '%s\n' "${want[@]}" | sort))
+[ -z "$extra" ] || fail "unexpected files installed: $extra"
+
+# The installed programs on a copy of the example repository.
+work=$scratch/work
+mkdir -p "$work"
+cp -R "$source/examples/project/." "$work/"
+cd "$work"
+out=$("$prefix/bin/revget" -v 1.2 notes.txt)
+[ "$out" = "<OUT> notes.txt(1.2)" ] || fail "revget: $out"
+out=$("$prefix/bin/revlist" -v LATEST notes.txt)
+[ "$out" = $'\n./VORN/notes.txt:\n./VORN/notes.txt/LATEST\t->1.3' ] || fail "revlist: $out"
+status=0
+out=$("$prefix/bin/revdiff" -v 1.2 notes.txt) || status=$?
+[ "$status" = 0 ] && [ -z "$out" ] || fail "revdiff against the checked-out 1.2: status $status, $out"
+status=0
+out=$("$prefix/bin/revdiff" -v 1.2 -v 1.3 notes.txt) || status=$?
+[ "$status" = 1 ] || fail "revdiff 1.2 1.3: status $status"
+[ "$(head -n 2 <<<"$out")" = $'--- notes.txt\t1.2\n+++ notes.txt\t1.3' ] || fail "revdiff labels: $out"
+
+# Completion, as bash-completion would load it: options, and version names
+# read with the installed revlist for the file on the line (or ./VORN).
+complete_words() {  # CWORD WORD...
+  local cword=$1
+  shift
+  bash -c '
+    source "$1"; shift
+    COMP_CWORD=$1; shift
+    COMP_WORDS=("$@")
+    _vorn_complete "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+    printf "%s\n" "${COMPREPLY[@]}"
+  ' complete "$prefix/share/bash-completion/completions/revget" "$cword" "$@"
+}
+export PATH="$prefix/bin:$PATH"
+got=$(complete_words 2 revget -v "" notes.txt | sort | tr '\n' ' ')
+[ "$got" = "1.1 1.2 1.3 BASE LATEST " ] || fail "revget -v completion: $got"
+got=$(complete_words 2 revdiff -v 1. | sort | tr '\n' ' ')
+[ "$got" = "1.1 1.2 1.3 " ] || fail "revdiff -v completion from ./VORN: $got"
+got=$(complete_words 1 revlist -l)
+[ "$got" = "-l" ] || fail "revlist option completion: $got"
+for p in "${programs[@]}"; do
+  got=$(complete_words 1 "$p" --h)
+  [ "$got" = "--help" ] || fail "$p option completion: $got"
+done
+got=$(complete_words 2 revput -v "")
+[ -z "$got" ] || fail "revput -v names a new version, nothing to complete: $got"
+echo "install test passed: ${#want[@]} files"
