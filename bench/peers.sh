@@ -1,0 +1,402 @@
+#!/usr/bin/env bash
+# Times revget and revlist beside peer tools on the same histories and writes
+# the tables of docs/performance.md.
+#
+#   bash bench/peers.sh [--corpus DIR] [--work DIR] [--out FILE] [--runs N]
+#                       [--no-synth] [--synth-only] [--synth "KIB:VERSIONS ..."]
+#
+# --corpus  the histories (default: ../shared/corpus beside the repository);
+#           without them only the synthetic histories are timed
+# --work    scratch directory; the peers' repositories are kept there between
+#           runs (default: build/peers)
+# --out     the Markdown file written (default: docs/performance.md)
+# --runs    timed runs per command (default 20; synthetic histories 10)
+# --synth   the synthetic histories: base size in KiB and number of versions
+#
+# Missing peers are installed from the distribution's packages (rcs, cssc,
+# xdelta3, hyperfine; git must be present); a peer that cannot be had drops
+# out of the tables.  Peers are run as black boxes, for comparison only.
+# Every command's output goes to a file that is removed before each run.
+set -euo pipefail
+
+src_dir=$(cd "$(dirname "$0")/.." && pwd)
+corpus=$src_dir/../shared/corpus
+work=$src_dir/build/peers
+out_file=$src_dir/docs/performance.md
+runs=20
+synth_runs=10
+do_corpus=1
+do_synth=1
+synth_sizes="1024:1000 1024:10000 1024:100000 10240:1000 10240:10000 51200:1000 51200:10000"
+
+while [ $# -gt 0 ]; do
+  case $1 in
+    --corpus) corpus=$2; shift 2 ;;
+    --work) work=$2; shift 2 ;;
+    --out) out_file=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --no-synth) do_synth=0; shift ;;
+    --synth-only) do_corpus=0; shift ;;
+    --synth) synth_sizes=$2; shift 2 ;;
+    *) echo "usage: bash bench/peers.sh [--corpus DIR] [--work DIR] [--out FILE] [--runs N] [--no-synth] [--synth-only] [--synth \"KIB:VERSIONS ...\"]" >&2; exit 2 ;;
+  esac
+done
+
+log() { echo "peers: $*" >&2; }
+
+# --- Peers --------------------------------------------------------------
+cssc_dir=/usr/lib/x86_64-linux-gnu/cssc
+have() { command -v "$1" >/dev/null 2>&1; }
+need_packages=()
+have hyperfine || need_packages+=(hyperfine)
+have co || need_packages+=(rcs)
+[ -x "$cssc_dir/get" ] || need_packages+=(cssc)
+have xdelta3 || need_packages+=(xdelta3)
+if [ ${#need_packages[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ] && have apt-get; then
+    log "installing ${need_packages[*]}"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y "${need_packages[@]}" >/dev/null ||
+      { apt-get update >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y "${need_packages[@]}" >/dev/null; } ||
+      log "could not install ${need_packages[*]}"
+  else
+    log "missing ${need_packages[*]} (install them as root with apt-get)"
+  fi
+fi
+[ -x "$cssc_dir/get" ] || cssc_dir=$(dirname "$(command -v get 2>/dev/null || echo /nonexistent/get)")
+have hyperfine || { log "hyperfine is needed"; exit 1; }
+has_rcs=0; have co && have ci && have rlog && has_rcs=1
+has_cssc=0; [ -x "$cssc_dir/get" ] && [ -x "$cssc_dir/admin" ] && [ -x "$cssc_dir/delta" ] && has_cssc=1
+has_xdelta=0; have xdelta3 && has_xdelta=1
+has_git=0; have git && has_git=1
+
+# --- Our programs, optimised ------------------------------------------------
+log "building (bench preset)"
+cmake --preset bench -S "$src_dir" >/dev/null
+cmake --build --preset bench -j8 --target revget revlist revput synth_history >/dev/null
+bin=$src_dir/build/bench
+revget=$bin/revget revlist=$bin/revlist revput=$bin/revput
+
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+results=$work/results
+rm -rf "$results"
+mkdir -p "$results"
+
+# hyperfine with the output file removed before each run; the JSON goes to
+# $results/$1.json.  Commands run in the current directory.
+time_commands() {
+  local name=$1 n=$2
+  shift 2
+  local args=()
+  for c in "$@"; do args+=("$c"); done
+  hyperfine --style none --warmup 3 --runs "$n" --prepare 'rm -f out' \
+    --export-json "$results/$name.json" "${args[@]}" >/dev/null
+}
+
+# --- Histories from the corpus -----------------------------------------------
+# Layout of $work/<history>/: versions from the corpus as v0001..., times;
+# VORN/out (our rfile of working file "out"), RCS/out,v, s.out (SCCS),
+# git.d (a bare git repository, file "out"), xd/ (xdelta3 deltas of the
+# timed versions against the oldest).
+build_history() {
+  local hist=$1 from=$2 dir=$work/$1
+  mkdir -p "$dir"
+  cd "$dir"
+  local names=() times=()
+  while read -r name _ _ _ _ _ rcs_epoch; do
+    case $name in '#'*|'') continue ;; esac
+    names+=("$name"); times+=("$rcs_epoch")
+  done < "$from/times"
+  local n=${#names[@]}
+  printf '%s\n' "${names[@]}" > names
+
+  log "$hist: checking in $n versions with revput"
+  rm -rf VORN out work-vorn
+  mkdir -p work-vorn
+  local start=$(date +%s.%N)
+  for i in "${!names[@]}"; do
+    cp "$from/${names[$i]}" work-vorn/out
+    touch -d "@${times[$i]}" work-vorn/out
+    (cd work-vorn && "$revput" -v "${names[$i]}" out >/dev/null)
+  done
+  local end=$(date +%s.%N)
+  mv work-vorn/VORN VORN
+  rm -rf work-vorn
+  echo "$n $(echo "$end - $start" | bc)" > checkin-seconds
+
+  if [ $has_rcs = 1 ] && [ ! -f RCS/done ]; then
+    log "$hist: RCS"
+    rm -rf RCS work-rcs && mkdir -p RCS work-rcs
+    for i in "${!names[@]}"; do
+      cp "$from/${names[$i]}" work-rcs/out
+      (cd work-rcs && ci -q -f -l -d"$(date -u -d "@${times[$i]}" '+%Y/%m/%d %H:%M:%S')" -m"${names[$i]}" -t-"$hist" out ../RCS/out,v)
+    done
+    rm -rf work-rcs
+    touch RCS/done
+  fi
+  if [ $has_cssc = 1 ] && [ ! -f sccs-done ]; then
+    log "$hist: CSSC"
+    rm -rf s.out work-sccs && mkdir -p work-sccs
+    (cd work-sccs &&
+      cp "$from/${names[0]}" init && "$cssc_dir/admin" -iinit -n ../s.out >/dev/null 2>&1 && rm init &&
+      for i in "${!names[@]}"; do
+        [ "$i" = 0 ] && continue
+        "$cssc_dir/get" -e -s ../s.out >/dev/null 2>&1
+        cp "$from/${names[$i]}" out
+        "$cssc_dir/delta" -s -y"${names[$i]}" ../s.out >/dev/null 2>&1
+      done)
+    rm -rf work-sccs
+    touch sccs-done
+  fi
+  if [ $has_git = 1 ] && [ ! -f git.d/done ]; then
+    log "$hist: git"
+    rm -rf git.d && git init -q --bare git.d
+    {
+      for i in "${!names[@]}"; do
+        local f=$from/${names[$i]}
+        echo "commit refs/heads/main"
+        echo "committer bench <bench@localhost> ${times[$i]} +0000"
+        echo "data ${#names[$i]}"
+        echo "${names[$i]}"
+        echo "M 100644 inline out"
+        echo "data $(stat -c %s "$f")"
+        cat "$f"
+        echo
+      done
+    } | git --git-dir=git.d fast-import --quiet
+    git --git-dir=git.d symbolic-ref HEAD refs/heads/main
+    git --git-dir=git.d gc -q
+    touch git.d/done
+  fi
+  cd "$src_dir"
+}
+
+# The oldest, a middle and the newest version: index (1-based) and name.
+chosen_versions() {
+  local n; n=$(wc -l < "$1/names")
+  for i in 1 $(((n + 1) / 2)) "$n"; do echo "$i $(sed -n "${i}p" "$1/names")"; done
+}
+
+time_history() {
+  local hist=$1 from=$2 dir=$work/$1
+  cd "$dir"
+  local n; n=$(wc -l < names)
+  local first; first=$(head -1 names)
+  while read -r i name; do
+    log "$hist: version $name ($i of $n)"
+    local cmds=("cat $from/$name > out"
+      "$revget -r VORN/out -v $name out > /dev/null"
+      "$revget -p -r VORN/out -v $name out > out 2> /dev/null")
+    [ $has_rcs = 1 ] && cmds+=("co -q -p1.$i RCS/out,v > out" "co -q -r1.$i RCS/out,v out")
+    [ $has_cssc = 1 ] && cmds+=("$cssc_dir/get -s -p -r1.$i s.out > out")
+    [ $has_git = 1 ] && cmds+=("git --git-dir=git.d show main~$((n - i)):out > out")
+    if [ $has_xdelta = 1 ]; then
+      mkdir -p xd
+      xdelta3 -e -f -S none -s "$from/$first" "$from/$name" "xd/$name"
+      cmds+=("xdelta3 -d -f -s $from/$first xd/$name out")
+    fi
+    # Every command must give the version's text.
+    for c in "${cmds[@]}"; do
+      rm -f out
+      bash -c "$c" || { log "failed: $c"; exit 1; }
+      cmp -s out "$from/$name" || { log "wrong text from: $c"; exit 1; }
+    done
+    time_commands "$hist-$i" "$runs" "${cmds[@]}"
+  done < <(chosen_versions "$dir")
+
+  log "$hist: listing"
+  local cmds=("$revlist VORN/out > out" "$revlist -l VORN/out > out")
+  [ $has_rcs = 1 ] && cmds+=("rlog RCS/out,v > out")
+  [ $has_cssc = 1 ] && cmds+=("$cssc_dir/prs s.out > out")
+  [ $has_git = 1 ] && cmds+=("git --git-dir=git.d log main > out")
+  time_commands "$hist-list" "$runs" "${cmds[@]}"
+  cd "$src_dir"
+}
+
+histories=()
+if [ $do_corpus = 1 ]; then
+  if [ -d "$corpus" ]; then
+    corpus=$(cd "$corpus" && pwd)
+    for d in "$corpus"/*/; do
+      [ -f "$d/times" ] || continue
+      h=$(basename "$d")
+      histories+=("$h")
+      build_history "$h" "$corpus/$h"
+      time_history "$h" "$corpus/$h"
+    done
+  else
+    log "no corpus at $corpus: skipping the real histories (give --corpus DIR)"
+  fi
+fi
+
+# --- Synthetic histories ------------------------------------------------------
+synth=()
+if [ $do_synth = 1 ]; then
+  for spec in $synth_sizes; do
+    kib=${spec%%:*} versions=${spec##*:}
+    d=$work/synth-$kib-$versions
+    log "synthetic: $kib KiB, $versions versions"
+    rm -rf "$d"
+    read -r oldest middle newest < <("$bin/synth_history" "$d" "$kib" "$versions")
+    cd "$d"
+    cp VORN/synth VORN/synth.orig
+    rfile_bytes=$(stat -c %s VORN/synth)
+    newest_bytes=$(stat -c %s newest.txt)
+    "$revget" -p -r VORN/synth -v "$newest" x 2>/dev/null | cmp -s - newest.txt ||
+      { log "wrong text of the synthetic newest version"; exit 1; }
+    # One more check-in on the whole history: the rfile is put back before
+    # each run.
+    checkin="cp VORN/synth.orig VORN/synth && cp next.txt synth && touch -d @1900000000 synth"
+    hyperfine --style none --warmup 1 --runs "$synth_runs" --prepare "$checkin" \
+      --export-json "$results/synth-$kib-$versions-in.json" "$revput -v next synth > /dev/null" >/dev/null
+    cp VORN/synth.orig VORN/synth
+    time_commands "synth-$kib-$versions" "$synth_runs" \
+      "cat newest.txt > out" \
+      "$revget -r VORN/synth -v $newest out > /dev/null" \
+      "$revget -p -r VORN/synth -v $newest out > out 2> /dev/null" \
+      "$revget -r VORN/synth -v $oldest out > /dev/null" \
+      "$revlist VORN/synth > out" \
+      "$revlist -l VORN/synth > out"
+    echo "$kib $versions $rfile_bytes $newest_bytes" > "$results/synth-$kib-$versions.sizes"
+    synth+=("$kib-$versions")
+    cd "$src_dir"
+  done
+fi
+
+# --- The document ---------------------------------------------------------------
+log "writing $out_file"
+machine="$(uname -srm), $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //') ($(nproc) cores), $(df -T "$work" | awk 'NR==2{print $2}') file system"
+python3 - "$results" "$out_file" "$machine" "$(date -u '+%Y-%m-%d %H:%M UTC')" "$work" \
+  "${histories[*]:-}" "${synth[*]:-}" "$runs" "$synth_runs" "$bin" "$cssc_dir" <<'PY'
+import json, os, sys
+results, out_file, machine, when, work, hists, synths, runs, synth_runs, bin_dir, cssc_dir = sys.argv[1:12]
+hists = hists.split() if hists.strip() else []
+synths = synths.split() if synths.strip() else []
+
+def load(name):
+    with open(os.path.join(results, name + ".json")) as f:
+        return {r["command"]: r["median"] for r in json.load(f)["results"]}
+
+def label(cmd):
+    cmd = cmd.replace(bin_dir + "/", "").replace(cssc_dir + "/", "")
+    for word, shown in [("revget -p", "`revget -p`"), ("revget", "`revget` into a file"), ("cat ", "`cat`"),
+                        ("co -q -p", "RCS `co -p`"), ("co -q", "RCS `co` into a file"), ("get ", "CSSC `get -p`"),
+                        ("git ", "`git show`"), ("xdelta3", "`xdelta3 -d`")]:
+        if cmd.startswith(word):
+            return shown
+    return cmd
+
+def ms(seconds):
+    v = seconds * 1000
+    return f"{v:.1f}" if v < 100 else f"{v:.0f}"
+
+lines = []
+w = lines.append
+w("# Performance")
+w("")
+w(f"Measured {when} on {machine}, by `bash bench/peers.sh` (see the end of")
+w("this page to rerun it). Medians of whole-process wall-clock times from")
+w(f"one `hyperfine` run per row ({runs} runs after 3 warm-up runs; synthetic histories {synth_runs}),")
+w("with the output file removed before each run; the page cache is warm. Each command's")
+w("output is checked against the version's text before it is timed. The peers (RCS, GNU CSSC, git,")
+w("xdelta3) are run as black boxes on repositories made from the same history, for")
+w("comparison only. A ratio is the median divided by the median of `cat` of the same")
+w("version into a file, from the same `hyperfine` run.")
+w("")
+w("`revget` into a file includes everything a check-out does to keep the working file")
+w("safe: the text is written to a new file in a private directory beside the working file, forced")
+w("to the disk with `fsync`, given its times and mode, and renamed over the working path. `revget -p`")
+w("writes the text to standard output and touches no file. `xdelta3 -d` decodes one given delta")
+w("(made with `-S none` against the oldest version) and selects nothing: the floor to approach.")
+w("")
+
+if hists:
+    w("## Check-out of one version of a real history")
+    w("")
+    for h in hists:
+        names = open(os.path.join(work, h, "names")).read().split()
+        n = len(names)
+        checkin = open(os.path.join(work, h, "checkin-seconds")).read().split()
+        rows = []
+        picks = [1, (n + 1) // 2, n]
+        tables = [load(f"{h}-{i}") for i in picks]
+        cmds = list(tables[0].keys())
+        w(f"### {h}: {n} versions (checked in with `revput` one by one in {float(checkin[1]):.1f} s)")
+        w("")
+        head = "| command | " + " | ".join(f"{names[i-1]} ({'oldest' if i == 1 else 'newest' if i == n else 'middle'}) ms | x cat" for i in picks) + " |"
+        w(head)
+        w("|---|" + "---:|---:|" * len(picks))
+        for c in cmds:
+            cells = []
+            for t in tables:
+                key = next((k for k in t if label(k) == label(c)), None)
+                if key is None:
+                    cells += ["-", "-"]
+                    continue
+                cat = next(v for k, v in t.items() if label(k) == "`cat`")
+                cells += [ms(t[key]), f"{t[key] / cat:.2f}"]
+            w(f"| {label(c)} | " + " | ".join(cells) + " |")
+        w("")
+    w("## Listing every version of a real history")
+    w("")
+    w("Medians in ms; the ratio is to `revlist` of the same history.")
+    w("")
+    listing_labels = {"revlist -l": "`revlist -l`", "revlist": "`revlist`", "rlog": "`rlog`", "prs": "CSSC `prs`", "git": "`git log`"}
+    def llabel(cmd):
+        cmd = cmd.replace(bin_dir + "/", "").replace(cssc_dir + "/", "")
+        for k, v in listing_labels.items():
+            if cmd.startswith(k):
+                return v
+        return cmd
+    tables = {h: load(f"{h}-list") for h in hists}
+    w("| command | " + " | ".join(f"{h} ms | x revlist" for h in hists) + " |")
+    w("|---|" + "---:|---:|" * len(hists))
+    for c in tables[hists[0]]:
+        cells = []
+        for h in hists:
+            t = tables[h]
+            key = next((k for k in t if llabel(k) == llabel(c)), None)
+            base = next(v for k, v in t.items() if llabel(k) == "`revlist`")
+            cells += [ms(t[key]), f"{t[key] / base:.2f}"] if key else ["-", "-"]
+        w(f"| {llabel(c)} | " + " | ".join(cells) + " |")
+    w("")
+
+if synths:
+    w("## Scaling: synthetic histories")
+    w("")
+    w("Made by `synth_history` (bench/synth_history.cc): a base text of lines of words, the newest")
+    w("version the base with every 40th line rewritten and half as much text again appended (encoded")
+    w("against the base as `revput` would), and every version in between the base plus a line of its")
+    w("own, each checked in as `revput` appends it (the version with its delta inline, then a LATEST")
+    w("alias: two records per version). Check-in is one more `revput` of the newest text plus a line")
+    w("onto the whole history (the rfile is put back before each run). Medians in ms; the ratios are")
+    w("to `cat` of the newest version into a file.")
+    w("")
+    w("| base | versions | rfile MB | newest MB | check-in | `cat` newest | `revget` newest | x cat | `revget -p` newest | x cat | `revget` oldest (base) | `revlist` | `revlist -l` |")
+    w("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for s in synths:
+        kib, versions, rfile_bytes, newest_bytes = open(os.path.join(results, f"synth-{s}.sizes")).read().split()
+        t = load(f"synth-{s}")
+        tin = load(f"synth-{s}-in")
+        vals = list(t.values())
+        cat, get_new, get_p, get_old, rl, rll = vals
+        w(f"| {int(kib)//1024 if int(kib) >= 1024 else kib} {'MiB' if int(kib) >= 1024 else 'KiB'} | {int(versions):,} | {int(rfile_bytes)/1e6:.1f} | {int(newest_bytes)/1e6:.2f} | "
+          f"{ms(list(tin.values())[0])} | {ms(cat)} | {ms(get_new)} | {get_new/cat:.2f} | {ms(get_p)} | {get_p/cat:.2f} | {ms(get_old)} | {ms(rl)} | {ms(rll)} |")
+    w("")
+
+w("## Rerunning")
+w("")
+w("    bash bench/peers.sh                      # everything, about 15 minutes")
+w("    bash bench/peers.sh --no-synth           # the real histories only")
+w("    bash bench/peers.sh --synth-only --synth \"1024:10000\"")
+w("")
+w("The script installs missing peers with `apt-get` (rcs, cssc, xdelta3, hyperfine) when run as")
+w("root, builds the programs with the `bench` preset, reads the histories from `../shared/corpus/`")
+w("beside the repository (`--corpus DIR` names another place; without one only the synthetic")
+w("histories are timed), keeps its repositories in `build/peers/` (the peers' repositories are")
+w("reused by later runs; ours is made anew every time), and rewrites this page (`--out FILE` writes")
+w("elsewhere).")
+with open(out_file, "w") as f:
+    f.write("\n".join(lines) + "\n")
+PY
+log "done"
