@@ -253,7 +253,6 @@ bool check_out(const Settings& set, const char* path) {
   bool written = reconstruct_version(handle, request) == 0;
   written = plat::kqsync(out.get()) == 0 && written;
   written = plat::kqclose(out.release()) == 0 && written;
-  written = written && sync_file(fresh.c_str());
   rfile.reset();
   if (!written) {
     put_back(path, backup);
@@ -275,11 +274,22 @@ bool check_out(const Settings& set, const char* path) {
     if (!set_mode(fresh.c_str(), (0666 & ~set.umask) & ~strip) && strip != 0) diag_log(0, "\t<ERR> chmod");
   }
 
+  // Durable before it is announced: the text and its attributes reach the
+  // disk before the rename, and the directory entry after it, so that
+  // "<OUT>" stays true across a crash.
+  if (!sync_file(fresh.c_str())) {
+    put_back(path, backup);
+    diag_log(0, "<ERR> %s(%s) checkout ", rpath.c_str(), record->name());
+    return false;
+  }
   if (plat::fs::rename(fresh.c_str(), path) != 0) {
     put_back(path, backup);
     diag_log(0, "<ERR> %s open", path);
     return false;
   }
+  // The new file is in place either way; a directory that cannot be synced
+  // leaves only the moment at which the rename becomes durable open.
+  sync_directory_of(path);
   diag_log(0, "<OUT> %s(%s)", path, record->name());
   return true;
 }

@@ -118,6 +118,17 @@ bool sync_file(const char* path) {
   return ok;
 }
 
+bool sync_directory_of(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  std::string dir = slash == nullptr ? std::string(".") : std::string(path, static_cast<size_t>(slash - path));
+  if (dir.empty()) dir = "/";
+  const int fd = plat::fs::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = plat::fs::fsync(fd) == 0;
+  ok = plat::fs::close(fd) == 0 && ok;
+  return ok;
+}
+
 bool set_times(const char* path, int64_t atime, int64_t mtime) {
   struct utimbuf times;
   times.actime = static_cast<time_t>(atime);

@@ -68,8 +68,11 @@ bool move_aside(const char* path, Scratch& scratch, Backup* backup);
 // failure is not reported.
 void put_back(const char* path, const Backup& backup);
 
-// Forces the file's bytes to the disk.
+// Forces the file's bytes and attributes to the disk.
 bool sync_file(const char* path);
+// Forces the directory that holds path (its entries: a rename into it) to
+// the disk.
+bool sync_directory_of(const char* path);
 
 bool set_times(const char* path, int64_t atime, int64_t mtime);
 bool set_mode(const char* path, uint32_t permission_bits);
