@@ -25,6 +25,7 @@ const FsTable kPosix = {
     posix_lstat, ::fsync,  ::ftruncate, ::flock, ::fchmod,   ::rename,    posix_link,
     ::unlink,   ::mkdir,   ::rmdir,   ::mkstemp, ::mkdtemp,  ::chmod,     ::chown,
     ::utime,    ::access,  ::realpath, ::opendir, ::fdopendir, ::readdir,  ::closedir,
+    ::pread,
 };
 
 const FsTable* g_table = &kPosix;
@@ -86,6 +87,11 @@ int close(int fd) {
 ssize_t read(int fd, void* buffer, size_t n) {
   if (fails()) return -1;
   return retry([&] { return g_table->read(fd, buffer, n); });
+}
+
+ssize_t pread(int fd, void* buffer, size_t n, off_t offset) {
+  if (fails()) return -1;
+  return retry([&] { return g_table->pread(fd, buffer, n, offset); });
 }
 
 ssize_t write(int fd, const void* buffer, size_t n) {

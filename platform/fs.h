@@ -51,6 +51,7 @@ struct FsTable {
   DIR* (*fdopendir)(int fd);
   struct dirent* (*readdir)(DIR* d);
   int (*closedir)(DIR* d);
+  ssize_t (*pread)(int fd, void* buffer, size_t n, off_t offset);
 };
 
 // The table of the POSIX calls.
@@ -65,6 +66,7 @@ int open(const char* path, int flags, mode_t mode = 0);
 int close(int fd);
 ssize_t read(int fd, void* buffer, size_t n);
 ssize_t write(int fd, const void* buffer, size_t n);
+ssize_t pread(int fd, void* buffer, size_t n, off_t offset);
 off_t lseek(int fd, off_t offset, int whence);
 int fstat(int fd, struct stat* st);
 int stat(const char* path, struct stat* st);

@@ -25,6 +25,18 @@ std::string fmtgid(int gid) {
   return std::to_string(gid);
 }
 
+const std::string& cached_uid(IdNames* names, int uid) {
+  auto it = names->users.find(uid);
+  if (it == names->users.end()) it = names->users.emplace(uid, fmtuid(uid)).first;
+  return it->second;
+}
+
+const std::string& cached_gid(IdNames* names, int gid) {
+  auto it = names->groups.find(gid);
+  if (it == names->groups.end()) it = names->groups.emplace(gid, fmtgid(gid)).first;
+  return it->second;
+}
+
 std::string fmtmode(uint32_t mode, int /*flags*/) {
   std::string text(10, '-');
   switch (mode & 0170000) {

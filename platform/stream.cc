@@ -540,11 +540,8 @@ ptrdiff_t kqpread(Stream* s, void* buffer, size_t n, int64_t offset) {
   if (!s->wbuf.empty() && !flush_pending(s)) return -1;
   size_t done = 0;
   while (done < n) {
-    ssize_t r = ::pread(s->fd, out + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return done > 0 ? static_cast<ptrdiff_t>(done) : -1;
-    }
+    ssize_t r = fs::pread(s->fd, out + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (r < 0) return done > 0 ? static_cast<ptrdiff_t>(done) : -1;
     if (r == 0) break;
     done += static_cast<size_t>(r);
   }

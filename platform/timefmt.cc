@@ -17,6 +17,13 @@ namespace {
 constexpr time_t kHalfYear = 15778476;
 constexpr time_t kClockSkew = 3600;
 
+// The strftime format of a listing date: the clock time for recent dates,
+// the year for others.
+const char* listing_format(time_t t, time_t now) {
+  const bool recent = t > now - kHalfYear && t <= now + kClockSkew;
+  return recent ? "%b %e %H:%M" : "%b %e  %Y";
+}
+
 // Expands the formats of our own (%x, %i, %?%l) into strftime text; every
 // other conversion is left to strftime.
 std::string expand_format(const char* format, time_t t) {
@@ -31,9 +38,7 @@ std::string expand_format(const char* format, time_t t) {
       continue;
     }
     if (std::strncmp(p, "%?%l", 4) == 0) {
-      time_t now = std::time(nullptr);
-      bool recent = t > now - kHalfYear && t <= now + kClockSkew;
-      out += recent ? "%b %e %H:%M" : "%b %e  %Y";
+      out += listing_format(t, std::time(nullptr));
       p += 3;
     } else if (p[1] == 'x') {
       out += "%m/%d/%y";
@@ -70,6 +75,28 @@ char* tmform(char* buffer, size_t n, const char* format, time_t t) {
   }
   size_t keep = len < n ? len : n - 1;
   std::memcpy(buffer, text.data(), keep);
+  buffer[keep] = '\0';
+  return buffer + keep;
+}
+
+ListingClock listing_clock() {
+  tzset();
+  ListingClock clock;
+  clock.now = std::time(nullptr);
+  return clock;
+}
+
+char* listing_date(char* buffer, size_t n, time_t t, const ListingClock& clock) {
+  if (buffer == nullptr || n == 0) return buffer;
+  buffer[0] = '\0';
+  struct tm tm;
+  if (localtime_r(&t, &tm) == nullptr) return buffer;
+  // The longest text, "Sep 30  1997" or one with a year of many digits,
+  // fits easily.
+  char text[64];
+  const size_t len = std::strftime(text, sizeof text, listing_format(t, clock.now), &tm);
+  const size_t keep = len < n ? len : n - 1;
+  std::memcpy(buffer, text, keep);
   buffer[keep] = '\0';
   return buffer + keep;
 }

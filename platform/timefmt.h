@@ -13,6 +13,16 @@ namespace plat {
 // otherwise.  Other text is strftime's.
 char* tmform(char* buffer, size_t n, const char* format, time_t t);
 
+// Listing dates for many lines: the time zone is set up and the clock read
+// once, when the clock is made, and every date is judged recent or not
+// against that one now.
+struct ListingClock {
+  time_t now = 0;
+};
+ListingClock listing_clock();
+// What tmform writes for "%?%l", with the clock's now.
+char* listing_date(char* buffer, size_t n, time_t t, const ListingClock& clock);
+
 // Seconds that a date text denotes, in local time: "Jun 30 1997 10:20:00",
 // "Jun 30 10:20:59" (the current year), with month words in English,
 // case-insensitive, three letters or full; a two-digit year means 19yy from

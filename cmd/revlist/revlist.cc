@@ -35,11 +35,17 @@ const char* alias_in_record(const VersionRecord& record) {
   return reinterpret_cast<const char*>(record.raw + name_end + 1);
 }
 
+// What every line of this run shares: names, clock, output block.
+ListingRun& listing_run() {
+  static ListingRun run;
+  return run;
+}
+
 // Lists one node's record; under -i the domain shows in the number column.
 void list_node(const char* path, const VersionNode& node, uint32_t flags) {
   StatBlock st = node.record.stat();
   if (flags & kListIno) st.set(stat_off::st_ino, node.record.domain());
-  list_entry(path, st, node.record.name(), flags, alias_in_record(node.record));
+  list_entry(&listing_run(), path, st, node.record.name(), flags, alias_in_record(node.record));
 }
 
 // Opens path for reading and checks its header.  Null when either fails.
@@ -95,6 +101,7 @@ void list_rfile(const char* path, plat::Stream* s, const RfileHeader& header, co
   if (!list) return;
   if (expr == nullptr) {
     for (const VersionNode* n = list.get(); n != nullptr; n = n->next) list_node(path, *n, flags);
+    flush_listing(&listing_run());
     return;
   }
   const VersionRecord* chosen = nullptr;
@@ -102,6 +109,7 @@ void list_rfile(const char* path, plat::Stream* s, const RfileHeader& header, co
   for (const VersionNode* n = list.get(); n != nullptr; n = n->next) {
     if (&n->record == chosen) {
       list_node(path, *n, flags);
+      flush_listing(&listing_run());
       return;
     }
   }

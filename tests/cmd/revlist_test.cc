@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <regex>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -430,6 +431,47 @@ TEST_F(RevlistTest, OperandLookupBesideTheFile) {
     EXPECT_EQ(r.status, 0) << c.operand;
     EXPECT_EQ(r.out, c.out) << c.operand;
   }
+}
+
+// A long listing of many varied records, in more than one output block
+// and over two operands, is line for line what the per-line formatting of
+// the parts gives: mode text, links, owner and group names (known and
+// unknown ids), size, the date (recent or not), path, name, alias target.
+TEST_F(RevlistTest, LongListingOfAVariedRfileIsLineForLine) {
+  const int32_t now = static_cast<int32_t>(std::time(nullptr));
+  const int ids[] = {0, kUid, static_cast<int>(getuid()), 1, kGid};
+  const uint32_t modes[] = {0100644, 0100755, 0104750, 040755, 0100000, 0102644, 0101777};
+  RfileBuilder b;
+  for (int i = 0; i < 3000; ++i) {
+    RecordSpec s = rec("v" + std::to_string(i * 7919 % 3000), modes[i % 7], 1 + i % 3, i);
+    if (i % 11 == 0) s = rec("al" + std::to_string(i) + ">v" + std::to_string(i / 2), modes[i % 7], 1, i, VR_ALIAS);
+    s.uid = ids[i % 5];
+    s.gid = ids[(i / 5) % 5];
+    s.nlink = 1 + i % 3;
+    s.size = i * 37;
+    s.mtime = i % 2 ? now - 86400 * (i % 400) : 600000000 + i * 1000;
+    (i % 4 ? b.add_table(s) : b.add_appended(s));
+  }
+  ASSERT_TRUE(b.write(dir_.file("VORN/many")));
+
+  std::string lines;
+  VersionList list = testing::read_list_at(dir_.file("VORN/many"));
+  for (const VersionNode* n = list.get(); n != nullptr; n = n->next) {
+    const VersionRecord& r = n->record;
+    const StatBlock st = r.stat();
+    lines += plat::fmtmode(st.st_mode(), 0) + plat::_stdsprintf("%3u", static_cast<unsigned>(st.st_nlink()));
+    lines += plat::_stdsprintf(" %-8s %-8s", plat::fmtuid(st.st_uid()).c_str(), plat::fmtgid(st.st_gid()).c_str());
+    lines += plat::_stdsprintf("%8lu ", static_cast<unsigned long>(st.st_size())) + date_of(st.st_mtime());
+    lines += " VORN/many";
+    if (st.type() != kModeDir) lines += std::string("/") + r.name();
+    if (n->alias && !n->alias->empty()) lines += "\t->" + *n->alias;
+    lines += "\n";
+  }
+  ASSERT_GT(lines.size(), 2u * 65536);
+  RunResult r = run({"-l", "VORN/many", "VORN/nothing", "VORN/many"});
+  if (std::time(nullptr) / 60 != now / 60) GTEST_SKIP() << "the clock passed a minute";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "\nVORN/many:\n" + lines + "can't open ./VORN/VORN/nothing\n\nVORN/many:\n" + lines);
 }
 
 TEST_F(RevlistTest, LongPathsPrintWhole) {

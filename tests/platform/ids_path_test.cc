@@ -75,6 +75,18 @@ TEST(Fmtuid, NameOrNumber) {
   EXPECT_EQ(plat::fmtuid(-2), "-2");
 }
 
+TEST(Fmtuid, CachedNamesAreTheNamesLookedUpOnce) {
+  plat::IdNames names;
+  for (int id : {0, 1999999999, -2, 0, 1999999999}) {
+    EXPECT_EQ(plat::cached_uid(&names, id), plat::fmtuid(id));
+    EXPECT_EQ(plat::cached_gid(&names, id), plat::fmtgid(id));
+  }
+  EXPECT_EQ(names.users.size(), 3u);
+  EXPECT_EQ(names.groups.size(), 3u);
+  // The same text, not a new one, for an id seen before.
+  EXPECT_EQ(&plat::cached_uid(&names, 0), &plat::cached_uid(&names, 0));
+}
+
 TEST(Pathcanon, Table) {
   struct {
     const char* in;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,34 @@ TEST_F(TimeTest, ReadsInLocalTime) {
   char buf[64];
   plat::tmform(buf, sizeof buf, "%b %e %Y %H:%M:%S", kJun30_1997);
   EXPECT_EQ(plat::tmdate(buf, nullptr, 0), kJun30_1997);
+}
+
+}  // namespace
+
+namespace {
+
+// The dates of a long listing, written with one clock for many lines, are
+// what tmform writes for "%?%l" line by line: around both edges of the
+// recent span, in a zone without and one with summer time.
+TEST_F(TimeTest, ListingDateIsTmformsListingDate) {
+  for (const char* tz : {"UTC", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
+    use_tz(tz);
+    const plat::ListingClock clock = plat::listing_clock();
+    const time_t now = clock.now;
+    std::vector<time_t> times = {0, -1, INT32_MIN, INT32_MAX, now, now + 3600, now + 3601};
+    for (time_t d = -3; d <= 3; ++d) times.push_back(now - 15778476 + d);
+    for (int i = 0; i < 400; ++i) times.push_back(now - 40000000 + static_cast<time_t>(i) * 104729);
+    for (time_t t : times) {
+      char got[128], want[128];
+      char* got_end = plat::listing_date(got, sizeof got, t, clock);
+      char* want_end = plat::tmform(want, sizeof want, "%?%l", t);
+      if (std::time(nullptr) != now) GTEST_SKIP() << "clock ticked";
+      ASSERT_EQ(std::string(got, got_end), std::string(want, want_end)) << tz << " " << t;
+    }
+    char small[6];
+    EXPECT_EQ(plat::listing_date(small, sizeof small, 0, clock), small + 5);
+    EXPECT_STREQ(small, "Jan  ");
+  }
 }
 
 }  // namespace
