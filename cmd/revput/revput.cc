@@ -6,6 +6,7 @@
 #include <climits>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "cmd/revput/checkin.h"
 #include "cmd/revput/working.h"
@@ -21,6 +22,7 @@
 #include "store/select.h"
 #include "store/version_list.h"
 #include "store/version_name.h"
+#include "store/version_text.h"
 
 namespace vorn {
 
@@ -56,15 +58,13 @@ bool read_base(plat::Stream* s, const RfileHeader& header, std::string* out) {
   return true;
 }
 
-// Whether a version of the list already has the working file's size and
-// modification time (markers, whose time is their expiry, do not count).
-bool already_in(const VersionNode* list, const StatBlock& st) {
-  for (const VersionNode* node = list; node != nullptr; node = node->next) {
-    const VersionRecord& r = node->record;
-    if (r.is(VR_MARKER)) continue;
-    if (r.st_size() == st.st_size() && r.st_mtime() == st.st_mtime()) return true;
-  }
-  return false;
+// Whether the working file's text already is a version: the text of a
+// version whose size and version time are the file's.  Size and time alone
+// prove nothing (a time counts whole seconds), so such a version is rebuilt
+// and compared byte for byte; markers and aliases hold no text of their own.
+bool already_in(const VersionNode* list, plat::Stream* rs, const RfileHeader& header, const WorkingFile& wf) {
+  const std::vector<const VersionRecord*> same = versions_carrying(list, wf.stat.st_size(), wf.stat.st_mtime());
+  return !same.empty() && version_with_text(same, rs, header, wf.text) != nullptr;
 }
 
 // The new version's name: -v, or one made from the modification time.
@@ -129,7 +129,7 @@ void checkin_append(const Settings& set, const std::string& working, const std::
     return;
   }
   VersionList list = read_version_list(rs, header);
-  if (already_in(list.get(), wf.stat)) {
+  if (already_in(list.get(), rs, header, wf)) {
     diag_log(0, "<FRESH> %s", working.c_str());
     return;
   }
@@ -201,6 +201,10 @@ void checkin_file(const Settings& set, const std::string& working) {
       return;
     case ReadResult::kChanged:
       diag_log(0, "<ERR> %s changed while being read", working.c_str());
+      return;
+    case ReadResult::kTimeRange:
+      diag_log(0, "<ERR> %s modification time outside Dec 13 1901 to Jan 19 2038, which a version time cannot hold",
+               working.c_str());
       return;
   }
 

@@ -18,6 +18,7 @@ ReadResult read_working(const char* path, WorkingFile* out) {
   // The whole rfile, text, header and records, must stay within 32-bit
   // offsets.
   if (before.st_size > kRfileMax - kHeaderSize - 2 * kRecordMax) return ReadResult::kTooLarge;
+  if (before.st_mtim.tv_sec < INT32_MIN || before.st_mtim.tv_sec > INT32_MAX) return ReadResult::kTimeRange;
   if (stat_block_of(path, &out->stat) != 0) return ReadResult::kOpen;
 
   // The path may have changed into a FIFO or device since the stat.

@@ -19,10 +19,13 @@ enum class ReadResult {
   kNotFile,   // not a regular file
   kTooLarge,  // its rfile would not fit 32-bit offsets
   kChanged,   // it changed while it was read
+  kTimeRange, // its modification time does not fit the 32-bit version time
 };
 
 // Reads the whole working file at path and its stat block.  The text read
-// must still have the size and modification time of the stat block.
+// must still have the size and modification time of the stat block.  A
+// modification time before Dec 13 1901 or after Jan 19 2038 cannot be the
+// version time (it would be stored wrapped): such a file is not read.
 ReadResult read_working(const char* path, WorkingFile* out);
 
 }  // namespace vorn

@@ -1,6 +1,7 @@
 // The revput program run end to end: the rfile it creates, the records it
 // appends, the names it gives and refuses, where it finds rfiles, and that
 // a failed write leaves the rfile as it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -293,6 +295,85 @@ TEST(RevputTest, RefusedCheckinsLeaveTheRfileAlone) {
   put_file(dir, "f", "x", kT1);
   EXPECT_EQ(revput(dir, {"-v", long_ok, "f"}).out, "<IN> f(" + long_ok + ")\n");
   EXPECT_EQ(list_names(dir.file("VORN/f")), (std::vector<std::string>{"LATEST>" + long_ok, long_ok}));
+}
+
+// A working file is fresh only when its bytes are the text of a version
+// whose size and time it has; anything else is checked in.
+TEST(RevputTest, FreshOnlyWhenTheBytesAreAVersionsText) {
+  struct Case {
+    const char* label;
+    std::string text;
+    int32_t mtime;
+    std::string out;
+  } cases[] = {
+      {"v1's text and time", "v1\n", kT1, "<FRESH> f\n"},
+      {"v2's text and time", "v2 text\n", kT2, "<FRESH> f\n"},
+      {"v1's size and time, other bytes", "v9\n", kT1, "<IN> f(new)\n"},
+      {"v2's size and time, other bytes", "v2 TEXT\n", kT2, "<IN> f(new)\n"},
+      {"v2's text, v1's time", "v2 text\n", kT1, "<IN> f(new)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    put_file(dir, "f", "v1\n", kT1);
+    ASSERT_EQ(revput(dir, {"-v", "v1", "f"}).status, 0);
+    put_file(dir, "f", "v2 text\n", kT2);
+    ASSERT_EQ(revput(dir, {"-v", "v2", "f"}).status, 0);
+    const std::string before = dir.read_file("VORN/f");
+
+    put_file(dir, "f", c.text, c.mtime);
+    RunResult r = revput(dir, {"-v", "new", "f"});
+    EXPECT_EQ(r.out, c.out);
+    if (c.out == "<FRESH> f\n") {
+      EXPECT_EQ(dir.read_file("VORN/f"), before);
+    } else {
+      EXPECT_EQ(latest_of(dir.file("VORN/f")), "new");
+      ::unlink(dir.file("f").c_str());
+      RunResult got = testing::run_program(testing::bin_path("revget"), {"-v", "new", "f"}, dir.path());
+      EXPECT_EQ(got.out, "<OUT> f(new)\n");
+      EXPECT_EQ(dir.read_file("f"), c.text);
+    }
+  }
+
+  // Two edits of the same length within one second are two versions.
+  TempDir dir;
+  put_file(dir, "f", "a\n", kT1);
+  EXPECT_EQ(revput(dir, {"f"}).out, "<IN> f(09.09.01)\n");
+  put_file(dir, "f", "b\n", kT1);
+  EXPECT_EQ(revput(dir, {"f"}).out, "<IN> f(09.09.01:1)\n");
+}
+
+// A modification time that the 32-bit version time cannot hold is refused,
+// not stored wrapped: nothing is written, for a new rfile or an existing one.
+TEST(RevputTest, RefusesTimesBeyondTheVersionTime) {
+  const int64_t times[] = {int64_t{INT32_MAX} + 1, 2208988800 /* Jan 1 2040 */, int64_t{INT32_MIN} - 1,
+                           -2208988800 /* Jan 1 1900 */};
+  for (int64_t t : times) {
+    SCOPED_TRACE(t);
+    const std::string refused =
+        "<ERR> f modification time outside Dec 13 1901 to Jan 19 2038, which a version time cannot hold\n";
+    auto set_time = [](const TempDir& dir, int64_t when) {
+      const struct timespec ts[2] = {{static_cast<time_t>(when), 0}, {static_cast<time_t>(when), 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, dir.file("f").c_str(), ts, 0), 0);
+    };
+    TempDir dir;
+    ASSERT_TRUE(dir.write_file("f", "text\n"));
+    set_time(dir, t);
+    // Some file systems clamp what they cannot hold (ext4 ends at 1901).
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("f").c_str(), &st), 0);
+    if (st.st_mtim.tv_sec != t) continue;
+    EXPECT_EQ(revput(dir, {"f"}).out, refused);
+    EXPECT_FALSE(exists(dir.file("VORN")));
+
+    put_file(dir, "f", "text\n", kT1);
+    ASSERT_EQ(revput(dir, {"f"}).status, 0);
+    const std::string before = dir.read_file("VORN/f");
+    ASSERT_TRUE(dir.write_file("f", "changed text\n"));
+    set_time(dir, t);
+    EXPECT_EQ(revput(dir, {"f"}).out, refused);
+    EXPECT_EQ(dir.read_file("VORN/f"), before);
+  }
 }
 
 TEST(RevputTest, FindsTheRfileByTheSameRulesAsRevget) {
