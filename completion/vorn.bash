@@ -10,19 +10,19 @@
 # Options of each program, and which of them take an argument.
 _vorn_options() {
   case $1 in
-    revget) echo "-n -b -D -d -f -o -r -v --help" ;;
+    revget) echo "-n -p -b -D -d -f -o -r -v --help" ;;
     revlist) echo "-c -i -l -m -u -o -v --help" ;;
     revput) echo "-D -o -r -v --help" ;;
     revmark) echo "-u -f -e -p -v --help" ;;
     revdiff) echo "-D -o -r -v -u -c -q -w -b -B -i --normal --help" ;;
-    revcheck) echo "-D -r -o -v --help" ;;
+    revcheck) echo "--help" ;;
     *) echo "--help" ;;
   esac
 }
 
 _vorn_takes_argument() {
   case $1:$2 in
-    revget:-[Ddfrov] | revlist:-[ov] | revput:-[Dorv] | revmark:-[epv] | revdiff:-[Dorv] | revcheck:-[Dorv])
+    revget:-[Ddfrov] | revlist:-[ov] | revput:-[Dorv] | revmark:-[epv] | revdiff:-[Dorv])
       return 0 ;;
   esac
   return 1

@@ -21,6 +21,7 @@
 
 #include "cmd/revdiff/run_diff.h"
 #include "cmd/revget/reconstruct.h"
+#include "platform/fs.h"
 #include "platform/ids.h"
 #include "platform/stream.h"
 #include "store/diag.h"
@@ -78,8 +79,9 @@ struct Side {
 // Chooses the version expr (null: LATEST) selects.  False after a message
 // when there is none, or when a marker on it refuses this user.
 bool choose(const RfileHandle& handle, const DiffSettings& set, const char* expr, const char* name, Side* side) {
-  if (select_version(handle.rfile_stream, handle.header, expr, set.domain, &side->record, kSelectFollowAlias,
-                     &side->list) != 0 ||
+  // A marker has no text: the selection passes over markers, as revget's.
+  if (select_version(handle.rfile_stream, handle.header, expr, set.domain, &side->record,
+                     kSelectFollowAlias | kSelectSkipMarkers, &side->list) != 0 ||
       side->record == nullptr) {
     diag_log(0, "<ERR> %s(%s) not existed", name, expr != nullptr ? expr : "LATEST");
     return false;
@@ -98,19 +100,14 @@ bool choose(const RfileHandle& handle, const DiffSettings& set, const char* expr
   return false;
 }
 
-// Rebuilds the side's text into the file at out_path.
-bool rebuild(const RfileHandle& handle, const DiffSettings& set, const char* path, const Side& side,
-             const std::string& out_path) {
-  plat::StreamPtr out(plat::kqopen(out_path.c_str(), "w"));
-  if (!out) return false;
-  CheckoutRequest request;
-  request.vfile = path;
-  request.domain = set.domain;
-  request.out = out.get();
-  request.record = side.record;
-  bool ok = reconstruct_version(handle, request) == 0;
-  ok = plat::kqclose(out.release()) == 0 && ok;
-  return ok;
+// Rebuilds the side's text into a new file at out_path (mode 0600).
+bool rebuild(const RfileHandle& handle, const Side& side, const std::string& out_path) {
+  VersionText text;
+  if (rebuild_version(handle, *side.record, &text) != 0) return false;
+  const int fd = plat::fs::open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = plat::fs::write_all(fd, text.bytes, static_cast<size_t>(text.size)) == 0;
+  return plat::fs::close(fd) == 0 && ok;
 }
 
 }  // namespace
@@ -190,7 +187,7 @@ int diff_file(const DiffSettings& set, const char* path, int out_fd) {
     // none to read rather than let diff compare a directory or wait on a
     // FIFO.
     struct stat st;
-    if (::stat(path, &st) != 0) {
+    if (plat::fs::stat(path, &st) != 0) {
       diag_log(0, "<ERR> %s open", path);
       return kDiffTrouble;
     }
@@ -207,14 +204,14 @@ int diff_file(const DiffSettings& set, const char* path, int out_fd) {
     return kDiffTrouble;
   }
   const std::string file_a = dir.file("a");
-  if (!rebuild(handle, set, path, a, file_a)) {
+  if (!rebuild(handle, a, file_a)) {
     diag_log(0, "<ERR> %s(%s) cannot be rebuilt", rpath.c_str(), a.record->name());
     return kDiffTrouble;
   }
   std::string file_b = path;
   if (expr_b != nullptr) {
     file_b = dir.file("b");
-    if (!rebuild(handle, set, path, b, file_b)) {
+    if (!rebuild(handle, b, file_b)) {
       diag_log(0, "<ERR> %s(%s) cannot be rebuilt", rpath.c_str(), b.record->name());
       return kDiffTrouble;
     }

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/fs.h"
+
 namespace vorn {
 
 namespace {
@@ -33,15 +35,15 @@ sigset_t interrupt_signals() {
 
 PrivateDir::~PrivateDir() {
   if (path_.empty()) return;
-  for (const std::string& f : files_) ::unlink(f.c_str());
-  ::rmdir(path_.c_str());
+  for (const std::string& f : files_) plat::fs::unlink(f.c_str());
+  plat::fs::rmdir(path_.c_str());
 }
 
 bool PrivateDir::make() {
   const char* tmp = std::getenv("TMPDIR");
   std::string templ = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
   templ += "/revdiff.XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) return false;
+  if (plat::fs::mkdtemp(templ.data()) == nullptr) return false;
   path_ = templ;
   return true;
 }
