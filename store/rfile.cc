@@ -130,11 +130,10 @@ VersionRecord* read_record(plat::Stream* s, VersionRecord* buffer) {
     buffer->set_data_offset(static_cast<int32_t>(here));
     const int64_t end = plat::kqsize(s);
     const int64_t target = here + size;
-    // Data running past the end of the file: the record stands, its data
-    // cannot be read later, and the area ends behind it.
-    if ((end >= 0 && target > end) || plat::kqseek(s, target, 0) < 0) {
-      if (plat::kqseek(s, 0, 2) < 0) return nullptr;
-    }
+    // Data running past the end of the file is what a writer killed in the
+    // middle of its append leaves: that record is no version, and the area
+    // ends in front of it.
+    if (end < 0 || target > end || plat::kqseek(s, target, 0) < 0) return nullptr;
   }
   return buffer;
 }

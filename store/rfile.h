@@ -186,10 +186,10 @@ plat::StreamPtr open_rfile(const char* path, const char* mode, RfileHandle* hand
 // null at the end of the area: a length word that cannot be read, a length
 // below 105 or above 360, a record cut short, or a VR_INLINE record whose
 // data cannot be stepped over (negative data_size, an offset that does not
-// fit 32 bits).  For VR_INLINE the record's data_offset becomes the offset
-// just behind it and the stream steps over data_size bytes; when they run
-// past the end of the file the record is still answered and the stream
-// stands at the end, so the next call answers null.
+// fit 32 bits, or data that runs past the end of the file: the torn tail
+// of an append that was cut off).  For VR_INLINE the record's data_offset
+// becomes the offset just behind it and the stream steps over data_size
+// bytes.
 VersionRecord* read_record(plat::Stream* s, VersionRecord* buffer);
 
 // A walk over the records of one area that gives the records read_record

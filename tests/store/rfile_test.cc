@@ -254,16 +254,27 @@ TEST_P(RfileStreams, DataElsewhereKeepsItsStoredOffset) {
   EXPECT_EQ(plat::kqtell(s.get()), 48 + r.length());  // not inline: nothing skipped
 }
 
-TEST_P(RfileStreams, InlineDataPastTheEndKeepsTheRecordAndEndsTheArea) {
+// A record whose inline data is not whole in the file is the torn tail of
+// an append that was cut off: it is no record, and the area ends there.
+TEST_P(RfileStreams, InlineDataPastTheEndIsNoRecord) {
   RfileBuilder b;
+  b.add_table({.name = "u"});
   b.add_table({.name = "v", .flags = VR_INLINE, .data = "0123456789"});
-  Opened s = open(cut_to(b.bytes(), 48 + 106 + 4));
-  plat::kqseek(s.get(), 48, 0);
+  const std::string bytes = b.bytes();
+  for (size_t cut : {bytes.size() - 1, bytes.size() - 10}) {
+    Opened s = open(cut_to(bytes, cut));
+    plat::kqseek(s.get(), 48, 0);
+    VersionRecord r;
+    ASSERT_NE(read_record(s.get(), &r), nullptr);
+    EXPECT_STREQ(r.name(), "u");
+    EXPECT_EQ(read_record(s.get(), &r), nullptr) << "cut at " << cut;
+  }
+  Opened whole = open(bytes);
+  plat::kqseek(whole.get(), 48, 0);
   VersionRecord r;
-  ASSERT_NE(read_record(s.get(), &r), nullptr);
+  ASSERT_NE(read_record(whole.get(), &r), nullptr);
+  ASSERT_NE(read_record(whole.get(), &r), nullptr);
   EXPECT_STREQ(r.name(), "v");
-  EXPECT_EQ(r.data_offset(), 48 + 106);
-  EXPECT_EQ(read_record(s.get(), &r), nullptr);
 }
 
 TEST_P(RfileStreams, DamagedRecordsEndTheArea) {
