@@ -18,18 +18,17 @@ void keep_latest(const VersionRecord*& best, const VersionRecord& candidate) {
   if (best == nullptr || candidate.st_ctime() > best->st_ctime()) best = &candidate;
 }
 
-// Appends a marker record to the rfile and then to its replicas.  A damaged
-// tail would hide the record from every reader, so it is refused; so is a
-// failed write, which append_to_rfile has cut back.
+// Appends a marker record to the rfile; the caller holds its lock.  A torn
+// tail that a killed writer left is cut back first; a damaged tail would
+// hide the record from every reader, so it is refused; so is a failed
+// write, which append_to_rfile has cut back.
 int append_marker(const RfileHandle& handle, const VersionRecord& record) {
   const int32_t length = record.length();
-  if (handle.path == nullptr || !appended_area_is_whole(handle.rfile_stream, handle.header) ||
+  if (handle.path == nullptr || cut_torn_tail(handle.path, handle.rfile_stream, handle.header) != 0 ||
       append_to_rfile(handle.path, record.raw, static_cast<size_t>(length)) != 0) {
     diag_log(0, "Marker %s not written to %s", record.name(), handle.path != nullptr ? handle.path : "");
     return -1;
   }
-  // A replica that cannot be written does not undo the marker.
-  replicate_append(handle.path, nullptr, record);
   return 0;
 }
 
@@ -140,6 +139,11 @@ int create_marker(const RfileHandle& handle, const char* expr, const char* text,
   }
   if (append_marker(handle, record) != 0) return -1;
   if (written != nullptr) *written = name;
+  // The replicas are brought up to date once the rfile is free again, so
+  // that a replica whose lock is stuck holds up no other writer.  Their
+  // failures do not undo the marker.
+  lock.release();
+  update_replicas(handle.path);
   return 0;
 }
 

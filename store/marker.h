@@ -53,20 +53,21 @@ std::string marker_name(const char* text, const char* version);
 // record is written (the caller must not hold that lock itself).  The record
 // is appended to the rfile at handle.path with append_to_rfile, so that
 // concurrent writers never overwrite each other's records.  An appended
-// area that is not whole (appended_area_is_whole), or a write that fails or
-// falls short (the rfile is cut back), answers -1 after "Marker %s not
-// written to %s"; no replica is written then.  After a good write the record
-// is appended to every replica (whose failures do not count), the marker's
-// name is stored in *written (when not null) and 0 is answered.
+// area with a torn tail is cut back first (cut_torn_tail); a damaged one, or
+// a write that fails or falls short (the rfile is cut back), answers -1
+// after "Marker %s not written to %s"; no replica is written then.  After a
+// good write the lock is let go, every replica is brought up to date
+// (update_replicas; its failures do not count), the marker's name is
+// stored in *written (when not null) and 0 is answered.
 int create_marker(const RfileHandle& handle, const char* expr, const char* text,
                   const StatBlock& stat, int32_t expiry, bool force,
                   std::string* written = nullptr);
 
 // Releases marker, a live marker of the rfile: appends build_release's
-// record (refused when the appended area is not whole), then hands it to
-// replicate_append.  Answers 0, or -1 after "Marker %s not written to %s".
-// The caller holds the RfileLock from before it read the list that marker
-// comes from.
+// record (a torn tail cut back first, a damaged one refused).  Answers 0,
+// or -1 after "Marker %s not written to %s".  The caller holds the
+// RfileLock from before it read the list that marker comes from, and brings
+// the replicas up to date (update_replicas) once it has let the lock go.
 int release_marker(const RfileHandle& handle, const VersionRecord& marker);
 
 }  // namespace vorn

@@ -1,4 +1,4 @@
-// Appending records to rfiles, checking the appended area, and the writers'
+// Appending records to rfiles, cutting back torn tails, and the writers'
 // lock.
 
 #include "store/record_write.h"
@@ -6,60 +6,126 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/fs.h"
+#include "platform/signals.h"
+#include "platform/stream.h"
+#include "store/diag.h"
 
 namespace vorn {
 
+namespace {
+
+// Whether the n bytes from offset `at` of s are all zero (what a lost
+// write of a power cut may leave).  False when they cannot be read.
+bool all_zero(plat::Stream* s, int64_t at, int64_t n) {
+  if (plat::kqseek(s, at, 0) != at) return false;
+  char chunk[4096];
+  while (n > 0) {
+    const size_t want = n < static_cast<int64_t>(sizeof chunk) ? static_cast<size_t>(n) : sizeof chunk;
+    const ptrdiff_t got = plat::kqread(s, chunk, want);
+    if (got <= 0) return false;
+    for (ptrdiff_t i = 0; i < got; ++i) {
+      if (chunk[i] != 0) return false;
+    }
+    n -= got;
+  }
+  return true;
+}
+
+// Cuts the file at path back to length; signals held.
+int cut_back(const char* path, int64_t length) {
+  plat::HoldSignals hold;
+  const int fd = plat::fs::open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  bool ok = plat::fs::ftruncate(fd, static_cast<off_t>(length)) == 0 && plat::fs::fsync(fd) == 0;
+  if (plat::fs::close(fd) != 0) ok = false;
+  return ok ? 0 : -1;
+}
+
+}  // namespace
+
 int append_to_rfile(const char* path, const void* bytes, size_t n) {
   if (path == nullptr || (bytes == nullptr && n != 0)) return -1;
+  plat::HoldSignals hold;
   // Only a regular file is appended to; a FIFO put at the path must not
   // make the open wait.
   const int fd = plat::open_regular(path, O_WRONLY | O_APPEND);
   if (fd < 0) return -1;
 
+  struct stat before;
+  const bool sized = plat::fs::fstat(fd, &before) == 0;
   const ssize_t written = plat::fs::write(fd, bytes, n);
-
   bool whole = written >= 0 && static_cast<size_t>(written) == n;
+  if (whole && plat::fs::fsync(fd) != 0) whole = false;
   if (!whole && written > 0) {
     // In append mode the descriptor ends up behind our bytes, which start
     // `written` bytes before; a second write to finish them could land
     // behind another writer's record, so they are cut off instead.
-    const off_t end = plat::fs::lseek(fd, 0, SEEK_CUR);
+    off_t end = plat::fs::lseek(fd, 0, SEEK_CUR);
+    if (end < written && sized) end = before.st_size + written;
     if (end >= written) plat::fs::ftruncate(fd, end - written);
   }
   if (plat::fs::close(fd) != 0) whole = false;
   return whole ? 0 : -1;
 }
 
-bool appended_area_is_whole(plat::Stream* s, const RfileHeader& header) {
-  int64_t size = plat::kqsize(s);
+int read_appended_tail(plat::Stream* s, const RfileHeader& header, AppendedTail* out) {
+  *out = AppendedTail();
+  const int64_t size = plat::kqsize(s);
   const int64_t start = header.append_offset();
-  if (size < 0 || start < 0 || start > size) return false;
-  if (plat::kqseek(s, start, 0) != start) return false;
+  if (size < 0 || start < kHeaderSize || start > size) return -1;
+  if (plat::kqseek(s, start, 0) != start) return -1;
   VersionRecord buffer;
-  for (;;) {
-    const int64_t at = plat::kqtell(s);
-    if (at < 0) return false;
-    if (at >= size) {
-      // A writer that does not take the lock may have appended meanwhile;
-      // its records count as long as they are whole.
-      size = plat::kqsize(s);
-      if (size < 0) return false;
-      if (at == size) return true;
-    }
-    if (read_record(s, &buffer) == nullptr) return false;
-    // read_record lets a record whose data runs past the end stand and
-    // ends the area behind it; an append would become that data.
-    if (buffer.is(VR_INLINE)) {
-      const int64_t data_end = int64_t{buffer.data_offset()} + buffer.data_size();
-      if (data_end > size) size = plat::kqsize(s);
-      if (data_end > size) return false;
-    }
+  int64_t at = start;
+  while (at < size && read_record(s, &buffer) != nullptr) {
+    at = plat::kqtell(s);
+    if (at < 0) return -1;
   }
+  out->whole_end = at;
+  out->size = size;
+  if (at >= size) return 0;
+  // What follows the last whole record: the start of a record whose bytes
+  // or data stop at the end of the file, or zeros, is what a cut-off append
+  // leaves; anything else is damage.
+  const int64_t rest = size - at;
+  uint8_t word[4];
+  if (plat::kqseek(s, at, 0) != at) return -1;
+  if (rest < 4) return 0;
+  if (plat::kqread(s, word, 4) != 4) return -1;
+  const int32_t length = decode_i32(word);
+  if (length >= kRecordMin && length <= kRecordMax) {
+    if (rest < length) return 0;
+    // A whole record whose inline data runs past the end.
+    uint8_t fixed[16];
+    if (plat::kqseek(s, at, 0) != at || plat::kqread(s, fixed, sizeof fixed) != sizeof fixed) return -1;
+    const uint32_t flags = static_cast<uint32_t>(decode_i32(fixed + 4));
+    const int32_t data_size = decode_i32(fixed + 12);
+    if ((flags & VR_INLINE) != 0 && data_size >= 0 && at + length + data_size > size) return 0;
+  }
+  out->damaged = !all_zero(s, at, rest);
+  return 0;
+}
+
+bool appended_area_is_whole(plat::Stream* s, const RfileHeader& header) {
+  AppendedTail tail;
+  return read_appended_tail(s, header, &tail) == 0 && tail.whole();
+}
+
+int cut_torn_tail(const char* path, plat::Stream* s, const RfileHeader& header) {
+  AppendedTail tail;
+  if (path == nullptr || read_appended_tail(s, header, &tail) != 0) return -1;
+  if (tail.whole()) return 0;
+  if (!tail.torn()) return -1;
+  if (cut_back(path, tail.whole_end) != 0) return -1;
+  diag_log(0, "<CUT> %s torn tail of %lld bytes cut back", path,
+           static_cast<long long>(tail.size - tail.whole_end));
+  return 0;
 }
 
 RfileLock::RfileLock(const char* path) {
@@ -67,15 +133,27 @@ RfileLock::RfileLock(const char* path) {
   // The lock is taken on a regular file only; the open cannot wait.
   fd_ = plat::open_regular(path, O_RDONLY);
   if (fd_ < 0) return;
-  if (plat::fs::flock(fd_, LOCK_EX) != 0) {
-    plat::fs::close(fd_);
-    fd_ = -1;
+  // A few seconds of quiet polling, then one line and a plain wait.
+  int rc = plat::fs::flock(fd_, LOCK_EX | LOCK_NB);
+  const struct timespec step = {0, 50 * 1000 * 1000};
+  for (int tries = 0; rc != 0 && errno == EWOULDBLOCK && tries < kRfileLockQuiet * 20; ++tries) {
+    nanosleep(&step, nullptr);
+    rc = plat::fs::flock(fd_, LOCK_EX | LOCK_NB);
   }
+  if (rc != 0 && errno == EWOULDBLOCK) {
+    diag_log(0, "<WAIT> %s locked by another writer", path);
+    std::fflush(stdout);
+    rc = plat::fs::flock(fd_, LOCK_EX);
+  }
+  if (rc != 0) release();
 }
 
-RfileLock::~RfileLock() {
+RfileLock::~RfileLock() { release(); }
+
+void RfileLock::release() {
   // Closing the descriptor lets the lock go.
   if (fd_ >= 0) plat::fs::close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace vorn

@@ -1,8 +1,8 @@
 // Putting new records on disk: appending them to an rfile so that writers
-// never overlap and a failed write leaves nothing behind, checking that the
-// appended area is whole before adding to it, and the lock that writers of
-// this family hold while they decide and append.  The bytes themselves are
-// built by rfile_write.h.
+// never overlap and a failed or killed write leaves no record that hides
+// later ones, cutting back the torn tail that a writer killed in the middle
+// of its append left, and the lock that writers of this family hold while
+// they decide and append.  The bytes themselves are built by rfile_write.h.
 #pragma once
 
 #include <cstddef>
@@ -14,25 +14,49 @@
 namespace vorn {
 
 // Appends n bytes to the end of the existing file at path with one write(2)
-// in append mode: the kernel places them at the end, so writers appending at
-// the same moment never overlap.  When the write fails or falls short, the
-// bytes that did land are cut off again, as a record cut off in the middle
-// would make readers misread every record appended after it.  Never creates
-// the file.  Answers 0 when all n bytes went, -1 otherwise (also when the cut
-// back fails).
+// in append mode, and forces them to the disk: the kernel places them at the
+// end, so writers appending at the same moment never overlap.  SIGINT,
+// SIGTERM and SIGHUP are held back meanwhile.  When the write or the sync
+// fails or falls short, the bytes that did land are cut off again, as a
+// record cut off in the middle would make readers misread every record
+// appended after it.  Never creates the file.  Answers 0 when all n bytes
+// went, -1 otherwise.
 int append_to_rfile(const char* path, const void* bytes, size_t n);
 
-// Whether the appended area parses to the end of the file: the records from
-// append_offset on, each whole and with any inline data inside the file, end
-// exactly at the file's size.  When they do not (a writer died in the middle
-// of a record), a record appended now would be hidden from every reader.
+// Where the appended area's records end.  whole_end is the first byte
+// behind the last record that lies whole in the file (its inline data
+// included); size is the file's size.  Between the two lies a torn tail when
+// the bytes there are what an append cut off in the middle leaves (the
+// start of a record, or zeros), damage otherwise.
+struct AppendedTail {
+  int64_t whole_end = -1;
+  int64_t size = -1;
+  bool damaged = false;
+  bool whole() const { return whole_end >= 0 && whole_end == size && !damaged; }
+  bool torn() const { return whole_end >= 0 && whole_end < size && !damaged; }
+};
+
+// Walks the appended area of the rfile open on s.  Answers 0, or -1 when
+// it cannot be read (the header points outside the file, a read fails).
+int read_appended_tail(plat::Stream* s, const RfileHeader& header, AppendedTail* out);
+
+// Whether the appended area's records run whole to the end of the file.
 bool appended_area_is_whole(plat::Stream* s, const RfileHeader& header);
+
+// For a writer holding the rfile's lock: makes the appended area whole
+// before new records go behind it.  A torn tail is cut back to the end of
+// the last whole record (signals held as for an append), with the line
+// "<CUT> %s torn tail of %lld bytes cut back" naming the file.  Nothing
+// whole is ever cut.  Answers 0 when the area is whole now, -1 when it is
+// damaged or cannot be read or cut (nothing printed; the caller reports).
+int cut_torn_tail(const char* path, plat::Stream* s, const RfileHeader& header);
 
 // An advisory exclusive lock (flock) on the rfile at path, held through a
 // descriptor of its own until the object dies.  Writers of this family take
 // it from before they read the version list until their append is done, so
 // that they never decide on a list that another writer is changing; readers
-// do not take it.
+// do not take it.  A writer that has waited a few seconds for another's
+// lock says so once: "<WAIT> %s locked by another writer".
 class RfileLock {
  public:
   explicit RfileLock(const char* path);
@@ -42,9 +66,14 @@ class RfileLock {
   // Whether the lock is held (false when the rfile cannot be opened or
   // locked).
   bool held() const { return fd_ >= 0; }
+  // Lets the lock go before the object dies.
+  void release();
 
  private:
   int fd_ = -1;
 };
+
+// Seconds a writer waits for another's rfile lock before it says so.
+constexpr int kRfileLockQuiet = 3;
 
 }  // namespace vorn

@@ -3,6 +3,14 @@
 // The replicas of an rfile D/VORN/name live in D/VORN/REPLICA/r/name, one
 // subdirectory r per replica (names beginning with '.' are not replicas).
 // While D/VORN/REPLICA/r/.lock exists, one writer owns replica r.
+//
+// A replica copy is kept equal to the rfile, byte for byte.  Every writer,
+// once its own records are in the rfile and its lock on the rfile is let
+// go, brings each copy up to the rfile: a copy that is the rfile's first
+// bytes gets the rest in one write; one that is missing, not an rfile, torn
+// beyond repair or unlike the rfile is rebuilt whole from the rfile in a
+// temporary file that then takes its name.  So a writer killed at any point
+// leaves copies that the next writer mends.
 #pragma once
 
 #include "platform/stream.h"
@@ -12,34 +20,50 @@ namespace vorn {
 
 // Seconds a replica writer waits between attempts at a taken lock.
 constexpr unsigned kReplicaLockWait = 3;
+// Attempts at a taken replica lock before the replica is skipped: about
+// half a minute in all.
+constexpr int kReplicaLockWaits = 10;
+// A lock file older than this (seconds) is stale even while its holder
+// seems to live.
+constexpr int kStaleLockAge = 600;
 
-// Takes the lock file at path by creating it exclusively (mode 0666).
-// While the file exists, sleeps `seconds` between attempts; `waits` limits
-// the number of sleeps (0 and 1 both give one attempt and one sleep; a
-// negative number waits for as long as the file exists).  Answers 0 when the
-// lock was taken or the waits ran out without it, -1 when the file could not
-// be created for another reason than its existence.
+// Takes the lock file at path by creating it exclusively (mode 0666) and
+// holding an flock on it until unlock_file, so that waiters can tell a lock
+// whose holder has died.  While the file exists, sleeps `seconds` between
+// attempts; `waits` limits the number of sleeps (0 and 1 both give one
+// attempt and one sleep; a negative number waits for as long as the file
+// exists).  A lock whose holder is gone (its flock is free) or that is
+// older than kStaleLockAge is removed, with the line "<UNLOCK> %s stale
+// lock broken", and taken.  Answers 0 when the lock was taken, -1 when the
+// waits ran out or the file could not be created for another reason than
+// its existence.
 int lock_file(const char* path, unsigned seconds, int waits);
 
-// Removes the lock file: 0, or -1 when it could not be removed.
+// Lets the lock go: removes the file (only while it is still the one this
+// process created) and drops its flock.  0, or -1 when it could not be
+// removed.
 int unlock_file(const char* path);
 
 // Writes the replica directory of an rfile into out (kPathMax bytes): the
-// canonical rfile path with its last component replaced by "REPLICA".
-// Answers out, or null when the path cannot be canonicalised, its canonical
-// form has no '/', or the result does not fit.
+// rfile's real directory (links and "..", resolved as the file system
+// does) followed by "/REPLICA".  Answers out, or null when that directory
+// cannot be resolved or the result does not fit.
 char* replica_dir(const char* rfile_path, char* out);
 
-// Replaces the copy of the rfile in every replica with the whole of source.
-// Answers the number of replicas written, or -1 when the replica directory
-// cannot be formed or opened.
-int replicate_rfile(const char* rfile_path, plat::Stream* source);
+// Brings the copy of the rfile in every replica up to the rfile (see
+// above), each replica under its own lock.  Copies are opened without
+// following links and must be regular files; a copy that is a link or
+// another kind of file is replaced by a regular one.  A replica that could
+// not be brought up to date gets one line: "<ERR> replica %s not brought up
+// to date" with the copy's path.  Answers the number of copies that are up
+// to date, or -1 when the replica directory cannot be formed or opened.
+int update_replicas(const char* rfile_path);
 
-// Appends the first length() bytes of record, then (when stream is not
-// null) the whole of stream, to the copy of the rfile in every replica,
-// creating copies that are missing.  Answers the number of replicas
-// written, or -1 when the replica directory cannot be formed or opened, or
-// the record's length word is not that of a record.
+// The operations of earlier writers, now both update_replicas: the rfile
+// itself is the source of every copy.  replicate_append refuses (-1) a
+// record whose length word is not that of a record; replicate_rfile a null
+// source.
+int replicate_rfile(const char* rfile_path, plat::Stream* source);
 int replicate_append(const char* rfile_path, plat::Stream* stream, const VersionRecord& record);
 
 // Debugging aid: copies the whole of s into the file "xxx" in the current

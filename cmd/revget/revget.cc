@@ -31,6 +31,7 @@
 #include "platform/fs.h"
 #include "platform/ids.h"
 #include "platform/option.h"
+#include "platform/signals.h"
 #include "platform/stream.h"
 #include "store/diag.h"
 #include "store/marker.h"
@@ -297,6 +298,9 @@ bool check_out(const Settings& set, const char* path) {
 }  // namespace
 
 int revget_main(int /*argc*/, char** argv) {
+  // A write past the file-size limit must fail (EFBIG) and be reported,
+  // not kill the program half-way.
+  plat::ignore_file_size_signal();
   plat::_error_info_.id = "revget";
   store_errno = 0;
   debug_level = 0;

@@ -12,11 +12,13 @@
 
 #include "platform/error.h"
 #include "platform/option.h"
+#include "platform/signals.h"
 #include "platform/stream.h"
 #include "platform/timefmt.h"
 #include "store/diag.h"
 #include "store/marker.h"
 #include "store/record_write.h"
+#include "store/replica.h"
 #include "store/rfile.h"
 #include "store/version_list.h"
 
@@ -113,12 +115,18 @@ void mark_file(const Settings& set, const char* working) {
     diag_log(0, "<ERR> %s(%s) no marker", working, set.text);
     return;
   }
-  if (release_marker(handle, *marker) == 0) diag_log(0, "<UNMARK> %s(%s)", working, marker->name());
+  if (release_marker(handle, *marker) != 0) return;
+  diag_log(0, "<UNMARK> %s(%s)", working, marker->name());
+  lock.release();
+  update_replicas(rpath.c_str());
 }
 
 }  // namespace
 
 int revmark_main(int, char** argv) {
+  // A write past the file-size limit must fail (EFBIG) and be reported,
+  // not kill the program half-way.
+  plat::ignore_file_size_signal();
   plat::_error_info_.id = "revmark";
   plat::_error_info_.errors = 0;
   plat::optreset();

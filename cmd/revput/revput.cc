@@ -13,6 +13,7 @@
 #include "delta/encode.h"
 #include "platform/error.h"
 #include "platform/option.h"
+#include "platform/signals.h"
 #include "platform/stream.h"
 #include "store/diag.h"
 #include "store/record_write.h"
@@ -104,47 +105,48 @@ int checkin_new(const Settings& set, const std::string& working, const std::stri
     diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
     return 0;
   }
-  if (plat::StreamPtr copy{plat::kqopen_regular(rpath.c_str(), "r")}) {
-    replicate_rfile(rpath.c_str(), copy.get());
-  }
   diag_log(0, "<IN> %s(%s)", working.c_str(), name.c_str());
+  update_replicas(rpath.c_str());
   return 0;
 }
 
-// Later check-ins: one version record with its delta against the base
-// text, the LATEST aliases and the marker releases, appended in one write.
-// The rfile stays locked from before its version list is read until the
-// append is done, so a second check-in of the same name waits and is then
-// refused instead of hiding this one.
-void checkin_append(const Settings& set, const std::string& working, const std::string& rpath,
+// Later check-ins, under the rfile's lock: one version record with its
+// delta against the base text, the LATEST aliases and the marker releases,
+// appended in one write.  The rfile stays locked from before its version
+// list is read until the append is done, so a second check-in of the same
+// name waits and is then refused instead of hiding this one.  True when the
+// version went in ("<IN>" printed).
+bool append_checkin(const Settings& set, const std::string& working, const std::string& rpath,
                     plat::Stream* rs, const WorkingFile& wf) {
   RfileLock lock(rpath.c_str());
   if (!lock.held()) {
     diag_log(0, "<ERR> %s open", rpath.c_str());
-    return;
+    return false;
   }
   RfileHeader header;
   if (read_header(rs, &header) != 0) {
     diag_log(0, "<ERR> %s not a rfile", rpath.c_str());
-    return;
+    return false;
   }
   VersionList list = read_version_list(rs, header);
   if (already_in(list.get(), rs, header, wf)) {
     diag_log(0, "<FRESH> %s", working.c_str());
-    return;
+    return false;
   }
   std::string name;
-  if (!choose_name(set, working, list.get(), wf, &name)) return;
+  if (!choose_name(set, working, list.get(), wf, &name)) return false;
 
   std::string base;
   if (!read_base(rs, header, &base)) {
     diag_log(0, "<ERR> %s not a rfile", rpath.c_str());
-    return;
+    return false;
   }
-  // Behind a damaged tail the new records would be hidden from every reader.
-  if (!appended_area_is_whole(rs, header)) {
-    diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
-    return;
+  // A torn tail that a writer killed in its append left (no version for
+  // any reader) is cut back; behind a damaged one the new records would be
+  // hidden from every reader.
+  if (cut_torn_tail(rpath.c_str(), rs, header) != 0) {
+    diag_log(0, "<ERR> %s damaged records at its end, not written", rpath.c_str());
+    return false;
   }
   AppendedCheckin checkin;
   if (!delta_encode(base, wf.text, &checkin.delta) ||
@@ -153,7 +155,7 @@ void checkin_append(const Settings& set, const std::string& working, const std::
                    static_cast<int32_t>(checkin.delta.size()), set.domain, VR_INLINE) < 0 ||
       build_latest_alias(&checkin.latest, checkin.version, name, set.domain) < 0) {
     diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
-    return;
+    return false;
   }
   checkin.other_latest =
       other_domain_latest(list.get(), checkin.version, name, checkin.latest.domain());
@@ -164,23 +166,23 @@ void checkin_append(const Settings& set, const std::string& working, const std::
   const int64_t size = plat::kqsize(rs);
   if (size < 0 || size + static_cast<int64_t>(bytes.size()) > kRfileMax) {
     diag_log(0, "<ERR> %s too large", rpath.c_str());
-    return;
+    return false;
   }
   if (append_to_rfile(rpath.c_str(), bytes.data(), bytes.size()) != 0) {
     diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
-    return;
+    return false;
   }
-
-  // The replicas get the same records; their failures do not undo the
-  // check-in.
-  plat::StreamPtr delta(
-      plat::kqnew(checkin.delta.data(), checkin.delta.size(), plat::KQ_MEM_READ));
-  replicate_append(rpath.c_str(), delta.get(), checkin.version);
-  replicate_append(rpath.c_str(), nullptr, checkin.latest);
-  for (const VersionRecord& r : checkin.other_latest) replicate_append(rpath.c_str(), nullptr, r);
-  for (const VersionRecord& r : checkin.releases) replicate_append(rpath.c_str(), nullptr, r);
-
   diag_log(0, "<IN> %s(%s)", working.c_str(), name.c_str());
+  return true;
+}
+
+// Later check-ins: the append, then the replicas, which are brought up to
+// date once the rfile's lock is let go and the version is reported in, so
+// that a replica whose lock is stuck holds up no other writer.  Their
+// failures do not undo the check-in.
+void checkin_append(const Settings& set, const std::string& working, const std::string& rpath,
+                    plat::Stream* rs, const WorkingFile& wf) {
+  if (append_checkin(set, working, rpath, rs, wf)) update_replicas(rpath.c_str());
 }
 
 void checkin_file(const Settings& set, const std::string& working) {
@@ -233,6 +235,9 @@ void checkin_file(const Settings& set, const std::string& working) {
 }  // namespace
 
 int revput_main(int, char** argv) {
+  // A write past the file-size limit must fail (EFBIG) and be reported,
+  // not kill the program half-way.
+  plat::ignore_file_size_signal();
   plat::_error_info_.id = "revput";
   plat::_error_info_.errors = 0;
   plat::optreset();

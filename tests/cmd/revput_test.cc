@@ -634,27 +634,34 @@ TEST(RevputTest, CheckoutWithoutVersionGivesTheLastCheckinOfAnyDomain) {
   }
 }
 
-// An appended area that does not parse to the end of the file (a writer
-// died in the middle of a record): anything appended behind it would be
-// invisible, so neither a check-in nor a marker is written.
-TEST(RevputTest, DamagedTailRefusesEveryAppend) {
+// An appended area that does not parse to the end of the file.  What a
+// writer killed in the middle of its append leaves (the start of a record,
+// a record whose data stops short, zeros) is cut back by the next writer,
+// with a line, and the writer goes on; anything else is damage, and
+// neither a check-in nor a marker is written behind it, as it would be
+// invisible.
+TEST(RevputTest, TornTailIsCutBackDamagedTailRefusesEveryAppend) {
   RecordSpec inline_rec{.name = "x", .flags = VR_INLINE, .mtime = kT1, .ctime = kT1,
                         .data = std::string(1000, 'd')};
   const std::string whole = testing::record_bytes(testing::make_record(inline_rec));
   const struct {
     const char* what;
     std::string tail;
+    bool torn;
   } cases[] = {
-      {"stray bytes", "xyz"},
-      {"record cut short", whole.substr(0, 60)},
-      {"data cut short", whole + std::string(10, 'd')},
-      {"length word too small", testing::le32(40) + std::string(40, '\0')},
+      {"part of a length word", "xyz", true},
+      {"record cut short", whole.substr(0, 60), true},
+      {"data cut short", whole + std::string(10, 'd'), true},
+      {"zeros", std::string(300, '\0'), true},
+      {"length word too small", testing::le32(40) + std::string(40, '\0'), false},
+      {"length word too large", testing::le32(4000) + std::string(40, 'x'), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     put_file(dir, "f", "one\n", kT1);
     ASSERT_EQ(revput(dir, {"-v", "v1", "f"}).status, 0);
+    const std::string good = dir.read_file("VORN/f");
     {
       plat::StreamPtr s(plat::kqopen(dir.file("VORN/f").c_str(), "a"));
       ASSERT_EQ(plat::kqwrite(s.get(), c.tail.data(), c.tail.size()),
@@ -665,13 +672,52 @@ TEST(RevputTest, DamagedTailRefusesEveryAppend) {
     put_file(dir, "f", "two\n", kT2);
     RunResult r = revput(dir, {"-v", "v2", "f"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "<ERR> VORN/f(v2) checkin\n");
-    EXPECT_EQ(dir.read_file("VORN/f"), before);
-
-    r = revmark(dir, {"-v", "v1", "edit", "f"});
-    EXPECT_EQ(r.out, "Marker edit<v1 not written to VORN/f\n");
-    EXPECT_EQ(dir.read_file("VORN/f"), before);
+    if (c.torn) {
+      EXPECT_EQ(r.out, "<CUT> VORN/f torn tail of " + std::to_string(c.tail.size()) +
+                           " bytes cut back\n<IN> f(v2)\n");
+      const std::string after = dir.read_file("VORN/f");
+      EXPECT_EQ(after.substr(0, good.size()), good) << "nothing whole is cut";
+      EXPECT_EQ(latest_of(dir.file("VORN/f")), "v2");
+      r = revmark(dir, {"-v", "v1", "edit", "f"});
+      EXPECT_EQ(r.out, "<MARK> f(edit<v1)\n");
+    } else {
+      EXPECT_EQ(r.out, "<ERR> VORN/f damaged records at its end, not written\n");
+      EXPECT_EQ(dir.read_file("VORN/f"), before);
+      r = revmark(dir, {"-v", "v1", "edit", "f"});
+      EXPECT_EQ(r.out, "Marker edit<v1 not written to VORN/f\n");
+      EXPECT_EQ(dir.read_file("VORN/f"), before);
+    }
   }
+}
+
+// A check-in killed inside its append leaves a record whose data is not
+// whole in the file.  That record is no version: not FRESH for revput, not
+// selectable for revget, not listed; the next check-in cuts it back and
+// goes on.
+TEST(RevputTest, ARecordCutOffInItsDataIsNoVersion) {
+  TempDir dir;
+  put_file(dir, "f", "one\n", kT1);
+  ASSERT_EQ(revput(dir, {"-v", "1.1", "f"}).out, "<IN> f(1.1)\n");
+  const std::string rf = dir.file("VORN/f");
+  const int64_t s1 = static_cast<int64_t>(std::filesystem::file_size(rf));
+  std::string big;
+  for (int i = 0; i < 4000; ++i) big += "line " + std::to_string(i * 7919 % 10007) + "\n";
+  put_file(dir, "f", big, kT2);
+  ASSERT_EQ(revput(dir, {"-v", "1.2", "f"}).out, "<IN> f(1.2)\n");
+  ASSERT_GT(static_cast<int64_t>(std::filesystem::file_size(rf)), s1 + 2000);
+  ASSERT_EQ(truncate(rf.c_str(), s1 + 2000), 0);
+
+  EXPECT_EQ(latest_of(rf), "1.1");
+  EXPECT_EQ(testing::run_program(testing::bin_path("revget"), {"-n", "-v", "1.2", "f"}, dir.path()).out,
+            "<ERR> f(1.2) not existed\n");
+  EXPECT_EQ(testing::run_program(testing::bin_path("revlist"), {"-v", "1.2", "f"}, dir.path()).out.find("1.2"),
+            std::string::npos);
+
+  RunResult r = revput(dir, {"-v", "1.2", "f"});
+  EXPECT_EQ(r.out, "<CUT> VORN/f torn tail of 2000 bytes cut back\n<IN> f(1.2)\n");
+  EXPECT_EQ(latest_of(rf), "1.2");
+  r = testing::run_program(testing::bin_path("revget"), {"-p", "-v", "1.2", "f"}, dir.path());
+  EXPECT_EQ(r.out, big);
 }
 
 // Check-ins of one name racing each other: exactly one of each pair gets

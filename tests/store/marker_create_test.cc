@@ -209,7 +209,8 @@ TEST_F(CreateMarkerTest, AppendsTheMarkerToTheRfileAndEveryReplica) {
 
   std::string record = rfile_bytes().substr(original_.size());
   EXPECT_EQ(replica_bytes(), original_ + record);
-  EXPECT_EQ(tmp_.read_file("w/VORN/REPLICA/r2/f"), record) << "a missing copy holds the record";
+  EXPECT_EQ(tmp_.read_file("w/VORN/REPLICA/r2/f"), original_ + record)
+      << "a missing copy is made whole from the rfile";
   EXPECT_FALSE(fs::exists(tmp_.file("w/VORN/REPLICA/r1/.lock")));
   EXPECT_FALSE(fs::exists(tmp_.file("w/VORN/REPLICA/r2/.lock")));
 

@@ -6,8 +6,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include "platform/ids.h"
 #include "platform/stream.h"
 #include "platform/timefmt.h"
+#include "store/record_write.h"
 #include "store/rfile.h"
 #include "store/version_list.h"
 #include "tests/store/child_process.h"
@@ -49,39 +53,46 @@ VersionRecord marker_record(const std::string& name) {
 // ---------------------------------------------------------------------------
 // replica_dir
 
-struct ReplicaDirCase {
-  const char* rfile;
-  const char* expected;  // null: no replica directory
-};
-
-class ReplicaDirTest : public ::testing::TestWithParam<ReplicaDirCase> {};
-
-TEST_P(ReplicaDirTest, FormsTheDirectoryFromTheCanonicalPath) {
-  const ReplicaDirCase& c = GetParam();
-  std::string caller = c.rfile;
-  char out[kPathMax];
-  char* got = replica_dir(caller.c_str(), out);
-  EXPECT_EQ(caller, c.rfile) << "the caller's path must stay as it was";
-  if (c.expected == nullptr) {
-    EXPECT_EQ(got, nullptr);
-  } else {
-    ASSERT_EQ(got, out);
-    EXPECT_STREQ(out, c.expected);
+// The replica directory comes from the rfile's real directory, so "..",
+// "." and links in the rfile path lead where the file system leads.
+TEST(ReplicaDir, FormsTheDirectoryFromTheRealDirectory) {
+  TempDir tmp;
+  fs::create_directories(tmp.file("w/VORN"));
+  fs::create_directories(tmp.file("other/x"));
+  fs::create_directories(tmp.file("other/VORN"));
+  fs::create_directories(tmp.file("a"));
+  ASSERT_EQ(::symlink(tmp.file("other/x").c_str(), tmp.file("a/link").c_str()), 0);
+  char* real = ::realpath(tmp.path().c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string root = real;
+  std::free(real);
+  const struct {
+    std::string rfile;
+    std::string expected;  // "": no replica directory
+  } cases[] = {
+      {tmp.file("w/VORN/f"), root + "/w/VORN/REPLICA"},
+      {tmp.path() + "/w//VORN/./f", root + "/w/VORN/REPLICA"},
+      {tmp.path() + "/w/x/../VORN/f", ""},  // w/x does not exist
+      // a/link/.. is other, not a: the rfile lies in other's repository.
+      {tmp.path() + "/a/link/../VORN/f", root + "/other/VORN/REPLICA"},
+      {tmp.file("missing/VORN/f"), ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string caller = c.rfile;
+    char out[kPathMax];
+    char* got = replica_dir(caller.c_str(), out);
+    EXPECT_EQ(caller, c.rfile) << "the caller's path must stay as it was";
+    if (c.expected.empty()) {
+      EXPECT_EQ(got, nullptr) << c.rfile;
+    } else {
+      ASSERT_EQ(got, out) << c.rfile;
+      EXPECT_EQ(std::string(out), c.expected);
+    }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, ReplicaDirTest,
-    ::testing::Values(ReplicaDirCase{"w/VORN/f", "w/VORN/REPLICA"},
-                      ReplicaDirCase{"w//VORN/./f", "w/VORN/REPLICA"},
-                      ReplicaDirCase{"w/x/../VORN/f", "w/VORN/REPLICA"},
-                      ReplicaDirCase{"/f", "/REPLICA"},
-                      ReplicaDirCase{"VORN/f", "VORN/REPLICA"},
-                      ReplicaDirCase{"f", nullptr},
-                      ReplicaDirCase{"./f", nullptr},
-                      ReplicaDirCase{"", nullptr}));
-
-TEST(ReplicaDirLimits, PathTooLongForTheBufferHasNoReplicaDirectory) {
+TEST(ReplicaDir, PathTooLongForTheBufferHasNoReplicaDirectory) {
   std::string path(kPathMax + 10, 'a');
   path[1] = '/';
   char out[kPathMax];
@@ -89,7 +100,19 @@ TEST(ReplicaDirLimits, PathTooLongForTheBufferHasNoReplicaDirectory) {
 }
 
 // ---------------------------------------------------------------------------
-// replicate_rfile and replicate_append
+// update_replicas
+
+// The bytes of an rfile with a base text and n appended versions.
+std::string rfile_bytes(int n) {
+  testing::RfileBuilder b;
+  b.set_base("base text\n");
+  b.add_table(RecordSpec{.name = "1.1", .flags = VR_BASE, .mtime = 1000, .size = 10});
+  for (int i = 0; i < n; ++i) {
+    b.add_appended(RecordSpec{.name = "1." + std::to_string(i + 2), .flags = VR_INLINE,
+                              .mtime = 2000 + i, .data = std::string(40 + i, 'd')});
+  }
+  return b.bytes();
+}
 
 class ReplicateTest : public ::testing::Test {
  protected:
@@ -99,7 +122,8 @@ class ReplicateTest : public ::testing::Test {
     rfile_ = vorn_dir_ + "/f";
     replicas_ = vorn_dir_ + "/REPLICA";
     fs::create_directories(vorn_dir_);
-    ASSERT_TRUE(tmp_.write_file("w/VORN/f", "VORN rfile bytes"));
+    write(rfile_, rfile_bytes(3));
+    set_replica_lock_wait(0);
   }
   void TearDown() override { set_replica_lock_wait(kReplicaLockWait); }
 
@@ -114,19 +138,24 @@ class ReplicateTest : public ::testing::Test {
   void write(const std::string& path, const std::string& text) {
     ASSERT_TRUE(tmp_.write_file(path.substr(tmp_.path().size() + 1), text));
   }
+  // Runs update_replicas; its lines go to *out.
+  int update(std::string* out = nullptr) {
+    ::testing::internal::CaptureStdout();
+    const int n = update_replicas(rfile_.c_str());
+    std::fflush(stdout);
+    const std::string lines = ::testing::internal::GetCapturedStdout();
+    if (out != nullptr) *out = lines;
+    return n;
+  }
 
   TempDir tmp_;
   std::string vorn_dir_, rfile_, replicas_;
 };
 
 TEST_F(ReplicateTest, WithoutReplicaDirectoryNothingIsWritten) {
+  EXPECT_EQ(update(), -1);
   VersionRecord rec = marker_record("m<1.1");
-  plat::StreamPtr src(plat::kqopen(rfile_.c_str(), "r"));
-  ASSERT_TRUE(src);
   EXPECT_EQ(replicate_append(rfile_.c_str(), nullptr, rec), -1);
-  EXPECT_EQ(replicate_rfile(rfile_.c_str(), src.get()), -1);
-  // A path whose canonical form has no '/' has no replica directory.
-  EXPECT_EQ(replicate_append("f", nullptr, rec), -1);
   EXPECT_FALSE(exists(replicas_));
 }
 
@@ -134,231 +163,209 @@ TEST_F(ReplicateTest, PlainFilesAndDotNamesAreNoReplicas) {
   fs::create_directories(replicas_);
   write(replicas_ + "/plain", "plain");
   replica(".hidden");
-  VersionRecord rec = marker_record("m<1.1");
-  EXPECT_EQ(replicate_append(rfile_.c_str(), nullptr, rec), 0);
-  plat::StreamPtr src(plat::kqopen(rfile_.c_str(), "r"));
-  EXPECT_EQ(replicate_rfile(rfile_.c_str(), src.get()), 0);
+  EXPECT_EQ(update(), 0);
   EXPECT_EQ(read(replicas_ + "/plain"), "plain");
   EXPECT_FALSE(exists(replicas_ + "/.hidden/f"));
   EXPECT_FALSE(exists(replicas_ + "/.hidden/.lock"));
 }
 
-TEST_F(ReplicateTest, AppendAddsTheRecordToEveryCopyAndCreatesMissingOnes) {
-  std::string r1 = replica("r1"), r2 = replica("r2");
-  write(r2 + "/f", "older copy");
-  VersionRecord rec = marker_record("edit<1.2");
-  std::string bytes = testing::record_bytes(rec);
-  ASSERT_EQ(bytes.size(), 105u + 8u);
-
-  EXPECT_EQ(replicate_append(rfile_.c_str(), nullptr, rec), 2);
-  EXPECT_EQ(read(r1 + "/f"), bytes) << "a new copy holds just the record";
-  EXPECT_EQ(read(r2 + "/f"), "older copy" + bytes);
-  EXPECT_FALSE(exists(r1 + "/.lock"));
-  EXPECT_FALSE(exists(r2 + "/.lock"));
+// Whatever state a copy is in, it ends equal to the rfile byte for byte:
+// missing (a replica made after the rfile), behind, torn in the middle of a
+// record or its data, holding records without a header, or unlike the
+// rfile.
+TEST_F(ReplicateTest, EveryCopyIsBroughtUpToTheRfile) {
+  const std::string whole = rfile_bytes(3);
+  const std::string behind = rfile_bytes(1);
+  const struct {
+    const char* what;
+    const char* copy;  // null: no copy
+    std::string bytes;
+    bool cut;  // a torn tail is cut back, with a line
+  } cases[] = {
+      {"missing", nullptr, "", false},
+      {"equal", "", whole, false},
+      {"behind", "", behind, false},
+      {"torn in a record", "", rfile_bytes(2).substr(0, behind.size() + 50), true},
+      {"torn in its data", "", rfile_bytes(2).substr(0, rfile_bytes(2).size() - 3), true},
+      {"records without a header", "", whole.substr(behind.size()), false},
+      {"another text", "", std::string(500, 'x'), false},
+      {"longer than the rfile", "", rfile_bytes(4), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = replica(std::string("r_") + std::to_string(&c - cases));
+    if (c.copy != nullptr) write(dir + "/f", c.bytes);
+    std::string lines;
+    EXPECT_EQ(update(&lines), 1);
+    EXPECT_EQ(read(dir + "/f"), whole);
+    EXPECT_EQ(lines.find("<CUT> ") != std::string::npos, c.cut) << lines;
+    EXPECT_FALSE(exists(dir + "/.lock"));
+    fs::remove_all(dir);
+  }
 }
 
-TEST_F(ReplicateTest, AppendWritesTheWholeStreamAfterTheRecord) {
-  std::string r1 = replica("r1");
-  std::string data = "delta stream bytes";
-  plat::StreamPtr stream(plat::kqnew(data.data(), data.size(), plat::KQ_MEM_READ));
-  char skip[5];
-  ASSERT_EQ(plat::kqread(stream.get(), skip, sizeof skip), 5);  // not at the start
-  RecordSpec rec_spec;
-  rec_spec.name = "1.3";
-  rec_spec.flags = VR_INLINE;
-  rec_spec.data = data;
-  VersionRecord rec = testing::make_record(rec_spec);
-
-  EXPECT_EQ(replicate_append(rfile_.c_str(), stream.get(), rec), 1);
-  EXPECT_EQ(read(r1 + "/f"), testing::record_bytes(rec) + data);
-}
-
-TEST_F(ReplicateTest, AppendRefusesARecordWithoutAValidLength) {
-  std::string r1 = replica("r1");
-  VersionRecord rec = marker_record("m<");
-  rec.set_length(kRecordMax + 1);
-  EXPECT_EQ(replicate_append(rfile_.c_str(), nullptr, rec), -1);
-  rec.set_length(0);
-  EXPECT_EQ(replicate_append(rfile_.c_str(), nullptr, rec), -1);
-  EXPECT_FALSE(exists(r1 + "/f"));
-}
-
-TEST_F(ReplicateTest, ReplicateRfileReplacesCopiesWhole) {
-  std::string r1 = replica("r1"), r2 = replica("r2");
-  write(r1 + "/f", std::string(500, 'x'));  // longer than the rfile
-  plat::StreamPtr src(plat::kqopen(rfile_.c_str(), "r"));
-  ASSERT_TRUE(src);
-  ASSERT_EQ(plat::kqseek(src.get(), 0, 2), 16);  // left at its end
-
-  EXPECT_EQ(replicate_rfile(rfile_.c_str(), src.get()), 2);
-  EXPECT_EQ(read(r1 + "/f"), "VORN rfile bytes");
-  EXPECT_EQ(read(r2 + "/f"), "VORN rfile bytes");
-  EXPECT_FALSE(exists(r1 + "/.lock"));
-  EXPECT_FALSE(exists(r2 + "/.lock"));
+// A link in the place of a copy is never written through: the copy becomes
+// a regular file, and the link's target stays as it was.
+TEST_F(ReplicateTest, ALinkInPlaceOfACopyIsReplacedNotFollowed) {
+  const std::string r1 = replica("r1");
+  write(tmp_.file("victim"), "victim's text");
+  ASSERT_EQ(::symlink(tmp_.file("victim").c_str(), (r1 + "/f").c_str()), 0);
+  EXPECT_EQ(update(), 1);
+  EXPECT_EQ(read(tmp_.file("victim")), "victim's text");
+  struct stat st;
+  ASSERT_EQ(lstat((r1 + "/f").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(read(r1 + "/f"), rfile_bytes(3));
 }
 
 TEST_F(ReplicateTest, AReplicaThatLeadsBackToTheRfileIsLeftAlone) {
   std::string r1 = replica("r1");
-  fs::create_directories(replicas_);
   // "self" is the repository directory again, so self/f is the rfile.
   ASSERT_EQ(::symlink("..", (replicas_ + "/self").c_str()), 0);
-  plat::StreamPtr src(plat::kqopen(rfile_.c_str(), "r"));
-  ASSERT_TRUE(src);
-  EXPECT_EQ(replicate_rfile(rfile_.c_str(), src.get()), 1);
-  EXPECT_EQ(read(rfile_), "VORN rfile bytes");
-  EXPECT_EQ(read(r1 + "/f"), "VORN rfile bytes");
-
-  const VersionRecord record = testing::make_record({.name = "m"});
-  EXPECT_EQ(replicate_append(rfile_.c_str(), nullptr, record), 1);
-  EXPECT_EQ(read(rfile_), "VORN rfile bytes");
+  EXPECT_EQ(update(), 1);
+  EXPECT_EQ(read(rfile_), rfile_bytes(3));
+  EXPECT_EQ(read(r1 + "/f"), rfile_bytes(3));
   EXPECT_FALSE(exists(replicas_ + "/self/.lock"));
 }
 
-TEST_F(ReplicateTest, CopyThatCannotBeOpenedIsNotCountedAndItsLockGoes) {
+TEST_F(ReplicateTest, ACopyThatCannotBeWrittenGetsALineAndItsLockGoes) {
   std::string r1 = replica("r1"), r2 = replica("r2");
-  fs::create_directories(r1 + "/f");  // the copy's path is a directory
-  VersionRecord rec = marker_record("m<1.1");
-  EXPECT_EQ(replicate_append(rfile_.c_str(), nullptr, rec), 1);
+  fs::create_directories(r1 + "/f/sub");  // the copy's path is a directory
+  std::string lines;
+  EXPECT_EQ(update(&lines), 1);
+  EXPECT_EQ(lines, "<ERR> replica " + r1 + "/f not brought up to date\n");
   EXPECT_FALSE(exists(r1 + "/.lock"));
-  EXPECT_EQ(read(r2 + "/f"), testing::record_bytes(rec));
+  EXPECT_EQ(read(r2 + "/f"), rfile_bytes(3));
+}
+
+TEST_F(ReplicateTest, TemporaryCopiesOfADeadWriterAreRemoved) {
+  std::string r1 = replica("r1");
+  write(r1 + "/.replica.Ab12Cd", "half a copy");
+  EXPECT_EQ(update(), 1);
+  EXPECT_FALSE(exists(r1 + "/.replica.Ab12Cd"));
+}
+
+// A lock file whose holder is gone (nobody holds its flock) is broken with
+// a line; so is one older than the limit, even while it is held.
+TEST_F(ReplicateTest, AStaleLockIsBrokenWithALine) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held);
+    std::string r1 = replica("r1");
+    const std::string lock = r1 + "/.lock";
+    int holder = -1;
+    if (held) {
+      ASSERT_EQ(lock_file(lock.c_str(), 0, 0), 0);
+      struct utimbuf old = {0, 0};
+      old.actime = old.modtime = std::time(nullptr) - kStaleLockAge - 10;
+      ASSERT_EQ(::utime(lock.c_str(), &old), 0);
+      holder = 1;
+    } else {
+      write(lock, "");
+    }
+    std::string lines;
+    EXPECT_EQ(update(&lines), 1);
+    EXPECT_EQ(lines, "<UNLOCK> " + lock + " stale lock broken\n");
+    EXPECT_EQ(read(r1 + "/f"), rfile_bytes(3));
+    EXPECT_FALSE(exists(lock));
+    if (holder >= 0) {
+      EXPECT_EQ(unlock_file(lock.c_str()), -1) << "the broken lock is no longer ours";
+    }
+    fs::remove_all(r1);
+  }
+}
+
+// A replica whose lock a live writer holds is skipped with a line once the
+// bounded wait is over; the holder's lock stays.
+TEST_F(ReplicateTest, AReplicaThatStaysLockedIsSkippedWithALine) {
+  std::string r1 = replica("r1"), r2 = replica("r2");
+  const std::string lock = r1 + "/.lock";
+  ASSERT_EQ(lock_file(lock.c_str(), 0, 0), 0);
+  std::string lines;
+  EXPECT_EQ(update(&lines), 1);
+  EXPECT_EQ(lines, "<ERR> replica " + r1 + "/f not brought up to date\n");
+  EXPECT_FALSE(exists(r1 + "/f"));
+  EXPECT_TRUE(exists(lock));
+  EXPECT_EQ(read(r2 + "/f"), rfile_bytes(3));
+  EXPECT_EQ(unlock_file(lock.c_str()), 0);
 }
 
 TEST_F(ReplicateTest, ReplicaWhoseLockCannotBeCreatedIsLeftAlone) {
   // r_shut is a directory in which the writer cannot create the lock file,
   // although its copy is writable; r_open is an ordinary replica.  The
   // writer runs as an unprivileged user so that permissions count.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   std::string open_dir = replica("r_open"), shut_dir = replica("r_shut");
   write(shut_dir + "/f", "shut copy");
   ASSERT_EQ(chmod((shut_dir + "/f").c_str(), 0666), 0);
   ASSERT_EQ(chmod(shut_dir.c_str(), 0555), 0);
   ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
-  VersionRecord rec = marker_record("m<1.1");
+  ASSERT_EQ(chmod(rfile_.c_str(), 0644), 0);
 
-  int status = testing::run_in_child(
-      [&] { return replicate_append(rfile_.c_str(), nullptr, rec) + 10; }, 65534);
+  int status = testing::run_in_child([&] { return update_replicas(rfile_.c_str()) + 10; }, 65534);
   EXPECT_EQ(status, 1 + 10) << "only the replica whose lock was taken counts";
   EXPECT_EQ(read(shut_dir + "/f"), "shut copy") << "an unlocked replica must not be written";
-  EXPECT_EQ(read(open_dir + "/f"), testing::record_bytes(rec));
+  EXPECT_EQ(read(open_dir + "/f"), rfile_bytes(3));
   EXPECT_FALSE(exists(open_dir + "/.lock"));
   chmod(shut_dir.c_str(), 0755);
-}
-
-TEST_F(ReplicateTest, AppendThatFallsShortIsCutBackOutOfTheCopy) {
-  std::string r1 = replica("r1");
-  write(r1 + "/f", std::string(100, 'o'));
-  VersionRecord rec = marker_record("m<1.1");
-  // A file size limit lets only 10 bytes of the record land.
-  int status = testing::run_in_child([&] {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {110, 110};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 99;
-    return replicate_append(rfile_.c_str(), nullptr, rec);
-  });
-  EXPECT_EQ(status, 0) << "the short copy is not counted";
-  EXPECT_EQ(read(r1 + "/f"), std::string(100, 'o'));
-  EXPECT_FALSE(exists(r1 + "/.lock"));
 }
 
 TEST_F(ReplicateTest, WriterWaitsForALockHeldByAnother) {
   std::string r1 = replica("r1");
   std::string lock = r1 + "/.lock";
-  write(lock, "");
-  VersionRecord rec = marker_record("m<1.1");
   pid_t child = testing::start_child([&] {
-    set_replica_lock_wait(1);
-    return replicate_append(rfile_.c_str(), nullptr, rec);
+    if (lock_file(lock.c_str(), 0, 0) != 0) return 1;
+    usleep(1500 * 1000);
+    return unlock_file(lock.c_str()) == 0 ? 0 : 1;
   });
   ASSERT_GT(child, 0);
-  usleep(300 * 1000);
-  EXPECT_FALSE(exists(r1 + "/f")) << "written while another writer held the lock";
-  ASSERT_EQ(unlink(lock.c_str()), 0);
-  EXPECT_EQ(testing::wait_child(child), 1);
-  EXPECT_EQ(read(r1 + "/f"), testing::record_bytes(rec));
+  for (int i = 0; i < 100 && !exists(lock); ++i) usleep(10 * 1000);
+  set_replica_lock_wait(1);
+  EXPECT_EQ(update(), 1);
+  EXPECT_EQ(testing::wait_child(child), 0);
+  EXPECT_EQ(read(r1 + "/f"), rfile_bytes(3));
   EXPECT_FALSE(exists(lock));
 }
 
-TEST_F(ReplicateTest, ConcurrentAppendsToOneReplicaAllLandWhole) {
-  // A real rfile copy in the replica, then several processes appending
-  // records with inline data at once.  Record and data are separate writes,
-  // so only the lock keeps another writer's record from landing between
-  // them.
-  testing::RfileBuilder builder;
-  builder.set_base("base text\n");
-  RecordSpec base;
-  base.name = "1.1";
-  base.flags = VR_BASE;
-  base.mtime = 1000;
-  base.ctime = 1000;
-  builder.add_table(base);
-  ASSERT_TRUE(builder.write(rfile_));
-  std::string r1 = replica("r1");
-  {
-    plat::StreamPtr src(plat::kqopen(rfile_.c_str(), "r"));
-    ASSERT_EQ(replicate_rfile(rfile_.c_str(), src.get()), 1);
-  }
-
-  constexpr int kWriters = 6, kEach = 100;
-  auto data_of = [](int writer, int j) {
-    return std::string(static_cast<size_t>(1 + (j % 5) * 37 + writer), static_cast<char>('a' + writer));
-  };
-  auto name_of = [](int writer, int j) {
-    return "c" + std::to_string(writer) + "_" + std::to_string(j);
-  };
+TEST_F(ReplicateTest, ConcurrentWritersLeaveEveryCopyEqualToTheRfile) {
+  // Several processes append records to the rfile, each under the rfile's
+  // lock, and bring the replicas up to date after each.
+  std::string r1 = replica("r1"), r2 = replica("r2");
+  constexpr int kWriters = 6, kEach = 30;
   testing::StartGate gate;
   std::vector<pid_t> children;
   for (int w = 0; w < kWriters; ++w) {
     children.push_back(testing::start_child([&, w] {
-      set_replica_lock_wait(0);
       gate.wait();
       int failures = 0;
       for (int j = 0; j < kEach; ++j) {
-        std::string data = data_of(w, j);
-        RecordSpec rec_spec;
-        rec_spec.name = name_of(w, j);
-        rec_spec.flags = VR_INLINE;
-        rec_spec.mtime = 2000 + j;
-        rec_spec.ctime = 2000 + j;
-        rec_spec.data = data;
-        VersionRecord rec = testing::make_record(rec_spec);
-        plat::StreamPtr stream(plat::kqnew(data.data(), data.size(), plat::KQ_MEM_READ));
-        if (replicate_append(rfile_.c_str(), stream.get(), rec) != 1) ++failures;
+        const std::string bytes = testing::record_bytes(testing::make_record(RecordSpec{
+            .name = "c" + std::to_string(w) + "_" + std::to_string(j), .flags = VR_INLINE,
+            .data = std::string(static_cast<size_t>(1 + j * 7), 'a')})) +
+                                  std::string(static_cast<size_t>(1 + j * 7), 'a');
+        {
+          RfileLock lock(rfile_.c_str());
+          if (append_to_rfile(rfile_.c_str(), bytes.data(), bytes.size()) != 0) ++failures;
+        }
+        // A replica whose lock stays taken through the short waits is
+        // skipped; a later pass brings it up.
+        ::testing::internal::CaptureStdout();
+        update_replicas(rfile_.c_str());
+        ::testing::internal::GetCapturedStdout();
       }
       return failures == 0 ? 0 : 1;
     }));
   }
   gate.release();
   for (pid_t child : children) EXPECT_EQ(testing::wait_child(child), 0);
+  EXPECT_EQ(update(), 2);
+  const std::string rfile = read(rfile_);
+  EXPECT_EQ(read(r1 + "/f"), rfile);
+  EXPECT_EQ(read(r2 + "/f"), rfile);
   EXPECT_FALSE(exists(r1 + "/.lock"));
-
-  // Walk the appended area record by record: each whole, with its own data,
-  // and nothing left over at the end.
-  std::string copy = r1 + "/f";
-  plat::StreamPtr s(plat::kqopen(copy.c_str(), "r"));
-  ASSERT_TRUE(s);
-  RfileHeader header;
-  ASSERT_EQ(read_header(s.get(), &header), 0);
-  ASSERT_EQ(plat::kqseek(s.get(), header.append_offset(), 0), header.append_offset());
-  std::string bytes = read(copy);
-  std::set<std::string> seen;
-  VersionRecord buffer;
-  while (read_record(s.get(), &buffer) != nullptr) {
-    std::string name = buffer.name();
-    ASSERT_EQ(name[0], 'c') << "stray record at offset " << buffer.data_offset();
-    int w = std::stoi(name.substr(1));
-    int j = std::stoi(name.substr(name.find('_') + 1));
-    EXPECT_EQ(bytes.substr(static_cast<size_t>(buffer.data_offset()),
-                           static_cast<size_t>(buffer.data_size())),
-              data_of(w, j))
-        << name;
-    EXPECT_TRUE(seen.insert(name).second) << name << " twice";
-  }
-  EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kEach));
-  EXPECT_EQ(plat::kqtell(s.get()), static_cast<int64_t>(bytes.size()));
-
-  VersionList list = read_version_list(s.get(), header);
+  VersionList list = testing::read_list_at(r1 + "/f");
   size_t nodes = 0;
   for (const VersionNode* n = list.get(); n != nullptr; n = n->next) ++nodes;
-  EXPECT_EQ(nodes, static_cast<size_t>(kWriters * kEach) + 1);
+  EXPECT_EQ(nodes, static_cast<size_t>(kWriters * kEach) + 4);
 }
 
 // ---------------------------------------------------------------------------
@@ -382,25 +389,36 @@ TEST_F(LockFileTest, TakesAFreeLockAndUnlockRemovesIt) {
 
 class LockFileLimitTest : public LockFileTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(LockFileLimitTest, GivesUpWithoutTheLockWhenTheWaitsRunOut) {
-  ASSERT_TRUE(tmp_.write_file(".lock", "held by another"));
-  EXPECT_EQ(lock_file(lock_.c_str(), 0, GetParam()), 0);
-  EXPECT_EQ(tmp_.read_file(".lock"), "held by another") << "the other writer's lock stays";
+// A limited wait that runs out answers -1, so that the caller does not go on
+// as the owner and remove the holder's lock.
+TEST_P(LockFileLimitTest, AnswersMinusOneWhenTheWaitsRunOut) {
+  pid_t holder = testing::start_child([&] {
+    if (lock_file(lock_.c_str(), 0, 0) != 0) return 1;
+    usleep(800 * 1000);
+    return unlock_file(lock_.c_str()) == 0 ? 0 : 1;
+  });
+  for (int i = 0; i < 100 && !exists(lock_); ++i) usleep(10 * 1000);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(lock_file(lock_.c_str(), 0, GetParam()), -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "a live holder's lock is not stale";
+  EXPECT_TRUE(exists(lock_)) << "the other writer's lock stays";
+  EXPECT_EQ(testing::wait_child(holder), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, LockFileLimitTest, ::testing::Values(0, 1, 3));
 
 TEST_F(LockFileTest, WithoutLimitWaitsUntilTheLockIsFree) {
-  ASSERT_TRUE(tmp_.write_file(".lock", "held by another"));
   pid_t holder = testing::start_child([&] {
-    usleep(200 * 1000);
-    return unlink(lock_.c_str()) == 0 ? 0 : 1;
+    if (lock_file(lock_.c_str(), 0, 0) != 0) return 1;
+    usleep(300 * 1000);
+    return unlock_file(lock_.c_str()) == 0 ? 0 : 1;
   });
   ASSERT_GT(holder, 0);
+  for (int i = 0; i < 100 && !exists(lock_); ++i) usleep(10 * 1000);
   EXPECT_EQ(lock_file(lock_.c_str(), 1, -1), 0);
   EXPECT_EQ(testing::wait_child(holder), 0);
   ASSERT_TRUE(exists(lock_));
-  EXPECT_EQ(tmp_.read_file(".lock"), "") << "the lock file is now ours";
+  EXPECT_EQ(unlock_file(lock_.c_str()), 0);
 }
 
 TEST_F(LockFileTest, FailsWhenTheFileCannotBeCreatedForAnotherReason) {
