@@ -191,11 +191,12 @@ VersionRecord* next_record(RecordWalk* w, VersionRecord* buffer) {
   const int32_t size = buffer->data_size();
   if (size < 0 || here > INT32_MAX) return nullptr;
   buffer->set_data_offset(static_cast<int32_t>(here));
-  int64_t target = here + size;
-  // The file may have grown since the walk began; data that still runs
-  // past its end leaves the walk standing at the end, where it stops.
+  const int64_t target = here + size;
+  // The file may have grown since the walk began.  Data that still runs
+  // past its end is what a writer killed in the middle of its append
+  // leaves: that record is no version, and the walk stops in front of it.
   if (w->size >= 0 && target > w->size) w->size = plat::kqsize(w->stream);
-  if (w->size >= 0 && target > w->size) target = w->size;
+  if (w->size < 0 || target > w->size) return nullptr;
   w->offset = target;
   return buffer;
 }
