@@ -128,7 +128,10 @@ int create_marker(const RfileHandle& handle, const char* expr, const char* text,
   VersionRecord record;
   int length = build_record(&record, stat, name.c_str(), 0, 0, kMarkerFlags);
   if (length < 0) {
-    diag_log(0, "Marker %s too long", name.c_str());
+    // Said in words that fit a message line, however long the text.
+    diag_log(0, "Marker %s too long: %zu characters, a marker name holds at most %d",
+             name.size() > 64 ? (name.substr(0, 32) + "..." + name.substr(name.size() - 16)).c_str() : name.c_str(),
+             name.size(), kNameMax);
     return -1;
   }
   record.stat_set(stat_off::st_mtime, expiry);

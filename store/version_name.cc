@@ -32,10 +32,35 @@ constexpr char kNameSpecials[] = "/-+<[>";
 
 }  // namespace
 
+bool names_the_base(std::string_view name) { return name == "BASE" || name == "base"; }
+
+bool has_control_character(std::string_view text) {
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 0x01 && u < 0x20) || u == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '\\') {
+      const char digits[] = {'\\', static_cast<char>('0' + (u >> 6)), static_cast<char>('0' + ((u >> 3) & 7)),
+                             static_cast<char>('0' + (u & 7))};
+      out.append(digits, sizeof digits);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 bool valid_version_name(const std::string& name) {
   if (name.empty() || name.size() > kVersionNameMax) return false;
-  if (name == kLatestName) return false;
-  if (name.find('\0') != std::string::npos) return false;
+  if (name == kLatestName || names_the_base(name)) return false;
+  if (name.find('\0') != std::string::npos || has_control_character(name)) return false;
   return name.find_first_of(kNameSpecials) == std::string::npos;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "store/rfile.h"
 #include "store/rfile_write.h"
@@ -17,12 +18,24 @@ namespace vorn {
 constexpr size_t kVersionNameMax = kNameMax - (sizeof kLatestName - 1) - 1;
 
 // Whether name may name a new version: not empty, at most kVersionNameMax
-// characters, not LATEST (the alias name), and free of the characters that
-// selection expressions and record names give a meaning to ('/' between
-// alternatives, '-' and '+' before an offset, '<' and '[' opening a time
-// window, '>' in alias names), so that the version can always be selected
-// by its name.
+// characters, not LATEST (the alias name) nor BASE or base (which a
+// selection takes as this name before the base version), free of control
+// characters (a newline would split a listing line), and free of the
+// characters that selection expressions and record names give a meaning to
+// ('/' between alternatives, '-' and '+' before an offset, '<' and '['
+// opening a time window, '>' in alias names), so that the version can
+// always be selected by its name.
 bool valid_version_name(const std::string& name);
+
+// Whether name is one that selection reads as the base version: BASE, base.
+bool names_the_base(std::string_view name);
+
+// Whether text holds a control character (0x01 to 0x1f, 0x7f).
+bool has_control_character(std::string_view text);
+
+// text for a message line: control characters and backslashes shown as
+// backslash and three octal digits, so the line stays one line.
+std::string printable(std::string_view text);
 
 // The version name for the (local) date of t: "mm.dd.yy", followed by ":N"
 // when names of that date are in the list already, N one above the highest

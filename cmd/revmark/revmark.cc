@@ -21,6 +21,7 @@
 #include "store/replica.h"
 #include "store/rfile.h"
 #include "store/version_list.h"
+#include "store/version_name.h"
 
 namespace vorn {
 
@@ -186,6 +187,20 @@ int revmark_main(int, char** argv) {
   }
 
   set.text = operands[0];
+  // A new marker's text must fit a record with its '<', and hold no control
+  // character (a newline would split a listing line).  Releasing looks only
+  // for markers that exist, whatever their text.
+  if (!set.release) {
+    const size_t length = std::strlen(set.text);
+    if (length > static_cast<size_t>(kNameMax) - 1) {
+      diag_log(0, "<ERR> marker text too long: %zu characters, at most %d", length, kNameMax - 1);
+      return 1;
+    }
+    if (has_control_character(set.text)) {
+      diag_log(0, "<ERR> marker text %s holds a control character", printable(set.text).c_str());
+      return 1;
+    }
+  }
   const int32_t uid = static_cast<int32_t>(getuid());
   set.holder.set(stat_off::st_mode, static_cast<int32_t>(0100000 | set.perm));
   set.holder.set(stat_off::st_uid, uid);

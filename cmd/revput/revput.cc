@@ -75,7 +75,10 @@ bool choose_name(const Settings& set, const std::string& working, const VersionN
   *name = set.version != nullptr ? std::string(set.version)
                                  : new_version_name(list, static_cast<time_t>(wf.stat.st_mtime()));
   if (!valid_version_name(*name)) {
-    diag_log(0, "<ERR> %s(%s) bad version name", working.c_str(), name->c_str());
+    const char* why = names_the_base(*name)          ? ": BASE and base select the base version"
+                      : has_control_character(*name) ? ": it holds a control character"
+                                                     : "";
+    diag_log(0, "<ERR> %s(%s) bad version name%s", working.c_str(), printable(*name).c_str(), why);
     return false;
   }
   if (find_record(list, name->c_str()) != nullptr) {

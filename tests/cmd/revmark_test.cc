@@ -142,7 +142,9 @@ TEST(RevmarkTest, RefusalsLeaveTheRfileAlone) {
   struct Case {
     std::vector<std::string> args;
     std::string out;
+    int status = 0;
   };
+  const std::string t254(254, 't');
   const std::vector<Case> cases = {
       {{"-v", "nope", "edit", "f"}, "Version nope not found\n"},
       // A text that itself selects a record cannot mark anything.
@@ -150,6 +152,16 @@ TEST(RevmarkTest, RefusalsLeaveTheRfileAlone) {
       {{"LATEST", "f"}, "Version LATEST existed\n"},
       // Releasing a text nobody marked.
       {{"-u", "edit", "f"}, "<ERR> f(edit) no marker\n"},
+      // Texts no marker can hold are refused before any file is looked at.
+      {{"-v", "v1", "a\nb", "f"}, "<ERR> marker text a\\012b holds a control character\n", 1},
+      {{"tab\there", "f"}, "<ERR> marker text tab\\011here holds a control character\n", 1},
+      {{"del\x7f", "f"}, "<ERR> marker text del\\177 holds a control character\n", 1},
+      {{t254 + "t", "f"}, "<ERR> marker text too long: 255 characters, at most 254\n", 1},
+      {{std::string(3000, 't'), "f"}, "<ERR> marker text too long: 3000 characters, at most 254\n", 1},
+      // A text that fits, but not with the version's name.
+      {{"-v", "v1", t254, "f"},
+       "Marker " + t254.substr(0, 32) + "..." + t254.substr(0, 13) + "<v1 too long: 257 characters, a marker name "
+       "holds at most 255\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
@@ -157,7 +169,7 @@ TEST(RevmarkTest, RefusalsLeaveTheRfileAlone) {
     two_versions(dir);
     const std::string before = dir.read_file("VORN/f");
     RunResult r = run("revmark", dir, c.args);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(dir.read_file("VORN/f"), before);
   }

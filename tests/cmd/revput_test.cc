@@ -273,6 +273,18 @@ TEST(RevputTest, RefusedCheckinsLeaveTheRfileAlone) {
       {"changed\n", kT2 + 5, {"-v", "[x]", "f"}, "<ERR> f([x]) bad version name\n"},
       {"changed\n", kT2 + 5, {"-v", "a>b", "f"}, "<ERR> f(a>b) bad version name\n"},
       {"changed\n", kT2 + 5, {"-v", long_ok + "n", "f"}, "<ERR> f(" + long_ok + "n) bad version name\n"},
+      // Selection takes BASE and base for the base version before any name.
+      {"changed\n", kT2 + 5, {"-v", "BASE", "f"},
+       "<ERR> f(BASE) bad version name: BASE and base select the base version\n"},
+      {"changed\n", kT2 + 5, {"-v", "base", "f"},
+       "<ERR> f(base) bad version name: BASE and base select the base version\n"},
+      // A control character would split or garble a listing line.
+      {"changed\n", kT2 + 5, {"-v", "1.3\nx", "f"},
+       "<ERR> f(1.3\\012x) bad version name: it holds a control character\n"},
+      {"changed\n", kT2 + 5, {"-v", "\t1.3", "f"},
+       "<ERR> f(\\0111.3) bad version name: it holds a control character\n"},
+      {"changed\n", kT2 + 5, {"-v", "1.3\x7f", "f"},
+       "<ERR> f(1.3\\177) bad version name: it holds a control character\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);

@@ -178,11 +178,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.label; });
 
 TEST_F(CreateMarkerTest, RefusesAMarkerNameTooLongForARecord) {
-  std::string text(300, 't');
-  std::string out;
-  EXPECT_EQ(mark("1.2", text.c_str(), 9, false, &out), -1);
-  EXPECT_EQ(out, "Marker " + text + "<1.2 too long\n");
-  EXPECT_EQ(rfile_bytes(), original_);
+  // However long the text, the message says what is wrong in one short line.
+  for (size_t n : {252, 300, 2000}) {
+    std::string text(n, 't');
+    std::string out;
+    EXPECT_EQ(mark("1.2", text.c_str(), 9, false, &out), -1);
+    EXPECT_EQ(out, "Marker " + text.substr(0, 32) + "..." + text.substr(0, 12) + "<1.2 too long: " +
+                       std::to_string(n + 4) + " characters, a marker name holds at most 255\n");
+    EXPECT_EQ(rfile_bytes(), original_);
+  }
 }
 
 TEST_F(CreateMarkerTest, AppendsTheMarkerToTheRfileAndEveryReplica) {
