@@ -38,6 +38,9 @@ constexpr uint32_t VR_INLINE = 0x01;
 constexpr uint32_t VR_ALIAS = 0x04;
 constexpr uint32_t VR_BASE = 0x10;
 constexpr uint32_t VR_MARKER = 0x20;
+// The device-number word of the stat block holds the version's checksum
+// (store/checksum.h).  Set by revput on every version it writes.
+constexpr uint32_t VR_CHECKSUM = 0x40;
 
 // Mode word encoding of the stat block.
 constexpr uint32_t kModeTypeMask = 0x3F000;

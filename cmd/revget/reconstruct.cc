@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "delta/delta.h"
+#include "store/checksum.h"
 #include "store/diag.h"
 
 namespace vorn {
@@ -73,6 +74,20 @@ int fail(int error_number) {
   return -1;
 }
 
+// Damage that still decodes: the rebuilt text must have the size the record
+// gives, and the checksum it carries.
+int verify(const VersionRecord& record, const VersionText& text) {
+  if (text.size != record.st_size()) return fail(kErrLength);
+  if (record.is(VR_CHECKSUM)) {
+    const bool base = record.is(VR_BASE);
+    const uint32_t crc = version_checksum(text.bytes, static_cast<size_t>(text.size),
+                                          base ? nullptr : text.delta.data(),
+                                          base ? 0 : static_cast<size_t>(text.delta.size()));
+    if (crc != stored_checksum(record)) return fail(kErrChecksum);
+  }
+  return 0;
+}
+
 }  // namespace
 
 TextBlock::~TextBlock() { release(); }
@@ -121,6 +136,7 @@ int rebuild_version(const RfileHandle& rfile, const VersionRecord& record, Versi
   if (record.is(VR_BASE)) {
     text->bytes = text->base.data();
     text->size = base_size;
+    if (verify(record, *text) != 0) return -1;
     diag_log(1, "check out from the base");
     return 0;
   }
@@ -146,7 +162,7 @@ int rebuild_version(const RfileHandle& rfile, const VersionRecord& record, Versi
 
   text->bytes = text->target.data();
   text->size = target_size;
-  return 0;
+  return verify(record, *text);
 }
 
 int reconstruct_version(const RfileHandle& rfile, const CheckoutRequest& request) {

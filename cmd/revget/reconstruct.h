@@ -16,6 +16,8 @@ constexpr int kErrDeltaRead = 8;   // the delta cannot be read, or its header is
 constexpr int kErrTarget = 9;      // no room for the target
 constexpr int kErrDecode = 10;     // the decoder refused or stopped short
 constexpr int kErrOutput = 11;     // the rebuilt text could not be written to out
+constexpr int kErrLength = 12;     // the rebuilt text's length is not the record's size
+constexpr int kErrChecksum = 13;   // the record's checksum does not match (VR_CHECKSUM)
 
 // One check-out of one working file.
 struct CheckoutRequest {
@@ -62,8 +64,10 @@ struct VersionText {
 };
 
 // Rebuilds the whole text of record into text and answers 0; on failure
-// store_errno holds one of the error numbers above (7 to 10), -1 is answered
-// and nothing is printed.  Reads from the rfile only the base text and the
+// store_errno holds one of the error numbers above (7 to 10, 12, 13), -1 is
+// answered and nothing is printed.  A text whose length differs from the
+// record's st_size, or that (with its delta) does not give the record's
+// checksum when it carries one, is a failed rebuild.  Reads from the rfile only the base text and the
 // record's delta.  The base version logs "check out from the base" at
 // level 1.
 int rebuild_version(const RfileHandle& rfile, const VersionRecord& record, VersionText* text);

@@ -15,6 +15,7 @@
 #include "platform/option.h"
 #include "platform/signals.h"
 #include "platform/stream.h"
+#include "store/checksum.h"
 #include "store/diag.h"
 #include "store/record_write.h"
 #include "store/replica.h"
@@ -102,6 +103,7 @@ int checkin_new(const Settings& set, const std::string& working, const std::stri
     diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
     return 0;
   }
+  seal_version(&base, wf.text.data(), wf.text.size(), nullptr, 0);
   const int placed = place_new_rfile(rpath, new_rfile_bytes(wf.text, base, latest));
   if (placed == 1) return 1;
   if (placed != 0) {
@@ -160,6 +162,8 @@ bool append_checkin(const Settings& set, const std::string& working, const std::
     diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
     return false;
   }
+  seal_version(&checkin.version, wf.text.data(), wf.text.size(), checkin.delta.data(),
+               checkin.delta.size());
   checkin.other_latest =
       other_domain_latest(list.get(), checkin.version, name, checkin.latest.domain());
   checkin.releases =

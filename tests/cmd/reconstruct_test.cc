@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/stream.h"
+#include "store/checksum.h"
 #include "store/diag.h"
 #include "store/version_list.h"
 #include "tests/cmd/delta_streams.h"
@@ -30,17 +31,21 @@ namespace {
 using testing::RecordSpec;
 using testing::RfileBuilder;
 
-RecordSpec base_record(const std::string& name = "1.1") {
+// Records give the size of their text: a rebuilt text of another length is
+// a failure.
+RecordSpec base_record(const std::string& name = "1.1", size_t size = 0) {
   RecordSpec s;
   s.name = name;
+  s.size = static_cast<int32_t>(size);
   s.flags = VR_BASE;
   s.mtime = 1000;
   return s;
 }
 
-RecordSpec delta_record(const std::string& name, std::string data, bool inline_data = true) {
+RecordSpec delta_record(const std::string& name, std::string data, bool inline_data = true, size_t size = 0) {
   RecordSpec s;
   s.name = name;
+  s.size = static_cast<int32_t>(size);
   s.flags = inline_data ? VR_INLINE : 0;
   s.data_elsewhere = !inline_data;
   s.data = std::move(data);
@@ -100,7 +105,7 @@ const char kWindowExampleTarget[] = "abcdefXYXYXYXYghij!abcdXYXY";
 TEST(Reconstruct, BaseVersionIsTheBaseTextWhateverItsDataFieldsSay) {
   RfileBuilder b;
   b.set_base("line one\nline two\n");
-  b.add_table(base_record());
+  b.add_table(base_record("1.1", 18));
   std::string bytes = b.bytes();
   // Point the base record's data far outside the file.
   const size_t rec = kHeaderSize + 18;
@@ -122,7 +127,7 @@ TEST(Reconstruct, EmptyBaseTextGivesAnEmptyText) {
 TEST(Reconstruct, BaseVersionNoteAppearsFromDebugLevelOne) {
   RfileBuilder b;
   b.set_base("x");
-  b.add_table(base_record());
+  b.add_table(base_record("1.1", 1));
   for (int level : {0, 1, 3}) {
     debug_level = level;
     ::testing::internal::CaptureStdout();
@@ -157,7 +162,7 @@ TEST(Reconstruct, DeltaVersionsInBothFormatsInlineOrElsewhere) {
       RfileBuilder b;
       b.set_base(c.base);
       b.add_table(base_record());
-      b.add_table(delta_record("1.2", c.delta, inline_data));
+      b.add_table(delta_record("1.2", c.delta, inline_data, c.expected.size()));
       Rebuilt r = rebuild(b.bytes(), "1.2");
       EXPECT_EQ(r.rc, 0) << c.label << " inline=" << inline_data << " error " << r.error;
       EXPECT_EQ(r.text, c.expected) << c.label << " inline=" << inline_data;
@@ -176,9 +181,10 @@ TEST(Reconstruct, SequencesAroundOneMebibyteRebuildAlike) {
     RfileBuilder b;
     b.set_base(base);
     b.add_table(base_record());
-    b.add_table(delta_record("1.2", testing::copy_source_delta(static_cast<uint32_t>(base_size), "tail\n")));
+    b.add_table(delta_record("1.2", testing::copy_source_delta(static_cast<uint32_t>(base_size), "tail\n"), true,
+                             base_size + 5));
     b.add_appended(delta_record("1.3", testing::copy_source_delta(static_cast<uint32_t>(base_size), "", "kz01"),
-                                false));
+                                false, base_size));
     Rebuilt r2 = rebuild(b.bytes(), "1.2");
     EXPECT_EQ(r2.rc, 0) << base_size << " error " << r2.error;
     EXPECT_TRUE(r2.text == base + "tail\n") << base_size;
@@ -193,7 +199,7 @@ TEST(Reconstruct, SequencesAroundOneMebibyteRebuildAlike) {
   RfileBuilder b;
   b.set_base("small base");
   b.add_table(base_record());
-  b.add_table(delta_record("1.2", delta));
+  b.add_table(delta_record("1.2", delta, true, text.size()));
   Rebuilt r = rebuild(b.bytes(), "1.2");
   EXPECT_EQ(r.rc, 0) << r.error;
   EXPECT_TRUE(r.text == text);
@@ -255,12 +261,58 @@ TEST(Reconstruct, FailuresNameTheirStepAndWriteNothing) {
 TEST(Reconstruct, AnOutputThatTakesTooLittleIsAFailure) {
   RfileBuilder b;
   b.set_base("0123456789");
-  b.add_table(base_record());
-  b.add_table(delta_record("1.2", testing::literal_delta("a longer text")));
+  b.add_table(base_record("1.1", 10));
+  b.add_table(delta_record("1.2", testing::literal_delta("a longer text"), true, 13));
   for (const char* name : {"1.1", "1.2"}) {
     Rebuilt r = rebuild(b.bytes(), name, 4);
     EXPECT_EQ(r.rc, -1) << name;
     EXPECT_EQ(r.error, kErrOutput) << name;
+  }
+}
+
+// Damage that decodes: a text of another length than the record's size,
+// or one that does not give the record's checksum, is a failed rebuild
+// whose output stays empty.  Without VR_CHECKSUM the word is not looked at.
+TEST(Reconstruct, LengthAndChecksumMismatchesAreFailures) {
+  const std::string base = "0123456789";
+  const std::string text = "a longer text";
+  const std::string delta = testing::literal_delta(text);
+  const uint32_t base_crc = crc32c(0, base.data(), base.size());
+  const uint32_t delta_crc = crc32c(crc32c(0, text.data(), text.size()), delta.data(), delta.size());
+  struct Case {
+    const char* label;
+    const char* name;
+    size_t size;
+    uint32_t flags;
+    uint32_t crc;
+    int error;  // 0: rebuilt
+  } cases[] = {
+      {"base, right size", "1.1", 10, 0, 0, 0},
+      {"base, size one more", "1.1", 11, 0, 0, kErrLength},
+      {"base, size one less", "1.1", 9, 0, 0, kErrLength},
+      {"delta, size one more", "1.2", 14, 0, 0, kErrLength},
+      {"base, checksum", "1.1", 10, VR_CHECKSUM, base_crc, 0},
+      {"base, wrong checksum", "1.1", 10, VR_CHECKSUM, base_crc ^ 1, kErrChecksum},
+      {"delta, checksum", "1.2", 13, VR_CHECKSUM, delta_crc, 0},
+      {"delta, checksum of the text alone", "1.2", 13, VR_CHECKSUM, crc32c(0, text.data(), text.size()),
+       kErrChecksum},
+      {"delta, word without the flag", "1.2", 13, 0, 12345, 0},
+  };
+  for (const Case& c : cases) {
+    RfileBuilder b;
+    b.set_base(base);
+    RecordSpec b1 = base_record("1.1", base.size());
+    RecordSpec d2 = delta_record("1.2", delta, true, text.size());
+    RecordSpec& r = std::string(c.name) == "1.1" ? b1 : d2;
+    r.size = static_cast<int32_t>(c.size);
+    r.flags |= c.flags;
+    r.dev = static_cast<int32_t>(c.crc);
+    b.add_table(b1);
+    b.add_table(d2);
+    Rebuilt got = rebuild(b.bytes(), c.name);
+    EXPECT_EQ(got.rc, c.error == 0 ? 0 : -1) << c.label;
+    EXPECT_EQ(got.error, c.error) << c.label;
+    EXPECT_EQ(got.text, c.error == 0 ? (r.flags & VR_BASE ? base : text) : "") << c.label;
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include "cmd/revput/checkin.h"
 #include "platform/stream.h"
+#include "store/checksum.h"
 #include "store/diag.h"
 #include "store/domain.h"
 #include "store/rfile.h"
@@ -177,7 +178,9 @@ TEST(RevputTest, FirstCheckinWritesANewRfile) {
   ASSERT_EQ(table.size(), 1u);
   const VersionRecord& base = table[0];
   EXPECT_STREQ(base.name(), "09.09.01");
-  EXPECT_EQ(base.flags(), VR_BASE);
+  // The base version carries the checksum of its text.
+  EXPECT_EQ(base.flags(), VR_BASE | VR_CHECKSUM);
+  EXPECT_EQ(stored_checksum(base), crc32c(0, "one\ntwo\n", 8));
   EXPECT_EQ(base.st_mtime(), kT1);
   EXPECT_EQ(base.st_atime(), kT1);
   EXPECT_EQ(base.st_size(), 8);
@@ -223,12 +226,15 @@ TEST(RevputTest, LaterCheckinsAppendVersionDeltaAndLatest) {
   ASSERT_EQ(added.size(), 2u);
   const VersionRecord& v = added[0];
   EXPECT_STREQ(v.name(), "1.2");
-  EXPECT_EQ(v.flags(), VR_INLINE);
+  EXPECT_EQ(v.flags(), VR_INLINE | VR_CHECKSUM);
   EXPECT_EQ(v.st_mtime(), kT2);
   EXPECT_EQ(v.st_size(), 14);
   EXPECT_GT(v.data_size(), 0);
   // The delta lies right behind the record, and the alias right behind it.
   EXPECT_EQ(v.data_offset(), static_cast<int32_t>(first.size()) + v.length());
+  // Its checksum covers its text and then its delta.
+  const std::string delta = second.substr(static_cast<size_t>(v.data_offset()), static_cast<size_t>(v.data_size()));
+  EXPECT_EQ(stored_checksum(v), crc32c(crc32c(0, "one\ntwo\nthree\n", 14), delta.data(), delta.size()));
   EXPECT_EQ(static_cast<size_t>(v.data_offset() + v.data_size() + added[1].length()), second.size());
   EXPECT_STREQ(added[1].name(), "LATEST>1.2");
   EXPECT_EQ(added[1].flags(), VR_ALIAS);

@@ -33,6 +33,7 @@ vorn::VersionRecord make_record(const RecordSpec& rec_spec) {
   r.stat_set(stat_off::st_mode, static_cast<int32_t>(rec_spec.mode));
   r.stat_set(stat_off::st_ino, rec_spec.ino);
   r.stat_set(stat_off::st_nlink, rec_spec.nlink);
+  r.stat_set(stat_off::st_dev, rec_spec.dev);
   r.stat_set(stat_off::st_uid, rec_spec.uid);
   r.stat_set(stat_off::st_gid, rec_spec.gid);
   r.stat_set(stat_off::st_size, rec_spec.size);

@@ -24,6 +24,7 @@ struct RecordSpec {
   int32_t mtime = 0, ctime = 0, atime = 0;
   uint32_t mode = 0100644;
   int32_t uid = 0, gid = 0, size = 0, ino = 0, nlink = 1;
+  int32_t dev = 0;  // the device-number word (a version's checksum under VR_CHECKSUM)
   int32_t domain = 1;
   std::string data = {};
   bool data_elsewhere = false;

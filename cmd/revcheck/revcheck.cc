@@ -1,0 +1,151 @@
+// revcheck: checks rfiles whole.  For each operand (an rfile, or a working
+// file whose rfile lies in VORN beside it; without operands every rfile in
+// ./VORN) every version is rebuilt and compared with its record's size and
+// checksum, and the record areas are read through to their ends.  One line
+// per damaged version or area, then one summary line per rfile; exit status
+// 1 when anything is damaged or cannot be checked.
+#include "cmd/revcheck/revcheck.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cmd/revcheck/rfile_check.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/stream.h"
+#include "store/diag.h"
+#include "store/rfile.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr char kUsage[] = "revcheck [rfile|file ...]";
+constexpr char kHelp[] =
+    "Usage: revcheck [rfile|file ...]\n"
+    "Rebuilds every version of each rfile and checks its length and checksum,\n"
+    "and that the record areas run whole to their ends.\n"
+    "  rfile|file  an rfile, or a working file whose rfile is VORN/name beside it;\n"
+    "              without operands, every rfile in ./VORN\n"
+    "  --help      print this help and exit\n"
+    "Exit status: 0 all whole, 1 damage found or an rfile that cannot be checked.\n";
+constexpr char kRepositoryDir[] = "VORN";
+
+// Opens path as an rfile without a word: null when it is missing, no
+// regular file, or has no rfile header.  *exists says whether something
+// regular was there.
+plat::StreamPtr open_quietly(const std::string& path, RfileHeader* header, bool* exists) {
+  bool not_regular = false;
+  plat::StreamPtr s(plat::kqopen_regular(path.c_str(), "r", &not_regular));
+  *exists = s != nullptr || not_regular;
+  if (s == nullptr || read_header(s.get(), header) != 0) return nullptr;
+  return s;
+}
+
+// Checks one operand; false when it is damaged or cannot be checked.
+bool check_operand(const char* operand) {
+  std::string path = operand;
+  RfileHandle handle;
+  bool exists = false;
+  plat::StreamPtr s = open_quietly(path, &handle.header, &exists);
+  if (s == nullptr) {
+    // A working file: its rfile lies in VORN beside it.
+    const bool operand_exists = exists;
+    const std::string beside = locate_rfile(operand);
+    s = open_quietly(beside, &handle.header, &exists);
+    if (s == nullptr) {
+      if (exists) {
+        diag_log(0, "<ERR> %s not a rfile", beside.c_str());
+      } else if (operand_exists) {
+        diag_log(0, "<ERR> %s not a rfile", operand);
+      } else {
+        diag_log(0, "<ERR> %s open", beside.c_str());
+      }
+      return false;
+    }
+    path = beside;
+  }
+  handle.path = path.c_str();
+  handle.rfile_stream = s.get();
+
+  const CheckReport report = check_rfile(handle);
+  for (const Damage& d : report.damage) {
+    if (d.version) {
+      diag_log(0, "<DAMAGED> %s(%s) %s", path.c_str(), d.where.c_str(), d.what.c_str());
+    } else {
+      diag_log(0, "<DAMAGED> %s %s %s", path.c_str(), d.where.c_str(), d.what.c_str());
+    }
+  }
+  std::string unsealed;
+  if (report.unsealed > 0) unsealed = ", " + std::to_string(report.unsealed) + " without checksum";
+  if (report.whole()) {
+    diag_log(0, "<OK> %s: %d versions whole%s", path.c_str(), report.versions, unsealed.c_str());
+    return true;
+  }
+  diag_log(0, "<BAD> %s: %d of %d versions damaged, %d areas damaged%s", path.c_str(), report.damaged_versions,
+           report.versions, report.damaged_areas, unsealed.c_str());
+  return false;
+}
+
+// The rfiles of ./VORN in name order: every regular file not starting with
+// '.' (revput's and revget's temporary files do).
+bool repository_rfiles(std::vector<std::string>* out) {
+  DIR* d = plat::fs::opendir(kRepositoryDir);
+  if (d == nullptr) return false;
+  while (struct dirent* e = plat::fs::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string path = std::string(kRepositoryDir) + "/" + e->d_name;
+    struct stat st;
+    if (plat::fs::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out->push_back(path);
+  }
+  plat::fs::closedir(d);
+  std::sort(out->begin(), out->end());
+  return true;
+}
+
+}  // namespace
+
+int revcheck_main(int, char** argv) {
+  plat::_error_info_.id = "revcheck";
+  plat::_error_info_.errors = 0;
+  debug_level = 0;
+
+  char** operands = argv + 1;
+  // No options but --help; "--" ends them.
+  if (*operands != nullptr && std::strcmp(*operands, "--help") == 0 && operands[1] == nullptr) {
+    std::fputs(kHelp, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (*operands != nullptr && std::strcmp(*operands, "--") == 0) {
+    ++operands;
+  } else {
+    for (char** a = operands; *a != nullptr; ++a) {
+      if ((*a)[0] == '-' && (*a)[1] != '\0') {
+        diag_log(0, "revcheck: unknown option %s", *a);
+        print_usage(kUsage);
+        return 1;
+      }
+    }
+  }
+
+  bool all_whole = true;
+  if (*operands == nullptr) {
+    std::vector<std::string> rfiles;
+    if (!repository_rfiles(&rfiles)) {
+      diag_log(0, "<ERR> %s open", kRepositoryDir);
+      return 1;
+    }
+    for (const std::string& r : rfiles) all_whole = check_operand(r.c_str()) && all_whole;
+  } else {
+    for (; *operands != nullptr; ++operands) all_whole = check_operand(*operands) && all_whole;
+  }
+  if (std::fflush(stdout) != 0) return 1;
+  return all_whole ? 0 : 1;
+}
+
+}  // namespace vorn

@@ -1,0 +1,40 @@
+// Checking one open rfile whole: every version rebuilt, its length and
+// checksum compared with its record, and the record areas read through to
+// their ends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/rfile.h"
+
+namespace vorn {
+
+// One damaged version or area.
+struct Damage {
+  std::string where;   // the version's name, or the area ("table area", ...)
+  bool version = false;
+  std::string what;    // what is wrong, in words
+};
+
+struct CheckReport {
+  int versions = 0;           // version records (base and delta) looked at
+  int damaged_versions = 0;
+  int unsealed = 0;           // versions whose record carries no checksum
+  int damaged_areas = 0;
+  std::vector<Damage> damage; // in the order found: areas first, then versions
+  bool whole() const { return damage.empty(); }
+};
+
+// Checks the rfile behind handle (header already read):
+// - the base text lies inside the file;
+// - the table area holds whole records from table_offset exactly up to
+//   table_end, and the appended area from append_offset exactly up to the
+//   end of the file, every inline delta inside the file;
+// - every version record that could be read (base and delta versions, not
+//   aliases or markers) rebuilds, to the length its record gives and, when
+//   it carries VR_CHECKSUM, to its checksum.
+CheckReport check_rfile(const RfileHandle& handle);
+
+}  // namespace vorn

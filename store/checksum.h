@@ -1,0 +1,41 @@
+// The checksum of a version: a CRC-32C (Castagnoli) kept in the device-number
+// word of a version record's stat block, and the flag bit that says it is
+// there.
+//
+// The word holds, for the base version, the CRC-32C of the base text; for a
+// delta version, the CRC-32C of its text continued over the bytes of its
+// delta stream, so that damage to the stored bytes is found even where it
+// happens to decode to the same text (a window size that still covers a
+// short text, say).  Records without VR_CHECKSUM (rfiles written before,
+// aliases, markers) carry no checksum, and readers that do not know the bit
+// only ever see an unusual device number in a regular file's stat image,
+// which nothing shows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "store/rfile.h"
+
+namespace vorn {
+
+// CRC-32C of n bytes, continuing from crc (0 to start).  Uses the
+// processor's CRC-32C instruction where it has one.
+uint32_t crc32c(uint32_t crc, const void* data, size_t n);
+// The same from tables alone, as on processors without the instruction.
+uint32_t crc32c_portable(uint32_t crc, const void* data, size_t n);
+
+// The checksum of a version's stored form: its text, then its delta stream
+// (none for the base version).
+uint32_t version_checksum(const void* text, size_t text_size, const void* delta, size_t delta_size);
+
+// Stores the checksum in record and sets VR_CHECKSUM.
+void seal_version(VersionRecord* record, const void* text, size_t text_size, const void* delta,
+                  size_t delta_size);
+
+// The checksum a sealed record carries.
+inline uint32_t stored_checksum(const VersionRecord& record) {
+  return static_cast<uint32_t>(record.stat_get(stat_off::st_dev));
+}
+
+}  // namespace vorn

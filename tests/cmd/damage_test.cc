@@ -1,0 +1,207 @@
+// Damage that decodes to the wrong text: revput seals every version with a
+// checksum, check-out refuses a text of the wrong length or checksum, and
+// revcheck finds every damaged version and record area.
+#include <gtest/gtest.h>
+#include <utime.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/revcheck/rfile_check.h"
+#include "cmd/revget/reconstruct.h"
+#include "platform/stream.h"
+#include "store/rfile.h"
+#include "tests/support/rfile_writer.h"
+#include "tests/support/run.h"
+
+namespace vorn {
+namespace {
+
+using testing::RunResult;
+using testing::TempDir;
+
+RunResult run(const char* program, const TempDir& dir, const std::vector<std::string>& args) {
+  return testing::run_program(testing::bin_path(program), args, dir.path());
+}
+
+void put_file(const TempDir& dir, const std::string& rel, const std::string& text, int32_t t) {
+  ASSERT_TRUE(dir.write_file(rel, text));
+  utimbuf times{t, t};
+  ASSERT_EQ(utime(dir.file(rel).c_str(), &times), 0);
+}
+
+// Texts without repeated pieces, so that the deltas hold literal data as
+// well as copies from the base text.
+const std::string kV1 = "alpha bravo charlie\ndelta echo\n";
+const std::string kV2 = "alpha bravo charlie\nfoxtrot golf\ndelta echo\n";
+const std::string kV3 = "hotel india\nalpha bravo charlie\n";
+
+// VORN/f with versions v1 (the base), v2 and v3, written by revput.
+void three_versions(const TempDir& dir) {
+  put_file(dir, "f", kV1, 1000000000);
+  ASSERT_EQ(run("revput", dir, {"-v", "v1", "f"}).status, 0);
+  put_file(dir, "f", kV2, 1000001000);
+  ASSERT_EQ(run("revput", dir, {"-v", "v2", "f"}).status, 0);
+  put_file(dir, "f", kV3, 1000002000);
+  ASSERT_EQ(run("revput", dir, {"-v", "v3", "f"}).status, 0);
+}
+
+// Checks rfile bytes held in memory.
+CheckReport check_bytes(const std::string& rfile) {
+  std::string bytes = rfile;
+  plat::StreamPtr s(plat::kqnew(bytes.data(), bytes.size(), plat::KQ_MEM_READ));
+  RfileHandle handle;
+  handle.path = "VORN/f";
+  handle.rfile_stream = s.get();
+  if (read_header(s.get(), &handle.header) != 0) {
+    CheckReport bad;
+    bad.damaged_areas = 1;
+    return bad;
+  }
+  return check_rfile(handle);
+}
+
+// Where the stored data of the versions lies: the base text and each
+// delta, as [offset, offset + size).
+struct Span {
+  std::string version;
+  size_t offset, size;
+};
+std::vector<Span> data_spans(const std::string& rfile) {
+  std::vector<Span> out;
+  RfileHeader h;
+  std::memcpy(h.raw, rfile.data(), kHeaderSize);
+  out.push_back({"v1", static_cast<size_t>(h.base_offset()), static_cast<size_t>(h.base_size())});
+  std::string bytes = rfile;
+  plat::StreamPtr s(plat::kqnew(bytes.data(), bytes.size(), plat::KQ_MEM_READ));
+  plat::kqseek(s.get(), h.append_offset(), 0);
+  VersionRecord r;
+  while (read_record(s.get(), &r) != nullptr) {
+    if (!r.is(VR_ALIAS) && !r.is(VR_MARKER) && !r.is(VR_BASE))
+      out.push_back({r.name(), static_cast<size_t>(r.data_offset()), static_cast<size_t>(r.data_size())});
+  }
+  return out;
+}
+
+TEST(DamageTest, RevputSealsEveryVersionAndAllIsWhole) {
+  TempDir dir;
+  three_versions(dir);
+  const CheckReport report = check_bytes(dir.read_file("VORN/f"));
+  EXPECT_TRUE(report.whole());
+  EXPECT_EQ(report.versions, 3);
+  EXPECT_EQ(report.unsealed, 0);
+
+  RunResult r = run("revcheck", dir, {"f"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "<OK> VORN/f: 3 versions whole\n");
+  // The same without operands: every rfile of ./VORN.
+  EXPECT_EQ(run("revcheck", dir, {}).out, "<OK> VORN/f: 3 versions whole\n");
+}
+
+// Every single-byte change in the stored data of any version (the base text
+// and each delta) is found by revcheck, and check-out refuses the versions
+// it damages.
+TEST(DamageTest, EverySingleByteChangeInTheDataIsFound) {
+  TempDir dir;
+  three_versions(dir);
+  const std::string good = dir.read_file("VORN/f");
+  const std::vector<Span> spans = data_spans(good);
+  ASSERT_EQ(spans.size(), 3u);
+  int changes = 0;
+  for (const Span& span : spans) {
+    ASSERT_GT(span.size, 0u) << span.version;
+    for (size_t i = span.offset; i < span.offset + span.size; ++i) {
+      for (uint8_t mask : {0x01, 0x80, 0xFF}) {
+        std::string bad = good;
+        bad[i] = static_cast<char>(bad[i] ^ mask);
+        const CheckReport report = check_bytes(bad);
+        ++changes;
+        bool named = false;
+        for (const Damage& d : report.damage) named = named || (d.version && d.where == span.version);
+        EXPECT_TRUE(named) << span.version << " byte " << i - span.offset << " ^ " << int{mask};
+      }
+    }
+  }
+  EXPECT_GT(changes, 3 * 60);
+}
+
+TEST(DamageTest, CheckOutRefusesADamagedVersionAndLeavesTheWorkingFile) {
+  TempDir dir;
+  three_versions(dir);
+  const std::string good = dir.read_file("VORN/f");
+  const std::vector<Span> spans = data_spans(good);
+  for (const Span& span : spans) {
+    SCOPED_TRACE(span.version);
+    // The last byte of each version's data: literal text for all three.
+    std::string bad = good;
+    bad[span.offset + span.size - 1] ^= 0x20;
+    ASSERT_TRUE(dir.write_file("VORN/f", bad));
+    put_file(dir, "f", "work in progress\n", 1000009999);
+    RunResult r = run("revget", dir, {"-v", span.version, "f"});
+    EXPECT_EQ(r.out, "\t<RENAME> f to f.old\n<ERR> VORN/f(" + span.version + ") checkout \n");
+    EXPECT_EQ(dir.read_file("f"), "work in progress\n");
+    RunResult c = run("revcheck", dir, {"f"});
+    EXPECT_EQ(c.status, 1);
+    EXPECT_NE(c.out.find("<DAMAGED> VORN/f(" + span.version + ") "), std::string::npos) << c.out;
+  }
+}
+
+TEST(DamageTest, RevcheckNamesDamagedAreasAndVersions) {
+  TempDir dir;
+  three_versions(dir);
+  const std::string good = dir.read_file("VORN/f");
+  RfileHeader h;
+  std::memcpy(h.raw, good.data(), kHeaderSize);
+  const std::vector<Span> spans = data_spans(good);
+  struct Case {
+    const char* label;
+    std::string rfile;
+    std::string out;
+  } cases[] = {
+      {"tail cut in the last record", testing::cut_to(good, good.size() - 3),
+       "<DAMAGED> VORN/f appended area record at offset " +
+           std::to_string(good.size() - 3 - 105 - 9 + 3) + " is cut short\n"
+           "<BAD> VORN/f: 0 of 3 versions damaged, 1 areas damaged\n"},
+      {"garbage behind the last record", good + "xyz",
+       "<DAMAGED> VORN/f appended area record at offset " + std::to_string(good.size()) + " is cut short\n"
+       "<BAD> VORN/f: 0 of 3 versions damaged, 1 areas damaged\n"},
+      {"table end short of its record", testing::overwrite_i32(good, 28, h.table_end() - 1),
+       "<DAMAGED> VORN/f table area record at offset " + std::to_string(h.table_offset()) +
+           " runs past the end of the area\n"
+           // The base record lay in the broken area.
+           "<BAD> VORN/f: 0 of 2 versions damaged, 1 areas damaged\n"},
+      // One letter of the text that v2 adds, held as literal data in its
+      // delta: it decodes, to the wrong text.
+      {"a changed letter in v2's delta", testing::overwrite_at(good, good.find("foxtrot", spans[1].offset), "F"),
+       "<DAMAGED> VORN/f(v2) checksum mismatch: its text or delta has changed\n"
+       "<BAD> VORN/f: 1 of 3 versions damaged, 0 areas damaged\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(dir.write_file("VORN/f", c.rfile));
+    RunResult r = run("revcheck", dir, {"VORN/f"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+TEST(DamageTest, RevcheckCommandLine) {
+  TempDir dir;
+  three_versions(dir);
+  ASSERT_TRUE(dir.write_file("VORN/junk", "no rfile"));
+  RunResult r = run("revcheck", dir, {"f", "missing", "VORN/junk"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "<OK> VORN/f: 3 versions whole\n"
+            "<ERR> VORN/missing open\n"
+            "<ERR> VORN/junk not a rfile\n");
+  RunResult h = run("revcheck", dir, {"--help"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_EQ(h.out.rfind("Usage: revcheck [rfile|file ...]\n", 0), 0u) << h.out;
+  RunResult u = run("revcheck", dir, {"-x", "f"});
+  EXPECT_EQ(u.status, 1);
+  EXPECT_EQ(u.out, "revcheck: unknown option -x\nUsage: revcheck [rfile|file ...]\n");
+}
+
+}  // namespace
+}  // namespace vorn
