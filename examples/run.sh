@@ -26,3 +26,7 @@ echo
 echo "\$ revget notes.txt        # the newest version"
 "$bin/revget" notes.txt
 cat notes.txt
+echo
+echo "\$ revdiff -v 1.1 -v 1.2 notes.txt   # what changed from 1.1 to 1.2"
+# Status 1 says that the versions differ.
+"$bin/revdiff" -v 1.1 -v 1.2 notes.txt || [ $? -eq 1 ]
