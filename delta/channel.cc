@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/varint.h"
+
 namespace vorn {
 
 namespace {
@@ -63,29 +65,19 @@ int32_t channel_flush(IoBufferOf<N>* buf) {
 
 template <int32_t N>
 int32_t channel_get_uint(IoBufferOf<N>* buf, int32_t first) {
-  // Unsigned arithmetic: the groups shifted out past bit 31 are dropped.
-  uint32_t value = static_cast<uint32_t>(first) & 0x7F;
-  for (;;) {
-    int byte = take_byte(buf);
-    if (byte < 0) return -1;
-    value = (value << 7) | static_cast<uint32_t>(byte & 0x7F);
-    if (!(byte & 0x80)) return static_cast<int32_t>(value);
-  }
+  const plat::VarUint v =
+      plat::read_var_uint([buf] { return take_byte(buf); }, static_cast<uint32_t>(first) & 0x7F);
+  if (!v.complete) return -1;
+  // The groups shifted out past bit 31 are dropped.
+  return static_cast<int32_t>(static_cast<uint32_t>(v.low));
 }
 
 template <int32_t N>
 int32_t channel_put_uint(IoBufferOf<N>* buf, uint32_t value) {
-  uint8_t bytes[5];  // filled from the last byte back
-  bytes[4] = static_cast<uint8_t>(value & 0x7F);
-  int count = 1;
-  for (value >>= 7; value != 0; value >>= 7) {
-    bytes[4 - count] = static_cast<uint8_t>((value & 0x7F) | 0x80);
-    ++count;
-  }
+  const int count = plat::var_uint_size(value);
   // A memory-mode flush reports the room left without making more.
   if (buf->end - buf->cur < count && channel_flush(buf) < count) return -1;
-  std::memcpy(buf->cur, bytes + 5 - count, count);
-  buf->cur += count;
+  buf->cur += plat::write_var_uint(value, buf->cur);
   return count;
 }
 
@@ -125,8 +117,8 @@ int32_t channel_write_bytes(IoBufferOf<N>* buf, const void* src, int32_t n) {
   template int32_t channel_read_bytes<N>(IoBufferOf<N>*, void*, int32_t);   \
   template int32_t channel_write_bytes<N>(IoBufferOf<N>*, const void*, int32_t);
 
-VORN_CHANNEL_INSTANCES(1024)
-VORN_CHANNEL_INSTANCES(512)
+VORN_CHANNEL_INSTANCES(1024)  // current format
+VORN_CHANNEL_INSTANCES(512)   // older format (delta/kz01.h)
 
 #undef VORN_CHANNEL_INSTANCES
 

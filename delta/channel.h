@@ -5,12 +5,13 @@
 // memory the channel works on them in place (memory mode); otherwise it
 // moves them through its own local buffer and the descriptor's callbacks
 // (buffer mode).  The current format ("kz02") uses a 1024-byte local buffer,
-// the older one ("kz01") 512 bytes.
+// the older one ("kz01", delta/kz01.h) 512 bytes.
 #pragma once
 
 #include <cstdint>
 
 #include "delta/delta.h"
+#include "delta/format.h"
 
 namespace vorn {
 
@@ -27,8 +28,7 @@ struct IoBufferOf {
   static constexpr int32_t kLocalSize = LocalSize;
 };
 
-using IoBuffer = IoBufferOf<1024>;    // current format
-using IoBufferV1 = IoBufferOf<512>;   // older format
+using IoBuffer = IoBufferOf<1024>;  // current format
 
 // Resets a channel to its start state over io.
 template <int32_t N>
@@ -49,9 +49,8 @@ int32_t channel_fill(IoBufferOf<N>* buf);
 template <int32_t N>
 int32_t channel_flush(IoBufferOf<N>* buf);
 
-// Reads one integer (7-bit groups, most significant first, bit 0x80 on
-// every byte but the last).  first is 0, or a first byte of 128 or more
-// already taken from the channel.  Bits beyond the 32nd are lost; -1 when
+// Reads one variable-length integer (platform/varint.h).  first is 0, or a
+// first byte of 128 or more already taken from the channel.  Bits beyond the 32nd are lost; -1 when
 // the data ends first.  A result that reads as negative is the caller's
 // to reject.
 template <int32_t N>
@@ -83,7 +82,7 @@ inline int take_byte(IoBufferOf<N>* buf) {
 // The operations of one stream format.
 template <class Buffer>
 struct DeltaFormatOf {
-  char magic[8];
+  const char* magic;  // kMagicSize characters
   int32_t (*fill)(Buffer* buf);
   int32_t (*flush)(Buffer* buf);
   int32_t (*get_uint)(Buffer* buf, int32_t first);
@@ -92,30 +91,20 @@ struct DeltaFormatOf {
   int32_t (*write_bytes)(Buffer* buf, const void* src, int32_t n);
 };
 
+// The table of the channel with an N-byte local buffer, under magic.
+template <int32_t N>
+constexpr DeltaFormatOf<IoBufferOf<N>> channel_table(const char* magic) {
+  return {magic,
+          &channel_fill<N>,
+          &channel_flush<N>,
+          &channel_get_uint<N>,
+          &channel_put_uint<N>,
+          &channel_read_bytes<N>,
+          &channel_write_bytes<N>};
+}
+
 using DeltaFormat = DeltaFormatOf<IoBuffer>;
-using DeltaFormatV1 = DeltaFormatOf<IoBufferV1>;
 
-// Length of a magic string.
-constexpr int32_t kMagicSize = 4;
-
-inline constexpr DeltaFormat kz02_format = {
-    "kz02",
-    &channel_fill<1024>,
-    &channel_flush<1024>,
-    &channel_get_uint<1024>,
-    &channel_put_uint<1024>,
-    &channel_read_bytes<1024>,
-    &channel_write_bytes<1024>,
-};
-
-inline constexpr DeltaFormatV1 kz01_format = {
-    "kz01",
-    &channel_fill<512>,
-    &channel_flush<512>,
-    &channel_get_uint<512>,
-    &channel_put_uint<512>,
-    &channel_read_bytes<512>,
-    &channel_write_bytes<512>,
-};
+inline constexpr DeltaFormat kz02_format = channel_table<1024>(kCurrentMagic);
 
 }  // namespace vorn

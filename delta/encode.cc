@@ -7,8 +7,9 @@
 #include <memory>
 
 #include "delta/channel.h"
+#include "delta/format.h"
 #include "delta/match_index.h"
-#include "delta/window.h"
+#include "platform/varint.h"
 
 namespace vorn {
 
@@ -16,7 +17,6 @@ namespace {
 
 using namespace encoding;
 
-constexpr int32_t kMinCopy = 4;      // no COPY is shorter
 constexpr int32_t kLongKey = 8;      // key length of the chained indexes
 constexpr int32_t kShortKey = 4;     // key length of the short-match indexes
 constexpr int32_t kShortChain = 8;   // candidates tried in the window's short-key bucket
@@ -29,20 +29,18 @@ constexpr int32_t kFetchAheadFrom = 1 << 20;  // source length from which its te
 
 // ---- coded sizes ------------------------------------------------------------
 
-inline int32_t uint_size(uint32_t v) {
-  return 1 + (v >= (1u << 7)) + (v >= (1u << 14)) + (v >= (1u << 21)) + (v >= (1u << 28));
-}
+inline int32_t uint_size(uint32_t v) { return plat::var_uint_size(v); }
 
 // Bytes of an ADD of n literal bytes (instruction, size, data).
 inline int32_t add_size(int32_t n) {
   if (n == 0) return 0;
-  if (n <= 15) return 1 + n;
-  return 1 + uint_size(static_cast<uint32_t>(n - 16)) + n;
+  if (n <= kAddShortMax) return 1 + n;
+  return 1 + uint_size(static_cast<uint32_t>(n - kAddBias)) + n;
 }
 
 // Bytes of a COPY's size beyond its instruction byte.
 inline int32_t copy_size_extra(int32_t n) {
-  return n <= 18 ? 0 : uint_size(static_cast<uint32_t>(n - 19));
+  return n <= kCopyShortMax ? 0 : uint_size(static_cast<uint32_t>(n - kCopyBias));
 }
 
 // ---- address caches -----------------------------------------------------------
@@ -54,17 +52,13 @@ struct AddressCache {
   int32_t near_slot;
 
   void reset() { reset_caches(this); }
-  void update(int32_t a) {
-    same[a % kSameSize] = a;
-    near_slot = (near_slot + 1) % kNearSize;
-    near[near_slot] = a;
-  }
+  void update(int32_t a) { update_caches(this, a); }
 };
 
 // One way of coding an address: mode 1-9, the value written (the byte x for
 // modes 1-3, the integer for 4-9) and its size in bytes.
 struct AddressCode {
-  int32_t mode = 4;
+  int32_t mode = kModeAbsolute;
   uint32_t value = 0;
   int32_t size = 5;
 };
@@ -80,7 +74,7 @@ struct AddressChoice {
 inline AddressChoice choose_address(const AddressCache& cache, int32_t a, int64_t here) {
   AddressChoice ch;
   AddressCode& w = ch.wide;
-  w.mode = 4;
+  w.mode = kModeAbsolute;
   w.value = static_cast<uint32_t>(a);
   w.size = uint_size(w.value);
   if (w.size > 1) {
@@ -88,19 +82,18 @@ inline AddressChoice choose_address(const AddressCache& cache, int32_t a, int64_
     if (here <= kMaxAddress) {
       uint32_t back = static_cast<uint32_t>(here - a);  // a < here always
       s = uint_size(back);
-      if (s < w.size) w = {5, back, s};
+      if (s < w.size) w = {kModeHere, back, s};
     }
     for (int32_t i = 0; i < kNearSize && w.size > 1; ++i) {
       if (a < cache.near[i]) continue;
       uint32_t v = static_cast<uint32_t>(a - cache.near[i]);
       s = uint_size(v);
-      if (s < w.size) w = {6 + i, v, s};
+      if (s < w.size) w = {kModeNear + i, v, s};
     }
   }
   ch.any = w;
-  int32_t slot = a % kSameSize;
-  if (cache.same[slot] == a && w.size > 1) {
-    ch.any = {1 + slot / 256, static_cast<uint32_t>(slot % 256), 1};
+  if (cache.same[a % kSameSize] == a && w.size > 1) {
+    ch.any = {same_mode_of(a), static_cast<uint32_t>(same_byte_of(a)), 1};
   }
   return ch;
 }
@@ -349,12 +342,8 @@ Match WindowEncoder::find(int32_t c) {
 
 void WindowEncoder::emit_add(int32_t from, int32_t n) {
   if (n <= 0) return;
-  if (n <= 15) {
-    out_->byte(static_cast<uint8_t>(n));
-  } else {
-    out_->byte(0x00);
-    out_->number(static_cast<uint32_t>(n - 16));
-  }
+  out_->byte(add_byte(n));
+  if (n > kAddShortMax) out_->number(static_cast<uint32_t>(n - kAddBias));
   out_->bytes(win_ + from, n);
 }
 
@@ -367,8 +356,8 @@ void WindowEncoder::emit(int32_t lit, int32_t c, const Match& m) {
   // Plain: ADD, then COPY with the cheapest address.
   int32_t best_cost = add_size(pending) + 1 + copy_size_extra(m.len) + ch.any.size;
   int32_t best_k = 0;  // literals carried by an ADD+COPY
-  if (m.len <= 7 && pending > 0) {
-    for (int32_t k = 1; k <= std::min(pending, 4); ++k) {
+  if (m.len <= kAddCopyCopyMax && pending > 0) {
+    for (int32_t k = 1; k <= std::min(pending, kAddCopyAddMax); ++k) {
       int32_t cost = add_size(pending - k) + 1 + k + ch.wide.size;
       if (cost < best_cost) {
         best_cost = cost;
@@ -380,15 +369,14 @@ void WindowEncoder::emit(int32_t lit, int32_t c, const Match& m) {
   emit_add(lit, pending - best_k);
   if (best_k > 0) {
     const AddressCode& code = ch.wide;
-    out_->byte(static_cast<uint8_t>(((code.mode + 6) << 4) | ((m.len - 4) << 2) | (best_k - 1)));
+    out_->byte(add_copy_byte(code.mode, m.len, best_k));
     out_->bytes(win_ + c - best_k, best_k);
     out_->number(code.value);
   } else {
     const AddressCode& code = ch.any;
-    int32_t s = m.len <= 18 ? m.len - 3 : 0;
-    out_->byte(static_cast<uint8_t>((code.mode << 4) | s));
-    if (s == 0) out_->number(static_cast<uint32_t>(m.len - 19));
-    if (code.mode <= 3) {
+    out_->byte(copy_byte(code.mode, m.len));
+    if (m.len > kCopyShortMax) out_->number(static_cast<uint32_t>(m.len - kCopyBias));
+    if (code.mode < kModeAbsolute) {
       out_->byte(static_cast<uint8_t>(code.value));
     } else {
       out_->number(code.value);
@@ -466,15 +454,11 @@ int32_t delta_encode(const uint8_t* source, int32_t source_size, const uint8_t* 
 
   Writer w(out);
   w.bytes(kz02_format.magic, kMagicSize);
-  w.number(static_cast<uint32_t>(d));
-  w.number(static_cast<uint32_t>(e));
-  w.number(static_cast<uint32_t>(f));
+  write_header_sizes([&w](uint32_t v) { w.number(v); }, StreamHeader{d, e, f});
 
   if (d > 0) {
-    // The segments the decoder will give the windows: with a source, the
-    // source bytes lined up with the window (moved back to end no later than
-    // the source's end); without one, the f / 4 target bytes before it.
-    const int32_t h = f / 4;
+    // Each window is encoded against the segment the decoder will give it.
+    const int32_t h = earlier_text_length(f);
     const int32_t max_window = std::min(f, d);
     const int32_t max_seg = e > 0 ? std::min(f, e) : (d > f ? h : 0);
     auto enc = std::make_unique<WindowEncoder>(&w, options);
@@ -483,15 +467,10 @@ int32_t delta_encode(const uint8_t* source, int32_t source_size, const uint8_t* 
     const uint8_t* seg = nullptr;
     int32_t seg_len = 0;
     for (int32_t p = 0; p < d && !w.failed;) {
-      if (e > 0) {
-        if (p < e) {
-          int32_t m = e <= f ? 0 : std::min(p, e - f);
-          seg = source + m;
-          seg_len = std::min(f, e - m);
-        }
-      } else if (p > 0) {
-        seg = target + p - h;
-        seg_len = h;
+      Segment s;
+      if (window_segment(&kz02_source_segment, e, f, p, &s)) {
+        seg = s.length == 0 ? nullptr : (e > 0 ? source : target) + s.start;
+        seg_len = s.length;
       }
       int32_t len = std::min(d - p, f);
       enc->encode(seg, seg_len, target + p, len);

@@ -26,6 +26,7 @@
 
 #include "platform/format.h"
 #include "platform/fs.h"
+#include "platform/varint.h"
 
 namespace plat {
 
@@ -618,22 +619,11 @@ int _kqfilbuf(Stream* s) {
 }
 
 int64_t _kqgetu(Stream* s) {
-  // Values too large for 63 bits stay at INT64_MAX, which every caller
+  // Values too large for 63 bits answer INT64_MAX, which every caller
   // refuses as out of range.
-  uint64_t value = 0;
-  bool saturated = false;
-  for (;;) {
-    int c = _kqfilbuf(s);
-    if (c < 0) return -1;
-    if (!saturated) {
-      if (value > (static_cast<uint64_t>(INT64_MAX) >> 7))
-        saturated = true;
-      else
-        value = (value << 7) | static_cast<uint64_t>(c & 0x7f);
-    }
-    if ((c & 0x80) == 0) break;
-  }
-  return saturated ? INT64_MAX : static_cast<int64_t>(value);
+  const VarUint v = read_var_uint([s] { return _kqfilbuf(s); });
+  if (!v.complete) return -1;
+  return v.wide ? INT64_MAX : static_cast<int64_t>(v.low);
 }
 
 int kqvprintf(Stream* s, const char* format, va_list args) {

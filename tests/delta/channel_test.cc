@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "delta/kz01.h"
 #include "tests/delta/string_io.h"
 #include "tests/support/bytes.h"
 

@@ -6,7 +6,7 @@
 
 #include "delta/buffer.h"
 #include "delta/delta.h"
-#include "delta/window.h"
+#include "delta/kz01.h"
 #include "platform/stream.h"
 #include "tests/delta/decode_util.h"
 #include "tests/delta/delta_writer.h"

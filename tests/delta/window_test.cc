@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "delta/kz01.h"
 #include "tests/delta/decode_util.h"
 #include "tests/delta/delta_writer.h"
 #include "tests/support/bytes.h"
