@@ -29,6 +29,12 @@ struct DeltaIo {
 // the header's target size is a failed decoding.
 int32_t delta_decode(DeltaIo* source, DeltaIo* target, DeltaIo* delta);
 
+// The target size that the header of a delta stream held in memory (size
+// bytes at delta) claims, read as the decoders read it: into 32 bits, so
+// bits beyond the 32nd are lost.  The magic is not checked.  -1 when the
+// header is cut short before the size ends or the size reads as negative.
+int32_t delta_target_size(const uint8_t* delta, int64_t size);
+
 // Stream-backed callbacks over a plat::Stream held in io->stream: seek only
 // when offset differs from io->position.
 int32_t delta_stream_read(void* buf, int32_t n, int32_t offset, DeltaIo* io);

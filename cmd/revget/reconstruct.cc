@@ -43,21 +43,9 @@ bool hold(plat::Stream* rfile, int64_t total, int64_t offset, int64_t size, Text
   return read_exact(rfile, offset, block->data(), size);
 }
 
-// The target size from a delta header: 4 magic bytes (left to the decoder)
-// and one variable-length integer, read as the decoder reads it (into 32
-// bits, so bits beyond the 32nd are lost).  -1 when cut short or negative.
-int64_t target_size_of(const uint8_t* delta, int64_t size) {
-  if (size < 4) return -1;
-  uint32_t value = 0;
-  for (int64_t i = 4;; ++i) {
-    if (i >= size) return -1;
-    const uint8_t byte = delta[i];
-    value = value << 7 | static_cast<uint32_t>(byte & 0x7F);
-    if ((byte & 0x80) == 0) break;
-  }
-  const int32_t target = static_cast<int32_t>(value);
-  return target < 0 ? -1 : target;
-}
+// The target size from a delta header, read as the decoder reads it; -1
+// when cut short or negative.
+int64_t target_size_of(const uint8_t* delta, int64_t size) { return delta_target_size(delta, size); }
 
 // A descriptor over a whole sequence held in memory: the decoder reads and
 // writes it directly, with no callbacks.
