@@ -97,6 +97,9 @@ bool parse_number(const char* text, long* out) {
   return true;
 }
 
+// "--name": a word of its own, never a cluster of letters.
+bool is_long_word(const char* a) { return a[0] == '-' && a[1] == '-' && a[2] != '\0'; }
+
 // Position inside a cluster of letters such as "-nb"; 0 between arguments.
 int cluster = 0;
 
@@ -125,6 +128,7 @@ void permute(char** argv, const Grammar& g) {
       continue;
     }
     options.push_back(a);
+    if (is_long_word(a)) continue;  // takes no argument word
     for (int k = 1; a[k] != '\0'; ++k) {
       const OptionSpec* opt_spec = find_option(g, a[k]);
       if (opt_spec == nullptr || opt_spec->kind == ArgKind::None) continue;
@@ -178,6 +182,16 @@ int optget(char** argv, const char* options) {
       return 0;
     }
     cluster = 1;
+  }
+  info.word = a;
+  if (cluster == 1 && is_long_word(a)) {
+    info.option = '-';
+    info.arg = nullptr;
+    info.num = 0;
+    info.message = std::string(a) + ": unknown option";
+    ++info.index;
+    cluster = 0;
+    return '?';
   }
   char c = a[cluster++];
   bool last = a[cluster] == '\0';

@@ -15,6 +15,7 @@ struct OptInfo {
   const char* arg = nullptr; // text argument of the last option
   long num = 0;              // numeric argument of the last option
   int option = 0;            // letter of the last option seen
+  const char* word = nullptr;  // the argument word that letter came from
   std::string message;       // what was wrong, for ':' and '?'
 };
 

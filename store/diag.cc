@@ -14,19 +14,26 @@ namespace vorn {
 
 int debug_level = 0;
 bool diag_to_stderr = false;
+int failure_count = 0;
 
 namespace {
 
 constexpr size_t kMessageSize = 1024;
 
-}  // namespace
+// Whether a message is an error line: "<ERR>" after any tabs.
+bool is_error_line(const char* message) {
+  while (*message == '\t') ++message;
+  return std::strncmp(message, "<ERR>", 5) == 0;
+}
 
+}  // namespace
 
 void diag_vlog(int level, const char* format, va_list args) {
   if (level != 0 && (debug_level == 0 || level > debug_level)) return;
   char message[kMessageSize];
   message[0] = '\0';
   plat::kqvsprintf(message, sizeof message, format, args);
+  if (level == 0 && is_error_line(message)) note_failure();
   if (diag_to_stderr) {
     if (level == 0)
       std::fprintf(stderr, "%s\n", message);
@@ -46,6 +53,8 @@ void diag_log(int level, const char* format, ...) {
   diag_vlog(level, format, args);
   va_end(args);
 }
+
+void note_failure() { ++failure_count; }
 
 void print_usage(const char* text) {
   if (diag_to_stderr)

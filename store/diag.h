@@ -21,6 +21,13 @@ void diag_vlog(int level, const char* format, va_list args);
 // Prints "Usage: text\n" on standard output.
 void print_usage(const char* text);
 
+// Failures of this run, for the exit status: every level-0 message that
+// begins with "<ERR>" (after any tabs) counts one by itself; note_failure
+// counts a failure whose message has another form.  Programs reset it to 0
+// when they start (Command does).
+extern int failure_count;
+void note_failure();
+
 // Splits text in place at separator into at most max fields; see diag.cc.
 int split_fields(char* text, char** fields, int max, char separator);
 int compact_fields(char** fields, int count);

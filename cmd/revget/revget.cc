@@ -27,12 +27,10 @@
 #include "cmd/revget/reconstruct.h"
 #include "cmd/revget/workfile.h"
 #include "cmd/revget/working_state.h"
-#include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/ids.h"
-#include "platform/option.h"
-#include "platform/signals.h"
 #include "platform/stream.h"
+#include "store/command.h"
 #include "store/diag.h"
 #include "store/marker.h"
 #include "store/rfile.h"
@@ -43,10 +41,23 @@ namespace vorn {
 
 namespace {
 
-constexpr const char* kOptions = "bD:[VORN_DIR]d#[debug_level]f:[vfile]no#[domain]pr:[rfile]v:[version]";
+constexpr const char* kOptions = "bD:[VORN_DIR]d#[debug_level]f:[vfile]no:[domain]pr:[rfile]v:[version]";
 constexpr const char* kUsage =
-    "revget [-n] [-p] [-b] [-D VORN_dir] [-d debug_level] [-f file_name] [-o domain] [-r rfile_path] -v version "
+    "revget [-n] [-p] [-b] [-D VORN_dir] [-d debug_level] [-f file_name] [-o domain] [-r rfile_path] [-v version] "
     "[file_name ...]";
+constexpr OptionHelp kHelp[] = {
+    {"-n", "report what would be done; write, create and move nothing"},
+    {"-p", "print the version's text on standard output; touch no working file"},
+    {"-b", "accepted; changes nothing"},
+    {"-D VORN_dir", "look for each rfile in VORN_dir instead of VORN beside the file"},
+    {"-d debug_level", "print the diagnostic messages up to this level"},
+    {"-f file_name", "check out file_name first"},
+    {"-o domain", "select within this domain number (0 to 2147483647)"},
+    {"-r rfile_path", "take every version from this rfile"},
+    {"-v version", "the version to check out, a selection expression (default: LATEST)"},
+    {},
+};
+constexpr CommandSpec kSpec = {"revget", kOptions, kUsage, kHelp};
 
 // Settings from the command line; they hold for every working file.
 struct Settings {
@@ -298,29 +309,25 @@ bool check_out(const Settings& set, const char* path) {
 }  // namespace
 
 int revget_main(int /*argc*/, char** argv) {
-  // A write past the file-size limit must fail (EFBIG) and be reported,
-  // not kill the program half-way.
-  plat::ignore_file_size_signal();
-  plat::_error_info_.id = "revget";
   store_errno = 0;
   debug_level = 0;
   diag_to_stderr = false;
-  plat::optreset();
+  Command cmd(kSpec, argv);
 
   Settings set;
-  for (int c; (c = plat::optget(argv, kOptions)) != 0;) {
+  for (int c; (c = cmd.next()) != 0;) {
     switch (c) {
       case 'b':
         ++set.backups;
         break;
       case 'D':
-        set.vorn_dir = plat::_opt_info_.arg;
+        if (!cmd.path_arg(&set.vorn_dir)) return cmd.usage_error();
         break;
       case 'd':
-        debug_level = static_cast<int>(plat::_opt_info_.num);
+        debug_level = static_cast<int>(cmd.num());
         break;
       case 'f':
-        set.first = plat::_opt_info_.arg;
+        if (!cmd.path_arg(&set.first)) return cmd.usage_error();
         break;
       case 'n':
         ++set.dry_run;
@@ -330,31 +337,25 @@ int revget_main(int /*argc*/, char** argv) {
         diag_to_stderr = true;
         break;
       case 'o':
-        set.domain = static_cast<int>(plat::_opt_info_.num);
+        if (!cmd.domain_arg(&set.domain)) return cmd.usage_error();
         break;
       case 'r':
-        set.rfile = plat::_opt_info_.arg;
+        if (!cmd.path_arg(&set.rfile)) return cmd.usage_error();
         break;
       case 'v':
-        set.version = plat::_opt_info_.arg;
+        set.version = cmd.arg();
         break;
-      default:  // '?' unknown, ':' an option without its argument
-        print_usage(kUsage);
-        return 1;
+      case Command::kHelp:
+        return cmd.help();
+      default:  // reported by next()
+        return cmd.usage_error();
     }
   }
-  if (plat::_error_info_.errors != 0) {
-    print_usage(kUsage);
-    return 1;
-  }
 
-  char** operands = argv + plat::_opt_info_.index;
+  char** operands = cmd.operands();
   const char* first = set.first;
   if (first == nullptr && *operands != nullptr) first = *operands++;
-  if (first == nullptr || *first == '\0') {
-    print_usage(kUsage);
-    return 1;
-  }
+  if (first == nullptr || *first == '\0') return cmd.usage_error();
 
   set.uid = static_cast<int32_t>(::getuid());
   set.gid = static_cast<int32_t>(::getgid());
@@ -362,10 +363,8 @@ int revget_main(int /*argc*/, char** argv) {
 
   bool all_ok = check_out(set, first);
   for (; *operands != nullptr && **operands != '\0'; ++operands) all_ok = check_out(set, *operands) && all_ok;
-  std::fflush(stdout);
-  // With -p a caller reading standard output must learn that a text is
-  // missing.
-  return set.to_stdout && !all_ok ? 1 : 0;
+  if (!all_ok) note_failure();
+  return cmd.finish();
 }
 
 }  // namespace vorn

@@ -1,14 +1,12 @@
 // The revlist program: options, locating each rfile, and listing it.
 #include "cmd/revlist/revlist.h"
 
-#include <climits>
 #include <cstring>
 #include <string>
 
 #include "cmd/revlist/listing.h"
-#include "platform/error.h"
 #include "platform/format.h"
-#include "platform/option.h"
+#include "store/command.h"
 #include "store/diag.h"
 #include "store/rfile.h"
 #include "store/select.h"
@@ -18,8 +16,19 @@ namespace vorn {
 
 namespace {
 
-constexpr const char kOptions[] = "iclmo#[domain]uv:[versions] [path ..]";
-constexpr const char kUsage[] = "revlist iclmu [-v versions] [rfile ..]";
+constexpr const char kOptions[] = "iclmo:[domain]uv:[versions] [path ..]";
+constexpr const char kUsage[] = "revlist [-c] [-i] [-l] [-m] [-u] [-o domain] [-v versions] [rfile ..]";
+constexpr OptionHelp kHelp[] = {
+    {"-c", "show the check-in time"},
+    {"-i", "show the domain number in the first column"},
+    {"-l", "long listing: mode, links, owner, group, size, time, name"},
+    {"-m", "mark each name with its type"},
+    {"-u", "show the access time"},
+    {"-o domain", "select within this domain number (0 to 2147483647)"},
+    {"-v versions", "list only the record this selection expression chooses"},
+    {},
+};
+constexpr CommandSpec kSpec = {"revlist", kOptions, kUsage, kHelp};
 constexpr const char kRepositoryDir[] = "./VORN";
 
 // The alias target that the record copy itself holds: the text behind the
@@ -86,44 +95,44 @@ void list_operand(const char* operand, const char* expr, int domain, uint32_t fl
       } else {
         diag_log(0, "[%s] not a rfile", prefixed.c_str());
       }
+      note_failure();
       return;
     }
   }
   plat::_stdprintf("\n%s:\n", path.c_str());
-  list_rfile(path.c_str(), s.get(), header, expr, domain, flags);
+  if (list_rfile(path.c_str(), s.get(), header, expr, domain, flags) != 0) note_failure();
 }
 
 }  // namespace
 
-void list_rfile(const char* path, plat::Stream* s, const RfileHeader& header, const char* expr,
-                int domain, uint32_t flags) {
+int list_rfile(const char* path, plat::Stream* s, const RfileHeader& header, const char* expr,
+               int domain, uint32_t flags) {
   VersionList list = read_version_list(s, header);
-  if (!list) return;
   if (expr == nullptr) {
     for (const VersionNode* n = list.get(); n != nullptr; n = n->next) list_node(path, *n, flags);
     flush_listing(&listing_run());
-    return;
+    return 0;
   }
+  if (!list) return -1;
   const VersionRecord* chosen = nullptr;
-  if (eval_selection(list.get(), expr, domain, &chosen) != 0) return;
+  if (eval_selection(list.get(), expr, domain, &chosen) != 0) return -1;
   for (const VersionNode* n = list.get(); n != nullptr; n = n->next) {
     if (&n->record == chosen) {
       list_node(path, *n, flags);
       flush_listing(&listing_run());
-      return;
+      return 0;
     }
   }
+  return -1;
 }
 
 int revlist_main(int, char** argv) {
   uint32_t flags = 0;
   const char* expr = nullptr;
-  int domain = 0;
-  plat::_error_info_.id = "revlist";
-  plat::_error_info_.errors = 0;
-  plat::optreset();
+  int32_t domain = 0;
+  Command cmd(kSpec, argv);
 
-  for (int c; (c = plat::optget(argv, kOptions)) != 0;) {
+  for (int c; (c = cmd.next()) != 0;) {
     switch (c) {
       case 'c':
         flags = (flags | kListCtime) & ~kListAtime;
@@ -140,26 +149,24 @@ int revlist_main(int, char** argv) {
       case 'u':
         flags = (flags | kListAtime) & ~kListCtime;
         break;
-      case 'o': {
-        const long v = plat::_opt_info_.num;
-        domain = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+      case 'o':
+        cmd.domain_arg(&domain);  // a bad value is reported and counted
         break;
-      }
       case 'v':
-        expr = plat::_opt_info_.arg;
+        expr = cmd.arg();
         break;
-      default:  // ':' a missing argument, '?' an unknown option
-        print_usage(kUsage);
+      case Command::kHelp:
+        return cmd.help();
+      default:  // reported by next(); the listing goes on
         break;
     }
   }
-  char** operands = argv + plat::_opt_info_.index;
-  if (plat::_error_info_.errors != 0) {
-    plat::error(plat::ERROR_USAGE, "%s", plat::optusage(kOptions).c_str());
-    return 1;
-  }
-  for (; *operands != nullptr; ++operands) list_operand(*operands, expr, domain, flags);
-  return 0;
+  // One usage line for all the bad options; the operands are listed all the
+  // same, and the exit status says that something was wrong.
+  if (cmd.had_bad_option()) cmd.usage_error();
+  for (char** operands = cmd.operands(); *operands != nullptr; ++operands)
+    list_operand(*operands, expr, domain, flags);
+  return cmd.finish();
 }
 
 }  // namespace vorn

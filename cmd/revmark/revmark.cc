@@ -10,11 +10,9 @@
 #include <ctime>
 #include <string>
 
-#include "platform/error.h"
-#include "platform/option.h"
-#include "platform/signals.h"
 #include "platform/stream.h"
 #include "platform/timefmt.h"
+#include "store/command.h"
 #include "store/diag.h"
 #include "store/marker.h"
 #include "store/record_write.h"
@@ -29,6 +27,15 @@ namespace {
 
 constexpr char kOptions[] = "e:[expiry]fp:[mode]uv:[version] text file_name ...";
 constexpr char kUsage[] = "revmark [-u] [-f] [-e expiry] [-p mode] [-v version] text file_name ...";
+constexpr OptionHelp kHelp[] = {
+    {"-u", "release this user's marker of text instead of setting one"},
+    {"-f", "set the marker whoever holds its name; with -u, release whoever's marker"},
+    {"-e expiry", "expire at this date, or +N seconds from now (default: a week)"},
+    {"-p mode", "octal permission bits: what owner, group and others may still do (default 0644)"},
+    {"-v version", "the version to mark, a selection expression (default: every version)"},
+    {},
+};
+constexpr CommandSpec kSpec = {"revmark", kOptions, kUsage, kHelp};
 
 constexpr uint32_t kDefaultPerm = 0644;      // others may read only
 constexpr int64_t kDefaultLife = 7 * 24 * 3600;  // one week
@@ -96,6 +103,8 @@ void mark_file(const Settings& set, const char* working) {
     std::string name;
     if (create_marker(handle, set.expr, set.text, set.holder, set.expiry, set.force, &name) == 0)
       diag_log(0, "<MARK> %s(%s)", working, name.c_str());
+    else
+      note_failure();
     return;
   }
 
@@ -116,7 +125,10 @@ void mark_file(const Settings& set, const char* working) {
     diag_log(0, "<ERR> %s(%s) no marker", working, set.text);
     return;
   }
-  if (release_marker(handle, *marker) != 0) return;
+  if (release_marker(handle, *marker) != 0) {
+    note_failure();
+    return;
+  }
   diag_log(0, "<UNMARK> %s(%s)", working, marker->name());
   lock.release();
   update_replicas(rpath.c_str());
@@ -125,65 +137,56 @@ void mark_file(const Settings& set, const char* working) {
 }  // namespace
 
 int revmark_main(int, char** argv) {
-  // A write past the file-size limit must fail (EFBIG) and be reported,
-  // not kill the program half-way.
-  plat::ignore_file_size_signal();
-  plat::_error_info_.id = "revmark";
-  plat::_error_info_.errors = 0;
-  plat::optreset();
+  Command cmd(kSpec, argv);
 
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   Settings set;
   const char* expiry_text = nullptr;
   const char* perm_text = nullptr;
-  for (int c; (c = plat::optget(argv, kOptions)) != 0;) {
+  for (int c; (c = cmd.next()) != 0;) {
     switch (c) {
       case 'e':
-        expiry_text = plat::_opt_info_.arg;
+        expiry_text = cmd.arg();
         break;
       case 'f':
         set.force = true;
         break;
       case 'p':
-        perm_text = plat::_opt_info_.arg;
+        perm_text = cmd.arg();
         break;
       case 'u':
         set.release = true;
         break;
       case 'v':
-        set.expr = plat::_opt_info_.arg;
+        set.expr = cmd.arg();
         break;
-      default:  // ':' a missing argument, '?' an unknown option
-        print_usage(kUsage);
-        return 1;
+      case Command::kHelp:
+        return cmd.help();
+      default:  // reported by next()
+        return cmd.usage_error();
     }
   }
-  char** operands = argv + plat::_opt_info_.index;
-  if (plat::_error_info_.errors != 0 || operands[0] == nullptr || operands[0][0] == '\0' ||
-      operands[1] == nullptr || operands[1][0] == '\0') {
-    print_usage(kUsage);
-    return 1;
-  }
+  char** operands = cmd.operands();
+  if (operands[0] == nullptr || operands[0][0] == '\0' || operands[1] == nullptr ||
+      operands[1][0] == '\0')
+    return cmd.usage_error();
 
   const int64_t week = now + kDefaultLife;
   set.expiry = static_cast<int32_t>(week > INT32_MAX ? INT32_MAX : week);
   if (expiry_text != nullptr) {
     if (!parse_expiry(expiry_text, now, &set.expiry)) {
       diag_log(0, "<ERR> -e %s: unreadable date", expiry_text);
-      print_usage(kUsage);
-      return 1;
+      return cmd.usage_error();
     }
     // A marker that expires now or earlier is dropped by every reader.
     if (set.expiry <= now) {
       diag_log(0, "<ERR> -e %s: expiry is not in the future", expiry_text);
-      print_usage(kUsage);
-      return 1;
+      return cmd.usage_error();
     }
   }
   if (perm_text != nullptr && !parse_perm(perm_text, &set.perm)) {
     diag_log(0, "<ERR> -p %s: not an octal mode", perm_text);
-    print_usage(kUsage);
-    return 1;
+    return cmd.usage_error();
   }
 
   set.text = operands[0];
@@ -209,7 +212,7 @@ int revmark_main(int, char** argv) {
 
   // As in revget, an empty operand ends the list.
   for (char** f = operands + 1; *f != nullptr && **f != '\0'; ++f) mark_file(set, *f);
-  return 0;
+  return cmd.finish();
 }
 
 }  // namespace vorn

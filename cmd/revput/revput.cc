@@ -3,7 +3,6 @@
 #include "cmd/revput/revput.h"
 
 #include <cerrno>
-#include <climits>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -11,11 +10,9 @@
 #include "cmd/revput/checkin.h"
 #include "cmd/revput/working.h"
 #include "delta/encode.h"
-#include "platform/error.h"
-#include "platform/option.h"
-#include "platform/signals.h"
 #include "platform/stream.h"
 #include "store/checksum.h"
+#include "store/command.h"
 #include "store/diag.h"
 #include "store/record_write.h"
 #include "store/replica.h"
@@ -30,9 +27,17 @@ namespace vorn {
 
 namespace {
 
-constexpr char kOptions[] = "D:[VORN_dir]o#[domain]r:[rfile_path]v:[version] [file_name ...]";
+constexpr char kOptions[] = "D:[VORN_dir]o:[domain]r:[rfile_path]v:[version] [file_name ...]";
 constexpr char kUsage[] =
     "revput [-D VORN_dir] [-r rfile_path] [-o domain] [-v version] file_name ...";
+constexpr OptionHelp kHelp[] = {
+    {"-D VORN_dir", "keep each rfile in VORN_dir instead of VORN beside the file"},
+    {"-r rfile_path", "check every file in to this rfile"},
+    {"-o domain", "stamp the new records with this domain number (0 to 2147483647)"},
+    {"-v version", "name the new version (default: made from the file's date)"},
+    {},
+};
+constexpr CommandSpec kSpec = {"revput", kOptions, kUsage, kHelp};
 
 // Settings from the options; they hold for every working file of the run.
 struct Settings {
@@ -84,6 +89,7 @@ bool choose_name(const Settings& set, const std::string& working, const VersionN
   }
   if (find_record(list, name->c_str()) != nullptr) {
     diag_log(0, "Version %s existed", name->c_str());
+    note_failure();
     return false;
   }
   return true;
@@ -242,43 +248,34 @@ void checkin_file(const Settings& set, const std::string& working) {
 }  // namespace
 
 int revput_main(int, char** argv) {
-  // A write past the file-size limit must fail (EFBIG) and be reported,
-  // not kill the program half-way.
-  plat::ignore_file_size_signal();
-  plat::_error_info_.id = "revput";
-  plat::_error_info_.errors = 0;
-  plat::optreset();
+  Command cmd(kSpec, argv);
 
   Settings set;
-  for (int c; (c = plat::optget(argv, kOptions)) != 0;) {
+  for (int c; (c = cmd.next()) != 0;) {
     switch (c) {
       case 'D':
-        set.dir = plat::_opt_info_.arg;
+        if (!cmd.path_arg(&set.dir)) return cmd.usage_error();
         break;
       case 'r':
-        set.rfile = plat::_opt_info_.arg;
+        if (!cmd.path_arg(&set.rfile)) return cmd.usage_error();
         break;
       case 'v':
-        set.version = plat::_opt_info_.arg;
+        set.version = cmd.arg();
         break;
-      case 'o': {
-        const long v = plat::_opt_info_.num;
-        set.domain = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+      case 'o':
+        if (!cmd.domain_arg(&set.domain)) return cmd.usage_error();
         break;
-      }
-      default:  // ':' a missing argument, '?' an unknown option
-        print_usage(kUsage);
-        return 1;
+      case Command::kHelp:
+        return cmd.help();
+      default:  // reported by next()
+        return cmd.usage_error();
     }
   }
-  char** operands = argv + plat::_opt_info_.index;
-  if (plat::_error_info_.errors != 0 || operands[0] == nullptr || operands[0][0] == '\0') {
-    print_usage(kUsage);
-    return 1;
-  }
+  char** operands = cmd.operands();
+  if (operands[0] == nullptr || operands[0][0] == '\0') return cmd.usage_error();
   // As in revget, an empty operand ends the list.
   for (; *operands != nullptr && **operands != '\0'; ++operands) checkin_file(set, *operands);
-  return 0;
+  return cmd.finish();
 }
 
 }  // namespace vorn

@@ -202,8 +202,9 @@ TEST_F(RevgetPrintTest, FailuresGiveNoTextAndExitStatusOne) {
       {{"-p", "-v", "bad", "f"}, "<ERR> VORN/f(bad) checkout \n"},
       {{"-p", "junk"}, "<ERR> VORN/junk not a rfile\n"},
       {{"-p", "-x", "f"},
+       "<ERR> -x: unknown option\n"
        "Usage: revget [-n] [-p] [-b] [-D VORN_dir] [-d debug_level] [-f file_name] [-o domain] [-r rfile_path] "
-       "-v version [file_name ...]\n"},
+       "[-v version] [file_name ...]\n"},
   };
   for (const Case& c : cases) {
     RunResult r = run(c.args);

@@ -30,7 +30,7 @@ using testing::RunResult;
 using testing::TempDir;
 
 const char kUsage[] =
-    "Usage: revget [-n] [-p] [-b] [-D VORN_dir] [-d debug_level] [-f file_name] [-o domain] [-r rfile_path] -v version "
+    "Usage: revget [-n] [-p] [-b] [-D VORN_dir] [-d debug_level] [-f file_name] [-o domain] [-r rfile_path] [-v version] "
     "[file_name ...]\n";
 
 // The versions of the standard fixture: the base text 1.1, a current-format
@@ -155,25 +155,30 @@ class RevgetTest : public ::testing::Test {
 
 TEST_F(RevgetTest, CommandLineErrorsPrintTheUsageLineAndTouchNothing) {
   ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
-  const std::vector<std::vector<std::string>> cases = {
-      {},                      // no working file
-      {"-v", "1.2"},           // still none
-      {"-n", "-b"},
-      {"-x", "f"},             // unknown option
-      {"-v"},                  // an option without its argument
-      {"f", "-v"},             // ... also after the working file
-      {"-f"},
-      {"-d", "three", "f"},    // a number that is none
-      {"-o", "", "f"},
-      {"-f", "", "f"},         // an empty first working file names none
-      {"", "f"},
+  // What was wrong comes on a line of its own before the usage line.
+  const struct {
+    std::vector<std::string> args;
+    std::string why;
+  } cases[] = {
+      {{}, ""},                 // no working file
+      {{"-v", "1.2"}, ""},      // still none
+      {{"-n", "-b"}, ""},
+      {{"-x", "f"}, "<ERR> -x: unknown option\n"},
+      {{"-v"}, "<ERR> -v: version argument expected\n"},
+      {{"f", "-v"}, "<ERR> -v: version argument expected\n"},  // ... also after the working file
+      {{"-f"}, "<ERR> -f: vfile argument expected\n"},
+      {{"-d", "three", "f"}, "<ERR> -d: three: numeric argument expected\n"},
+      {{"-o", "", "f"}, "<ERR> -o : not a domain number (0 to 2147483647)\n"},
+      {{"-f", "", "f"}, "<ERR> -f: empty path\n"},  // an empty first working file names none
+      {{"", "f"}, ""},
+      {{"--version", "f"}, "<ERR> --version: unknown option\n"},
   };
-  for (const auto& args : cases) {
+  for (const auto& c : cases) {
     std::string shown;
-    for (const auto& a : args) shown += "[" + a + "]";
-    RunResult r = run(args);
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    RunResult r = run(c.args);
     EXPECT_EQ(r.status, 1) << shown;
-    EXPECT_EQ(r.out, kUsage) << shown;
+    EXPECT_EQ(r.out, c.why + kUsage) << shown;
     EXPECT_FALSE(state("f").exists) << shown;
   }
 }
@@ -268,6 +273,7 @@ TEST_F(RevgetTest, RfilePathRules) {
   EXPECT_EQ(state("d1/q/b").text, "text of b\n");
 
   // The path each rule gives, as the open failure shows it.
+  // Each run fails: the exit status says so.
   struct Case {
     std::vector<std::string> args;
     const char* out;
@@ -280,14 +286,14 @@ TEST_F(RevgetTest, RfilePathRules) {
   };
   for (const Case& c : cases) {
     RunResult rr = run(c.args);
-    EXPECT_EQ(rr.status, 0);
+    EXPECT_EQ(rr.status, 1);
     EXPECT_EQ(rr.out, c.out);
   }
 }
 
 TEST_F(RevgetTest, WorkingFilesInOrderUpToAnEmptyOperand) {
   RunResult r = run({"-f", "x", "a", "b"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "<ERR> VORN/x open\n<ERR> VORN/a open\n<ERR> VORN/b open\n");
   r = run({"a", "b"});
   EXPECT_EQ(r.out, "<ERR> VORN/a open\n<ERR> VORN/b open\n");
@@ -303,17 +309,18 @@ TEST_F(RevgetTest, RfilesThatCannotServe) {
   struct Case {
     std::vector<std::string> args;
     const char* out;
+    int status;
   } cases[] = {
-      {{"junk"}, "<ERR> VORN/junk not a rfile\n"},
-      {{"empty"}, "<ERR> empty(LATEST) not existed\n"},
-      {{"-v", "1.2", "empty"}, "<ERR> empty(1.2) not existed\n"},
+      {{"junk"}, "<ERR> VORN/junk not a rfile\n", 1},
+      {{"empty"}, "<ERR> empty(LATEST) not existed\n", 1},
+      {{"-v", "1.2", "empty"}, "<ERR> empty(1.2) not existed\n", 1},
       // The last path component only.
-      {{"-v", "9.9", "sub/f"}, "<ERR> f(9.9) not existed\n"},
-      {{"-v", "9.9/1.1", "sub/f"}, "<OUT> sub/f(1.1)\n"},
+      {{"-v", "9.9", "sub/f"}, "<ERR> f(9.9) not existed\n", 1},
+      {{"-v", "9.9/1.1", "sub/f"}, "<OUT> sub/f(1.1)\n", 0},
   };
   for (const Case& c : cases) {
     RunResult r = run(c.args);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.status) << c.out;
     EXPECT_EQ(r.out, c.out);
   }
   EXPECT_FALSE(state("junk").exists);

@@ -262,9 +262,11 @@ TEST_F(RevlistTest, NoOperandsPrintNothing) {
 }
 
 TEST_F(RevlistTest, Options) {
+  // A -v selection that finds nothing in a named rfile is a failure.
   struct O {
     std::vector<std::string> args;
     std::string lines;
+    int status = 0;
   };
   const std::vector<O> cases = {
       {{"-m", "VORN/foo"},
@@ -277,11 +279,11 @@ TEST_F(RevlistTest, Options) {
       {{"-v", "noal", "VORN/foo"}, "VORN/foo/noal\n"},
       {{"-v", "zz/dir", "VORN/foo"}, "VORN/foo\n"},
       {{"-v", "BASE", "-m", "VORN/foo"}, "VORN/foo/1.1\n"},
-      {{"-v", "zz", "VORN/foo"}, ""},
-      {{"-v", "", "VORN/foo"}, ""},
-      {{"-o", "1", "-v", "1.2", "VORN/foo"}, ""},
+      {{"-v", "zz", "VORN/foo"}, "", 1},
+      {{"-v", "", "VORN/foo"}, "", 1},
+      {{"-o", "1", "-v", "1.2", "VORN/foo"}, "", 1},
       {{"-o", "2", "-v", "1.2", "VORN/foo"}, "VORN/foo/1.2\n"},
-      {{"-o", "2", "-v", "al", "VORN/foo"}, ""},
+      {{"-o", "2", "-v", "al", "VORN/foo"}, "", 1},
       {{"-o", "2", "VORN/foo"}, kFooLines},  // -o alone narrows nothing
       {{"-iv", "lnk", "VORN/foo"}, "     2 VORN/foo->lnk\n"},
   };
@@ -289,7 +291,7 @@ TEST_F(RevlistTest, Options) {
     RunResult r = run(c.args);
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
-    EXPECT_EQ(r.status, 0) << joined;
+    EXPECT_EQ(r.status, c.status) << joined;
     EXPECT_EQ(r.out, "\nVORN/foo:\n" + c.lines) << joined;
   }
 }
@@ -372,31 +374,34 @@ TEST_F(RevlistTest, OperandLookup) {
   ASSERT_TRUE(one_record_rfile("only").write(dir_.file("direct")));
   ASSERT_TRUE(RfileBuilder().write(dir_.file("VORN/empty")));
 
+  // An operand that cannot be opened or is no rfile is a failure.
   struct Q {
     std::string operand, out;
+    int status;
   };
   const std::vector<Q> cases = {
       {"foo", std::string("\n./VORN/foo:\n") +
                   "./VORN/foo/1.1\n./VORN/foo/1.2\n./VORN/foo/al\t->1.2\n./VORN/foo\n"
-                  "./VORN/foo->lnk\n./VORN/foo/noal\n"},
-      {"direct", "\ndirect:\ndirect/only\n"},
-      {"src/foo", "\n./VORN/src/foo:\n./VORN/src/foo/right\n"},
-      {"missing", "can't open ./VORN/missing\n"},
-      {"bar", "[./VORN/bar] not a rfile\n"},
-      {"baz", "[./VORN/baz] not a rfile\n"},
-      {"qux", "[./VORN/qux] not a rfile\n"},
-      {"VORN", "[./VORN/VORN] not a rfile\n"},  // a directory is no rfile
-      {"empty", "\n./VORN/empty:\n"},
+                  "./VORN/foo->lnk\n./VORN/foo/noal\n", 0},
+      {"direct", "\ndirect:\ndirect/only\n", 0},
+      {"src/foo", "\n./VORN/src/foo:\n./VORN/src/foo/right\n", 0},
+      {"missing", "can't open ./VORN/missing\n", 1},
+      {"bar", "[./VORN/bar] not a rfile\n", 1},
+      {"baz", "[./VORN/baz] not a rfile\n", 1},
+      {"qux", "[./VORN/qux] not a rfile\n", 1},
+      {"VORN", "[./VORN/VORN] not a rfile\n", 1},  // a directory is no rfile
+      {"empty", "\n./VORN/empty:\n", 0},
   };
   for (const Q& c : cases) {
     RunResult r = run({c.operand});
-    EXPECT_EQ(r.status, 0) << c.operand;
+    EXPECT_EQ(r.status, c.status) << c.operand;
     EXPECT_EQ(r.out, c.out) << c.operand;
   }
 
-  // Operands are handled one after another; failures leave the status 0.
+  // Operands are handled one after another; one that fails makes the exit
+  // status 1 once all are listed.
   RunResult r = run({"-v", "1.1", "missing", "foo", "bar", "VORN/foo"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
             "can't open ./VORN/missing\n"
             "\n./VORN/foo:\n./VORN/foo/1.1\n"
@@ -488,20 +493,27 @@ TEST_F(RevlistTest, LongPathsPrintWhole) {
 }
 
 TEST_F(RevlistTest, BadOptionsPrintUsageAndListingGoesOn) {
-  const std::string usage = "Usage: revlist iclmu [-v versions] [rfile ..]\n";
+  // Each bad option word has its line; the usage line comes once, and the
+  // exit status is 1 although the operands are listed.
+  const std::string usage = "Usage: revlist [-c] [-i] [-l] [-m] [-u] [-o domain] [-v versions] [rfile ..]\n";
   struct B {
     std::vector<std::string> args;
     std::string out;
   };
   const std::vector<B> cases = {
-      {{"-z", "VORN/foo"}, usage + "\nVORN/foo:\n" + kFooLines},
-      {{"-z", "-v", "1.1", "VORN/foo"}, usage + "\nVORN/foo:\nVORN/foo/1.1\n"},
-      {{"-v"}, usage},
-      {{"-o"}, usage},
+      {{"-z", "VORN/foo"}, "<ERR> -z: unknown option\n" + usage + "\nVORN/foo:\n" + kFooLines},
+      {{"-z", "-v", "1.1", "VORN/foo"}, "<ERR> -z: unknown option\n" + usage + "\nVORN/foo:\nVORN/foo/1.1\n"},
+      {{"-v"}, "<ERR> -v: versions argument expected\n" + usage},
+      {{"-o"}, "<ERR> -o: domain argument expected\n" + usage},
+      {{"-z", "-y", "VORN/foo"},
+       "<ERR> -z: unknown option\n<ERR> -y: unknown option\n" + usage + "\nVORN/foo:\n" + kFooLines},
+      {{"--foo", "VORN/foo"}, "<ERR> --foo: unknown option\n" + usage + "\nVORN/foo:\n" + kFooLines},
+      {{"-o", "-1", "-v", "1.2", "VORN/foo"},
+       "<ERR> -o -1: not a domain number (0 to 2147483647)\n" + usage + "\nVORN/foo:\nVORN/foo/1.2\n"},
   };
   for (const B& c : cases) {
     RunResult r = run(c.args);
-    EXPECT_EQ(r.status, 0) << c.args[0];
+    EXPECT_EQ(r.status, 1) << c.args[0];
     EXPECT_EQ(r.out, c.out) << c.args[0];
   }
 }

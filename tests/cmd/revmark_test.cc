@@ -142,7 +142,7 @@ TEST(RevmarkTest, RefusalsLeaveTheRfileAlone) {
   struct Case {
     std::vector<std::string> args;
     std::string out;
-    int status = 0;
+    int status = 1;  // every refusal is a failure
   };
   const std::string t254(254, 't');
   const std::vector<Case> cases = {
@@ -300,9 +300,9 @@ TEST(RevmarkTest, CommandLineErrorsPrintTheUsageLine) {
       {{"edit"}, ""},
       {{"", "f"}, ""},
       {{"edit", ""}, ""},
-      {{"-q", "edit", "f"}, ""},
-      {{"-v"}, ""},
-      {{"-e"}, ""},
+      {{"-q", "edit", "f"}, "<ERR> -q: unknown option\n"},
+      {{"-v"}, "<ERR> -v: version argument expected\n"},
+      {{"-e"}, "<ERR> -e: expiry argument expected\n"},
       {{"-e", "tomorrow", "edit", "f"}, "<ERR> -e tomorrow: unreadable date\n"},
       {{"-e", "Jun 30", "edit", "f"}, "<ERR> -e Jun 30: unreadable date\n"},
       {{"-e", "Jun 30 10:20 x", "edit", "f"}, "<ERR> -e Jun 30 10:20 x: unreadable date\n"},
@@ -338,7 +338,7 @@ TEST(RevmarkTest, OneFileFailingDoesNotStopTheOthers) {
   ASSERT_EQ(run("revput", dir, {"-v", "g1", "sub/g"}).status, 0);
 
   RunResult r = run("revmark", dir, {"-v", "v1", "edit", "missing", "bad", "f", "sub/g"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
             "<ERR> VORN/missing open\n"
             "<ERR> VORN/bad not a rfile\n"

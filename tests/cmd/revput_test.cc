@@ -303,7 +303,8 @@ TEST(RevputTest, RefusedCheckinsLeaveTheRfileAlone) {
 
     put_file(dir, "f", c.text, c.mtime);
     RunResult r = revput(dir, c.args);
-    EXPECT_EQ(r.status, 0);
+    // A refused name is a failure; a file that is a version already is not.
+    EXPECT_EQ(r.status, c.out.rfind("<FRESH>", 0) == 0 ? 0 : 1);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(dir.read_file("VORN/f"), before);
   }
@@ -435,16 +436,25 @@ TEST(RevputTest, FindsTheRfileByTheSameRulesAsRevget) {
 }
 
 TEST(RevputTest, CommandLineErrorsPrintTheUsageLine) {
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {"-q", "f"}, {"-v"}, {"-o", "x", "f"}, {"-D"}, {"-v", "1.1"}, {""},
+  const struct {
+    std::vector<std::string> args;
+    std::string why;  // the line before the usage line
+  } cases[] = {
+      {{}, ""},
+      {{"-q", "f"}, "<ERR> -q: unknown option\n"},
+      {{"-v"}, "<ERR> -v: version argument expected\n"},
+      {{"-o", "x", "f"}, "<ERR> -o x: not a domain number (0 to 2147483647)\n"},
+      {{"-D"}, "<ERR> -D: VORN_dir argument expected\n"},
+      {{"-v", "1.1"}, ""},
+      {{""}, ""},
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
     TempDir dir;
     put_file(dir, "f", "text\n", kT1);
-    RunResult r = revput(dir, args);
+    RunResult r = revput(dir, c.args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.out, c.why + kUsage);
     EXPECT_FALSE(exists(dir.file("VORN")));
   }
 }
@@ -471,7 +481,7 @@ TEST(RevputTest, OneFileFailingDoesNotStopTheOthers) {
   ASSERT_EQ(truncate(dir.file("huge").c_str(), int64_t{3} << 30), 0);
 
   RunResult r = revput(dir, {"missing", "adir", "bad", "cut", "huge", "s/f", "ok", "", "after"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
             "<ERR> missing open\n"
             "<ERR> adir not a regular file\n"
@@ -496,7 +506,7 @@ TEST(RevputTest, FailedAppendIsCutBack) {
   // Room for a few bytes more than the rfile has: the append falls short.
   put_file(dir, "f", std::string(5000, 'z'), kT2);
   RunResult r = revput_limited(dir, {"-v", "big", "f"}, before.size() + 20);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "<ERR> VORN/f(big) checkin\n");
   EXPECT_EQ(dir.read_file("VORN/f"), before);
 
@@ -689,7 +699,7 @@ TEST(RevputTest, TornTailIsCutBackDamagedTailRefusesEveryAppend) {
 
     put_file(dir, "f", "two\n", kT2);
     RunResult r = revput(dir, {"-v", "v2", "f"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.torn ? 0 : 1);
     if (c.torn) {
       EXPECT_EQ(r.out, "<CUT> VORN/f torn tail of " + std::to_string(c.tail.size()) +
                            " bytes cut back\n<IN> f(v2)\n");
@@ -764,7 +774,9 @@ TEST(RevputTest, RacingCheckinsOfOneNameLandOnce) {
       children.push_back(testing::start_child([&, n, working] {
         gate.wait();
         RunResult r = revput(dir, {"-v", "v" + n, "-r", "VORN/f", working});
-        return dir.write_file("out/" + working, r.out) && r.status == 0 ? 0 : 1;
+        // The exit status says whether this one got the name.
+        const bool in = r.out.rfind("<IN>", 0) == 0;
+        return dir.write_file("out/" + working, r.out) && (r.status == 0) == in ? 0 : 1;
       }));
     }
   }

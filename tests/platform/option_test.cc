@@ -96,6 +96,8 @@ TEST(Optget, Grammar) {
       {"option argument may look like an option", kRevget, {"-v", "-b"}, {text('v', "-b")}, 3},
       {"text given twice", kRevget, {"-va", "-vb"}, {text('v', "a"), text('v', "b")}, 3},
       {"operand text is not options", kRevlist, {"-p"}, {unknown('p')}, 2},
+      {"a long word is one unknown option", kRevget, {"--help", "-b"}, {unknown('-'), flag('b')}, 3},
+      {"a long word takes no argument word", kRevget, {"f", "--vf", "g"}, {unknown('-')}, 2},
       {"revlist letters", kRevlist, {"-lc", "-o2", "-uv", "LATEST", "rf"},
        {flag('l'), flag('c'), number('o', "2", 2), flag('u'), text('v', "LATEST")}, 5},
       {"unnamed arguments", "a:b#c", {"-afoo", "-b", "5", "-c"}, {text('a', "foo"), number('b', "5", 5), flag('c')}, 5},
@@ -127,6 +129,9 @@ TEST(Optget, MessagesAndNoErrorCount) {
   EXPECT_FALSE(plat::_opt_info_.message.empty());
   parse(kRevget, {"-v"});
   EXPECT_NE(plat::_opt_info_.message.find("version"), std::string::npos) << plat::_opt_info_.message;
+  parse(kRevget, {"--help"});
+  EXPECT_EQ(plat::_opt_info_.message, "--help: unknown option");
+  EXPECT_STREQ(plat::_opt_info_.word, "--help");
   parse(kRevget, {"-d", "zz"});
   EXPECT_NE(plat::_opt_info_.message.find("zz"), std::string::npos) << plat::_opt_info_.message;
   EXPECT_EQ(plat::_error_info_.errors, 0);
