@@ -80,7 +80,7 @@ TEST(NonRegularTest, FifoOrDirectoryAtTheRfilePathIsNoRfile) {
     }
     const std::vector<std::string> before = tree(dir);
     RunResult r = run_guarded(c.program, dir, c.args);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;  // refused: a failure
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(tree(dir), before);
   }
@@ -118,7 +118,7 @@ TEST(NonRegularTest, RevgetRefusesAWorkingPathItMustNotReplace) {
     if (c.args.back() == "out") before.push_back("/out"), std::sort(before.begin(), before.end());
 
     RunResult r = run_guarded("revget", dir, c.args);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;  // refused: a failure
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(tree(dir), before);
     EXPECT_EQ(dir.read_file("VORN/f"), rfile);
