@@ -433,7 +433,8 @@ TEST_F(RevlistTest, OperandLookupBesideTheFile) {
   };
   for (const Q& c : cases) {
     RunResult r = run({c.operand});
-    EXPECT_EQ(r.status, 0) << c.operand;
+    // Found nowhere: a failure.
+    EXPECT_EQ(r.status, c.out.rfind("\n", 0) == 0 ? 0 : 1) << c.operand;
     EXPECT_EQ(r.out, c.out) << c.operand;
   }
 }
