@@ -476,7 +476,7 @@ TEST_F(RevlistTest, LongListingOfAVariedRfileIsLineForLine) {
   ASSERT_GT(lines.size(), 2u * 65536);
   RunResult r = run({"-l", "VORN/many", "VORN/nothing", "VORN/many"});
   if (std::time(nullptr) / 60 != now / 60) GTEST_SKIP() << "the clock passed a minute";
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1) << "VORN/nothing cannot be opened";
   EXPECT_EQ(r.out, "\nVORN/many:\n" + lines + "can't open ./VORN/VORN/nothing\n\nVORN/many:\n" + lines);
 }
 
