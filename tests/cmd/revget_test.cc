@@ -10,6 +10,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -791,6 +792,23 @@ TEST_F(OtherUserTest, OnlyReadAllowedLeavesNoWriteBit) {
     EXPECT_EQ(state("f").text, kText2) << c.label;
     EXPECT_EQ(state("f").mode, c.mode) << c.label;
   }
+}
+
+// The build may lie where the other user cannot go (a checkout under /root,
+// mode 0700): the program is still run for that user.
+TEST_F(OtherUserTest, RunsFromADirectoryTheUserCannotEnter) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to run a program as another user";
+  TempDir locked;
+  ASSERT_EQ(::chmod(locked.path().c_str(), 0700), 0);
+  const std::string exe = locked.file("bin/revget");
+  ASSERT_TRUE(locked.write_file("bin/revget", ""));
+  std::filesystem::copy_file(testing::bin_path("revget"), exe, std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+  ASSERT_TRUE(standard_rfile(owner).write(path("VORN/f")));
+  RunResult r = testing::run_program(exe, {"-v", "1.2", "f"}, dir.path(), as_uid);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "<OUT> f(1.2)\n");
+  EXPECT_EQ(state("f").uid, kNobody);
 }
 
 TEST_F(OtherUserTest, ReadOnlyWorkingFileIsNotOverwritten) {

@@ -150,6 +150,8 @@ struct RefusalCase {
   int32_t ino;
   const char* message;
 };
+// Printed into the test's listed name: the label, not the pointers' bytes.
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.label; }
 
 class CreateMarkerRefusalTest : public CreateMarkerTest,
                                 public ::testing::WithParamInterface<RefusalCase> {};
@@ -292,6 +294,7 @@ struct ShortWriteCase {
   const char* label;
   size_t room;  // bytes the file may grow by
 };
+void PrintTo(const ShortWriteCase& c, std::ostream* os) { *os << c.label; }
 
 class CreateMarkerShortWriteTest : public CreateMarkerTest,
                                    public ::testing::WithParamInterface<ShortWriteCase> {};

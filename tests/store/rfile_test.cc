@@ -23,6 +23,7 @@ using testing::TempDir;
 // rfile bytes behind a stream of either kind, for tests that must hold for
 // memory and file streams alike.
 enum class Kind { Memory, File };
+void PrintTo(Kind k, std::ostream* os) { *os << (k == Kind::Memory ? "memory" : "file"); }
 
 class Opened {
  public:

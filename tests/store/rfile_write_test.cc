@@ -82,6 +82,9 @@ struct NameCase {
   size_t name_length;
   int expected;
 };
+// Printed into the test's listed name: the values, not the struct's bytes
+// (whose padding differs from run to run).
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name_length << " -> " << c.expected; }
 
 class BuildRecordNameTest : public ::testing::TestWithParam<NameCase> {};
 

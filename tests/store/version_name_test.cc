@@ -60,6 +60,10 @@ struct NameFromDateCase {
   std::string expected;
 };
 
+// Printed into the test's listed name: the label, not the pointers' bytes,
+// which change from run to run.
+void PrintTo(const NameFromDateCase& c, std::ostream* os) { *os << c.label; }
+
 class NewVersionNameTest : public ::testing::TestWithParam<NameFromDateCase> {
  protected:
   void SetUp() override {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace vorn::testing {
@@ -42,12 +43,52 @@ namespace {
   child_fail(status_fd, errno);
 }
 
+// The directory of the copies that reachable_program makes, removed with
+// them when the process exits.
+class CopyDir {
+ public:
+  ~CopyDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() {
+    if (path_.empty()) {
+      char templ[] = "/tmp/vorn-programs-XXXXXX";
+      if (mkdtemp(templ) != nullptr && chmod(templ, 0755) == 0) path_ = templ;
+    }
+    return path_;
+  }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
+
+std::string reachable_program(const std::string& exe) {
+  static CopyDir dir;
+  static std::map<std::string, std::string> copies;
+  auto found = copies.find(exe);
+  if (found != copies.end()) return found->second;
+  if (dir.path().empty()) return exe;
+  namespace fs = std::filesystem;
+  // Numbered, as two programs may share a name from different directories.
+  const std::string copy = dir.path() + "/" + std::to_string(copies.size()) + "-" + fs::path(exe).filename().string();
+  std::error_code ec;
+  if (!fs::copy_file(exe, copy, fs::copy_options::overwrite_existing, ec) || chmod(copy.c_str(), 0755) != 0)
+    return exe;
+  copies.emplace(exe, copy);
+  return copy;
+}
 
 RunResult run_program(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
                       uid_t as_uid) {
   RunResult result{-1, "", ""};
 
+  // Another user may not reach the build directory; a copy is run instead,
+  // under the name it was asked for.
+  const std::string program =
+      as_uid != (uid_t)-1 && geteuid() == 0 ? reachable_program(exe) : exe;
   std::vector<std::string> storage;
   storage.push_back(exe);
   storage.insert(storage.end(), args.begin(), args.end());
@@ -75,7 +116,7 @@ RunResult run_program(const std::string& exe, const std::vector<std::string>& ar
 
   pid_t pid = fork();
   if (pid == 0)
-    exec_child(exe, argv.data(), cwd, as_uid, as_gid, out_pipe[1], err_pipe[1], status_pipe[1]);
+    exec_child(program, argv.data(), cwd, as_uid, as_gid, out_pipe[1], err_pipe[1], status_pipe[1]);
   close(out_pipe[1]);
   close(err_pipe[1]);
   close(status_pipe[1]);

@@ -18,9 +18,18 @@ struct RunResult {
 // when empty), captures its standard output and error, and waits for it.
 // Standard input is /dev/null.  When as_uid is given and we run as root, the
 // child drops to that uid (and its primary gid, or the same number as gid when
-// the uid has no passwd entry) before exec.
+// the uid has no passwd entry) before exec.  That user may not be able to
+// reach exe (a checkout under /root, mode 0700): the child then runs a copy
+// of exe in a directory under /tmp that anyone can enter (see
+// reachable_program).
 RunResult run_program(const std::string& exe, const std::vector<std::string>& args,
                       const std::string& cwd = "", uid_t as_uid = (uid_t)-1);
+
+// A path from which any user can run the program exe: a copy (mode 0755) in
+// a directory under /tmp (mode 0755) made for this process, one copy per
+// program, removed when the process exits.  exe itself when no copy can be
+// made.
+std::string reachable_program(const std::string& exe);
 
 // VORN_BINARY_DIR "/" program.  Callers are compiled with VORN_BINARY_DIR;
 // the lookup lives in this header so the support library needs no setting.
