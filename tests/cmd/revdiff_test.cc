@@ -9,11 +9,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/corpus.h"
 #include "tests/support/run.h"
 
 namespace vorn {
@@ -227,12 +226,6 @@ RunResult system_diff(const std::string& a, const std::string& label_a, const st
   return testing::run_program(kDiff, {"-u", "--label", label_a, "--label", label_b, "--", a, b});
 }
 
-std::string read_whole(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // The example repository: every pair of its versions, as revdiff shows it
 // and as diff shows the texts revget checks out.
@@ -261,29 +254,18 @@ TEST(RevdiffExampleTest, EveryPairOfTheExampleRepository) {
 // The corpus history checked in whole; neighbouring versions and far apart
 // ones compared with revdiff and with diff of the original texts.
 TEST(RevdiffExampleTest, CorpusHistory) {
-  const std::string corpus = std::string(VORN_SOURCE_DIR) + "/../shared/corpus/thanks";
-  std::ifstream times(corpus + "/times");
-  if (!times) GTEST_SKIP() << "corpus not found at " << corpus << "; revdiff on it not run";
+  const std::string corpus = testing::corpus_dir("thanks");
+  const std::vector<testing::CorpusVersion> history = testing::read_corpus(corpus);
+  if (history.empty()) GTEST_SKIP() << "corpus not found at " << corpus << "; revdiff on it not run";
   if (access(kDiff, X_OK) != 0) GTEST_SKIP() << kDiff << " not found";
-
-  std::vector<std::string> files;
-  std::vector<int32_t> mtimes;
-  std::string line;
-  while (std::getline(times, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string name;
-    long long epoch = 0;
-    fields >> name >> epoch;
-    files.push_back(name);
-    mtimes.push_back(static_cast<int32_t>(epoch));
-  }
-  ASSERT_GT(files.size(), 10u);
+  ASSERT_GT(history.size(), 10u);
 
   TempDir dir;
-  for (size_t i = 0; i < files.size(); ++i) {
-    put(dir, "f", read_whole(corpus + "/" + files[i]), mtimes[i], files[i]);
+  std::vector<std::string> files;
+  for (const testing::CorpusVersion& v : history) {
+    put(dir, "f", v.text, v.time, v.name);
     if (::testing::Test::HasFatalFailure()) return;
+    files.push_back(v.name);
   }
   std::vector<std::pair<size_t, size_t>> pairs;
   for (size_t i = 0; i + 1 < files.size(); i += 7) pairs.emplace_back(i, i + 1);

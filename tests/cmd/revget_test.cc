@@ -19,6 +19,7 @@
 #include "delta/encode.h"
 #include "platform/ids.h"
 #include "tests/cmd/delta_streams.h"
+#include "tests/support/corpus.h"
 #include "tests/support/rfile_writer.h"
 #include "tests/support/run.h"
 
@@ -643,47 +644,19 @@ TEST_F(RevgetTest, RootGivesTheRecordedOwnerAndGroup) {
   EXPECT_EQ(f.mode, 0751u);
 }
 
-// The versions of a real, long-lived text file, read from the shared corpus
-// beside the repository: name, commit time and text.
-struct CorpusVersion {
-  std::string name;
-  int32_t time = 0;
-  std::string text;
-};
-
-std::vector<CorpusVersion> read_corpus(const std::string& dir) {
-  std::vector<CorpusVersion> versions;
-  std::ifstream times(dir + "/times");
-  std::string line;
-  while (std::getline(times, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    CorpusVersion v;
-    long long t = 0;
-    if (!(fields >> v.name >> t)) continue;
-    v.time = static_cast<int32_t>(t);
-    std::ifstream in(dir + "/" + v.name, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    v.text = text.str();
-    versions.push_back(std::move(v));
-  }
-  return versions;
-}
-
 TEST_F(RevgetTest, RealHistoryRoundTripsByteForByte) {
-  const std::string corpus = std::string(VORN_SOURCE_DIR) + "/../shared/corpus/thanks";
-  std::vector<CorpusVersion> versions = read_corpus(corpus);
+  const std::string corpus = testing::corpus_dir("thanks");
+  std::vector<testing::CorpusVersion> versions = testing::read_corpus(corpus);
   if (versions.empty()) GTEST_SKIP() << "no corpus at " << corpus;
 
   // The newest text is the base; every older one is a delta against it,
   // inline, elsewhere, or appended later, and in the older format too where
   // both decode alike (a target no longer than the base).
-  const CorpusVersion& newest = versions.back();
+  const testing::CorpusVersion& newest = versions.back();
   RfileBuilder b;
   b.set_base(newest.text);
   for (size_t i = 0; i < versions.size(); ++i) {
-    const CorpusVersion& v = versions[i];
+    const testing::CorpusVersion& v = versions[i];
     RecordSpec s = version(v.name, v.time, 0100644, static_cast<int32_t>(v.text.size()));
     if (&v == &newest) {
       s.flags = VR_BASE;
@@ -702,7 +675,7 @@ TEST_F(RevgetTest, RealHistoryRoundTripsByteForByte) {
   }
   ASSERT_TRUE(b.write(path("VORN/thanks")));
 
-  for (const CorpusVersion& v : versions) {
+  for (const testing::CorpusVersion& v : versions) {
     RunResult r = run({"-v", v.name, "thanks"});
     ASSERT_EQ(r.out, "<OUT> thanks(" + v.name + ")\n");
     FileState f = state("thanks");

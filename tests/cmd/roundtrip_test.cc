@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/timefmt.h"
+#include "tests/support/corpus.h"
 #include "tests/support/run.h"
 
 namespace vorn {
@@ -115,27 +116,17 @@ void check_listing(const TempDir& dir, const std::vector<std::string>& names) {
 }
 
 TEST(RoundTripTest, CorpusHistory) {
-  const std::string corpus = std::string(VORN_SOURCE_DIR) + "/../shared/corpus/thanks";
-  std::ifstream times(corpus + "/times");
-  if (!times) GTEST_SKIP() << "corpus not found at " << corpus << "; round trip not run";
+  const std::string corpus = testing::corpus_dir("thanks");
+  const std::vector<testing::CorpusVersion> history = testing::read_corpus(corpus);
+  if (history.empty()) GTEST_SKIP() << "corpus not found at " << corpus << "; round trip not run";
   setenv("TZ", "UTC", 1);
   tzset();
 
   std::vector<Version> versions;
-  std::string line;
-  while (std::getline(times, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string name;
-    long long epoch = 0;
-    fields >> name >> epoch;
-    std::ifstream f(corpus + "/" + name, std::ios::binary);
-    ASSERT_TRUE(f) << name;
-    std::ostringstream text;
-    text << f.rdbuf();
+  for (const testing::CorpusVersion& c : history) {
     Version v;
-    v.text = text.str();
-    v.mtime = v.atime = static_cast<int32_t>(epoch);
+    v.text = c.text;
+    v.mtime = v.atime = c.time;
     versions.push_back(v);
   }
   ASSERT_EQ(versions.size(), 228u);
