@@ -82,15 +82,31 @@ results=$work/results
 rm -rf "$results"
 mkdir -p "$results"
 
-# hyperfine with the output file removed before each run; the JSON goes to
-# $results/$1.json.  Commands run in the current directory.
+# hyperfine, no shell in between (the commands take a few milliseconds, less
+# than a shell's start-up can be told apart from): standard output goes to
+# the file text, and the commands that write a file write out; both are
+# removed before each run.  The JSON goes to $results/$1.json.  Commands run
+# in the current directory.
 time_commands() {
   local name=$1 n=$2
   shift 2
-  local args=()
-  for c in "$@"; do args+=("$c"); done
-  hyperfine --style none --warmup 3 --runs "$n" --prepare 'rm -f out' \
-    --export-json "$results/$name.json" "${args[@]}" >/dev/null
+  hyperfine -N --style none --warmup 3 --runs "$n" --prepare 'rm -f out text' --output ./text \
+    --export-json "$results/$name.json" "$@" >/dev/null
+}
+
+# Runs each command as time_commands would and checks that it leaves the
+# text of file $1 in text (standard output) or out.
+check_commands() {
+  local want=$1
+  shift
+  for c in "$@"; do
+    rm -f out text
+    # shellcheck disable=SC2086  # the command is split into words as hyperfine -N does
+    $c > text 2>/dev/null || { log "failed: $c"; exit 1; }
+    [ -e out ] && mv out text
+    cmp -s text "$want" || { log "wrong text from: $c"; exit 1; }
+  done
+  rm -f out text
 }
 
 # --- Histories from the corpus -----------------------------------------------
@@ -184,31 +200,26 @@ time_history() {
   local first; first=$(head -1 names)
   while read -r i name; do
     log "$hist: version $name ($i of $n)"
-    local cmds=("cat $from/$name > out"
-      "$revget -r VORN/out -v $name out > /dev/null"
-      "$revget -p -r VORN/out -v $name out > out 2> /dev/null")
-    [ $has_rcs = 1 ] && cmds+=("co -q -p1.$i RCS/out,v > out" "co -q -r1.$i RCS/out,v out")
-    [ $has_cssc = 1 ] && cmds+=("$cssc_dir/get -s -p -r1.$i s.out > out")
-    [ $has_git = 1 ] && cmds+=("git --git-dir=git.d show main~$((n - i)):out > out")
+    local cmds=("cat $from/$name"
+      "$revget -r VORN/out -v $name out"
+      "$revget -p -r VORN/out -v $name out")
+    [ $has_rcs = 1 ] && cmds+=("co -q -p1.$i RCS/out,v" "co -q -r1.$i RCS/out,v")
+    [ $has_cssc = 1 ] && cmds+=("$cssc_dir/get -s -p -r1.$i s.out")
+    [ $has_git = 1 ] && cmds+=("git --git-dir=git.d show main~$((n - i)):out")
     if [ $has_xdelta = 1 ]; then
       mkdir -p xd
       xdelta3 -e -f -S none -s "$from/$first" "$from/$name" "xd/$name"
       cmds+=("xdelta3 -d -f -s $from/$first xd/$name out")
     fi
-    # Every command must give the version's text.
-    for c in "${cmds[@]}"; do
-      rm -f out
-      bash -c "$c" || { log "failed: $c"; exit 1; }
-      cmp -s out "$from/$name" || { log "wrong text from: $c"; exit 1; }
-    done
+    check_commands "$from/$name" "${cmds[@]}"
     time_commands "$hist-$i" "$runs" "${cmds[@]}"
   done < <(chosen_versions "$dir")
 
   log "$hist: listing"
-  local cmds=("$revlist VORN/out > out" "$revlist -l VORN/out > out")
-  [ $has_rcs = 1 ] && cmds+=("rlog RCS/out,v > out")
-  [ $has_cssc = 1 ] && cmds+=("$cssc_dir/prs s.out > out")
-  [ $has_git = 1 ] && cmds+=("git --git-dir=git.d log main > out")
+  local cmds=("$revlist VORN/out" "$revlist -l VORN/out")
+  [ $has_rcs = 1 ] && cmds+=("rlog RCS/out,v")
+  [ $has_cssc = 1 ] && cmds+=("$cssc_dir/prs s.out")
+  [ $has_git = 1 ] && cmds+=("git --git-dir=git.d log main")
   time_commands "$hist-list" "$runs" "${cmds[@]}"
   cd "$src_dir"
 }
@@ -242,21 +253,20 @@ if [ $do_synth = 1 ]; then
     cp VORN/synth VORN/synth.orig
     rfile_bytes=$(stat -c %s VORN/synth)
     newest_bytes=$(stat -c %s newest.txt)
-    "$revget" -p -r VORN/synth -v "$newest" x 2>/dev/null | cmp -s - newest.txt ||
-      { log "wrong text of the synthetic newest version"; exit 1; }
+    check_commands newest.txt "$revget -r VORN/synth -v $newest out" "$revget -p -r VORN/synth -v $newest out"
     # One more check-in on the whole history: the rfile is put back before
     # each run.
     checkin="cp VORN/synth.orig VORN/synth && cp next.txt synth && touch -d @1900000000 synth"
-    hyperfine --style none --warmup 1 --runs "$synth_runs" --prepare "$checkin" \
-      --export-json "$results/synth-$kib-$versions-in.json" "$revput -v next synth > /dev/null" >/dev/null
+    hyperfine -N --style none --warmup 1 --runs "$synth_runs" --prepare "bash -c '$checkin'" \
+      --export-json "$results/synth-$kib-$versions-in.json" "$revput -v next synth" >/dev/null
     cp VORN/synth.orig VORN/synth
     time_commands "synth-$kib-$versions" "$synth_runs" \
-      "cat newest.txt > out" \
-      "$revget -r VORN/synth -v $newest out > /dev/null" \
-      "$revget -p -r VORN/synth -v $newest out > out 2> /dev/null" \
-      "$revget -r VORN/synth -v $oldest out > /dev/null" \
-      "$revlist VORN/synth > out" \
-      "$revlist -l VORN/synth > out"
+      "cat newest.txt" \
+      "$revget -r VORN/synth -v $newest out" \
+      "$revget -p -r VORN/synth -v $newest out" \
+      "$revget -r VORN/synth -v $oldest out" \
+      "$revlist VORN/synth" \
+      "$revlist -l VORN/synth"
     echo "$kib $versions $rfile_bytes $newest_bytes" > "$results/synth-$kib-$versions.sizes"
     synth+=("$kib-$versions")
     cd "$src_dir"
@@ -282,7 +292,7 @@ def label(cmd):
     for word, shown in [("revget -p", "`revget -p`"), ("revget", "`revget` into a file"), ("cat ", "`cat`"),
                         ("co -q -p", "RCS `co -p`"), ("co -q", "RCS `co` into a file"), ("get ", "CSSC `get -p`"),
                         ("git ", "`git show`"), ("xdelta3", "`xdelta3 -d`")]:
-        if cmd.startswith(word):
+        if cmd.startswith(word) or cmd.startswith(word.strip() + " "):
             return shown
     return cmd
 
