@@ -29,6 +29,7 @@
 
 #include "delta/encode.h"
 #include "platform/stream.h"
+#include "store/checksum.h"
 #include "store/rfile.h"
 
 namespace {
@@ -168,7 +169,9 @@ int main(int argc, char** argv) {
   // check-in after the other in the appended area.
   const std::string base_name = name_of(0);
   std::string table;
-  put(&table, record(base_name, vorn::VR_BASE, kFirstTime, static_cast<int64_t>(base.size())));
+  VersionRecord base_record = record(base_name, vorn::VR_BASE, kFirstTime, static_cast<int64_t>(base.size()));
+  vorn::seal_version(&base_record, base.data(), base.size(), nullptr, 0);
+  put(&table, base_record);
   put(&table, record("LATEST>" + base_name, vorn::VR_ALIAS, kFirstTime, static_cast<int64_t>(base.size())));
 
   vorn::RfileHeader header;
@@ -183,22 +186,29 @@ int main(int argc, char** argv) {
   out += base;
   out += table;
   std::string middle_text;
+  const uint32_t base_crc = vorn::crc32c(0, base.data(), base.size());
   for (int64_t k = 1; k < versions; ++k) {
     const std::string name = name_of(k);
     const int32_t mtime = static_cast<int32_t>(kFirstTime + 60 * k);
     std::string text_delta;
     int64_t text_size;
+    uint32_t crc;
     if (k == versions - 1) {
       text_delta = newest_delta;
       text_size = static_cast<int64_t>(newest.size());
+      crc = vorn::version_checksum(newest.data(), newest.size(), text_delta.data(), text_delta.size());
     } else {
       const std::string line = "check-in " + std::to_string(k) + ": " + random_line();
       text_delta = base_plus(static_cast<uint32_t>(base.size()), line);
       text_size = static_cast<int64_t>(base.size() + line.size());
       if (k == versions / 2) middle_text = base + line;
+      // The checksum of base + line continued over the delta, without
+      // building the text.
+      crc = vorn::crc32c(vorn::crc32c(base_crc, line.data(), line.size()), text_delta.data(), text_delta.size());
     }
-    VersionRecord v = record(name, vorn::VR_INLINE, mtime, text_size);
+    VersionRecord v = record(name, vorn::VR_INLINE | vorn::VR_CHECKSUM, mtime, text_size);
     v.set_data_size(static_cast<int32_t>(text_delta.size()));
+    v.stat_set(vorn::stat_off::st_dev, static_cast<int32_t>(crc));
     put(&out, v);
     out += text_delta;
     put(&out, record("LATEST>" + name, vorn::VR_ALIAS, mtime, text_size));
