@@ -190,6 +190,8 @@ bool check_out(const Settings& set, const char* path) {
   // Only read is allowed: whatever the file's mode comes from, no write bit.
   const uint32_t strip = read_only ? uint32_t{0222} : uint32_t{0};
 
+  // What interrupted check-outs in this directory left is put right first.
+  if (set.dry_run == 0) remove_leftovers(path);
   Scratch scratch(path);
   Backup backup;
   const WorkStat old = stat_working(path);
@@ -218,7 +220,8 @@ bool check_out(const Settings& set, const char* path) {
             diag_log(0, "\t<ERR> %s rename", path);
             return false;
           }
-          diag_log(0, "\t<RENAME> %s to %s", path, backup.path.c_str());
+          // "<RENAME>" is printed once the backup is in place, after the
+          // new text.
         }
         break;
     }
@@ -299,6 +302,16 @@ bool check_out(const Settings& set, const char* path) {
     diag_log(0, "<ERR> %s open", path);
     return false;
   }
+  // Only now, with the new text in place, does the moved-aside text replace
+  // an earlier backup; until then a kill leaves both for a later run.
+  if (backup.moved) {
+    if (finish_backup(backup)) {
+      diag_log(0, "\t<RENAME> %s to %s", path, backup.path.c_str());
+    } else {
+      diag_log(0, "\t<ERR> %s rename", path);
+      diag_log(0, "\t<RENAME> %s to %s", path, backup.staged.c_str());
+    }
+  }
   // The new file is in place either way; a directory that cannot be synced
   // leaves only the moment at which the rename becomes durable open.
   sync_directory_of(path);
@@ -309,6 +322,7 @@ bool check_out(const Settings& set, const char* path) {
 }  // namespace
 
 int revget_main(int /*argc*/, char** argv) {
+  forget_leftover_dirs();
   store_errno = 0;
   debug_level = 0;
   diag_to_stderr = false;

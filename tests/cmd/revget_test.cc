@@ -452,7 +452,7 @@ TEST_F(RevgetTest, FailedReconstructionPutsTheBackupBack) {
   ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
   working_file("f", "text in no version\n", kStrangeTime, 0640);
   RunResult r = run({"-v", "bad", "f"});
-  EXPECT_EQ(r.out, "\t<RENAME> f to f.old\n<ERR> VORN/f(bad) checkout \n");
+  EXPECT_EQ(r.out, "<ERR> VORN/f(bad) checkout \n");
   FileState f = state("f");
   EXPECT_EQ(f.text, "text in no version\n");
   EXPECT_EQ(f.mtime, kStrangeTime);
@@ -465,7 +465,7 @@ TEST_F(RevgetTest, AnEarlierBackupSurvivesAFailedCheckOut) {
   ASSERT_TRUE(dir.write_file("f.old", "an earlier text in no version\n"));
   working_file("f", "text in no version\n", kStrangeTime, 0640);
   RunResult r = run({"-v", "bad", "f"});
-  EXPECT_EQ(r.out, "\t<RENAME> f to f.old\n<ERR> VORN/f(bad) checkout \n");
+  EXPECT_EQ(r.out, "<ERR> VORN/f(bad) checkout \n");
   EXPECT_EQ(state("f").text, "text in no version\n");
   EXPECT_EQ(state("f.old").text, "an earlier text in no version\n");
   EXPECT_EQ(entries(), (std::vector<std::string>{"VORN", "f", "f.old"}));
@@ -814,7 +814,7 @@ TEST_F(OtherUserTest, FileOfAnotherOwnerIsMovedAsideAndPutBack) {
   ASSERT_TRUE(standard_rfile(owner).write(path("VORN/f")));
   working_file("f", "root's text in no version\n", kStrangeTime, 0644);
   RunResult r = run({"-v", "bad", "f"}, as_uid);
-  EXPECT_EQ(r.out, "\t<RENAME> f to f.old\n<ERR> VORN/f(bad) checkout \n");
+  EXPECT_EQ(r.out, "<ERR> VORN/f(bad) checkout \n");
   FileState f = state("f");
   EXPECT_EQ(f.text, "root's text in no version\n");
   EXPECT_EQ(f.uid, 0u);

@@ -1,0 +1,120 @@
+// What killed runs leave behind, and how the next run in that directory
+// deals with it: scratch directories of check-outs (with a text waiting in
+// them to become the backup), and temporary files of first check-ins.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/run.h"
+
+namespace vorn {
+namespace {
+
+using testing::RunResult;
+using testing::TempDir;
+
+RunResult run(const TempDir& dir, const char* program, const std::vector<std::string>& args) {
+  return testing::run_program(testing::bin_path(program), args, dir.path());
+}
+
+std::vector<std::string> entries(const std::string& path) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(path)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A directory with the rfile of f holding one version, f checked out.
+void one_version(const TempDir& dir) {
+  ASSERT_TRUE(dir.write_file("f", "version one\n"));
+  ASSERT_EQ(run(dir, "revput", {"-v", "1.1", "f"}).out, "<IN> f(1.1)\n");
+}
+
+// A check-out killed after the new text took the working path, before the
+// text it moved aside took "f.old": that text waits in the scratch
+// directory.  The next run puts it at f.old, or beside an earlier f.old,
+// and says where; a scratch directory holding only a second link of the
+// working file, or the new text, just goes.
+TEST(LeftoversTest, AStrandedBackupIsPutBackAndTheRestRemoved) {
+  const struct {
+    const char* what;
+    bool earlier_backup;     // f.old exists
+    bool working_present;    // f exists
+    const char* expected;    // the line, "" for none
+    const char* restored_at; // where the waiting text goes
+  } cases[] = {
+      {"no earlier backup", false, true, "<RESTORED> f.old from an interrupted check-out\n", "f.old"},
+      {"an earlier backup", true, true, "<RESTORED> f.old.1 from an interrupted check-out\n", "f.old.1"},
+      // Put back at f, the check-out then moves it aside as usual.
+      {"no working file", false, false, "<RESTORED> f from an interrupted check-out\n", "f.old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    one_version(dir);
+    ASSERT_TRUE(dir.write_file(".revget-Ab12Cd/f.old", "text in no version\n"));
+    ASSERT_TRUE(dir.write_file(".revget-Ab12Cd/new", "half a new te"));
+    if (c.earlier_backup) {
+      ASSERT_TRUE(dir.write_file("f.old", "an earlier backup\n"));
+    }
+    if (!c.working_present) {
+      ASSERT_EQ(unlink(dir.file("f").c_str()), 0);
+    }
+
+    RunResult r = run(dir, "revget", {"-v", "1.1", "f"});
+    EXPECT_EQ(r.out.substr(0, std::string(c.expected).size()), c.expected) << r.out;
+    EXPECT_EQ(dir.read_file(c.restored_at), "text in no version\n");
+    if (c.earlier_backup) {
+      EXPECT_EQ(dir.read_file("f.old"), "an earlier backup\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file(".revget-Ab12Cd")));
+  }
+}
+
+TEST(LeftoversTest, ASecondLinkOfTheWorkingFileJustGoes) {
+  TempDir dir;
+  one_version(dir);
+  std::filesystem::create_directory(dir.file(".revget-Ab12Cd"));
+  ASSERT_EQ(link(dir.file("f").c_str(), dir.file(".revget-Ab12Cd/f.old").c_str()), 0);
+  RunResult r = run(dir, "revget", {"-v", "1.1", "f"});
+  EXPECT_EQ(r.out, "<FRESH> f\n");
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"VORN", "f"}));
+}
+
+// A scratch directory or temporary file whose run still lives (it holds
+// the flock) is left alone.
+TEST(LeftoversTest, WhatALiveRunHoldsIsLeftAlone) {
+  TempDir dir;
+  one_version(dir);
+  ASSERT_TRUE(dir.write_file(".revget-Ab12Cd/new", "being written"));
+  ASSERT_TRUE(dir.write_file("VORN/.revput.Ab12Cd", "being written"));
+  const int d = open(dir.file(".revget-Ab12Cd").c_str(), O_RDONLY | O_DIRECTORY);
+  const int t = open(dir.file("VORN/.revput.Ab12Cd").c_str(), O_RDONLY);
+  ASSERT_GE(d, 0);
+  ASSERT_GE(t, 0);
+  ASSERT_EQ(flock(d, LOCK_EX), 0);
+  ASSERT_EQ(flock(t, LOCK_EX), 0);
+  ASSERT_TRUE(dir.write_file("g", "g text\n"));
+  EXPECT_EQ(run(dir, "revput", {"g"}).status, 0);
+  EXPECT_EQ(run(dir, "revget", {"-v", "1.1", "f"}).out, "<FRESH> f\n");
+  EXPECT_EQ(dir.read_file(".revget-Ab12Cd/new"), "being written");
+  EXPECT_EQ(dir.read_file("VORN/.revput.Ab12Cd"), "being written");
+  close(d);
+  close(t);
+
+  // Once their runs are gone, the next run removes them.
+  ASSERT_TRUE(dir.write_file("h", "h text\n"));
+  EXPECT_EQ(run(dir, "revput", {"h"}).status, 0);
+  EXPECT_EQ(run(dir, "revget", {"-v", "1.1", "f"}).out, "<FRESH> f\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file(".revget-Ab12Cd")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("VORN/.revput.Ab12Cd")));
+}
+
+}  // namespace
+}  // namespace vorn
