@@ -138,7 +138,9 @@ TEST(DamageTest, CheckOutRefusesADamagedVersionAndLeavesTheWorkingFile) {
     ASSERT_TRUE(dir.write_file("VORN/f", bad));
     put_file(dir, "f", "work in progress\n", 1000009999);
     RunResult r = run("revget", dir, {"-v", span.version, "f"});
-    EXPECT_EQ(r.out, "\t<RENAME> f to f.old\n<ERR> VORN/f(" + span.version + ") checkout \n");
+    // Nothing was moved aside: the text stays where it is until a new one
+    // is in place.
+    EXPECT_EQ(r.out, "<ERR> VORN/f(" + span.version + ") checkout \n");
     EXPECT_EQ(dir.read_file("f"), "work in progress\n");
     RunResult c = run("revcheck", dir, {"f"});
     EXPECT_EQ(c.status, 1);
