@@ -24,6 +24,7 @@
 #include "platform/fs.h"
 #include "platform/ids.h"
 #include "platform/stream.h"
+#include "store/command.h"
 #include "store/diag.h"
 #include "store/marker.h"
 #include "store/rfile.h"
@@ -58,16 +59,6 @@ const char* option_value(char** argv, int* i) {
   if (argv[*i][2] != '\0') return argv[*i] + 2;
   if (argv[*i + 1] == nullptr) return nullptr;
   return argv[++*i];
-}
-
-bool parse_number(const char* text, int* out) {
-  if (text == nullptr || *text == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 0);
-  if (*end != '\0' || errno != 0 || v < INT_MIN || v > INT_MAX) return false;
-  *out = static_cast<int>(v);
-  return true;
 }
 
 // One version of one rfile, chosen and rebuilt.
@@ -148,8 +139,8 @@ int parse_diff_args(char** argv, DiffSettings* set, std::string* error) {
         (letter == 'D' ? set->vorn_dir : set->rfile) = value;
         break;
       case 'o':
-        if (!parse_number(value, &set->domain)) {
-          *error = std::string("option -o: ") + value + ": not a number";
+        if (!parse_domain(value, &set->domain)) {
+          *error = std::string("option -o: ") + value + ": not a domain number (0 to 2147483647)";
           return -1;
         }
         break;
