@@ -1,15 +1,23 @@
-// read_version_list over rfiles of 1,000 and 10,000 records.  Names are
-// check-in dates, so in file order each record lands at the end of the list
-// (the longest walk); the shuffled variant inserts in random order.
+// read_version_list over rfiles of 10^3 to 10^6 records, and the selection
+// of one version on top of it.  Three shapes of history:
+//   ascending: names are check-in dates, in file order, as check-ins append
+//     them (each record lands at the end of the list);
+//   random:    the same names in random order;
+//   domains:   a name checked in at each of 64 sites, in random order, so
+//     that every name has 64 nodes.
+// Items per second is the per-record rate: it should stay about the same
+// from 10^3 to 10^6 records.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "store/select.h"
 #include "store/version_list.h"
 #include "tests/support/rfile_writer.h"
 #include "tests/support/run.h"
@@ -19,13 +27,22 @@ namespace {
 using vorn::testing::RecordSpec;
 using vorn::testing::RfileBuilder;
 
-std::string make_rfile(int n, bool shuffled) {
+enum Shape { kAscending = 0, kRandom = 1, kDomains = 2 };
+constexpr int kSites = 64;
+
+std::string version_name(int i) {
+  char name[40];
+  std::snprintf(name, sizeof name, "%04d-%02d-%02d.%07d", 2000 + i / 360, 1 + i / 30 % 12, 1 + i % 30, i);
+  return name;
+}
+
+std::string make_rfile(int n, Shape shape) {
   std::vector<RecordSpec> records;
   records.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%04d-%02d-%02d.%05d", 2000 + i / 360, 1 + i / 30 % 12, 1 + i % 30, i);
-    RecordSpec r{.name = name, .mtime = 946684800 + i * 3600, .ctime = 946684800 + i * 3600 + 5, .size = i};
+    const int version = shape == kDomains ? i / kSites : i;
+    RecordSpec r{.name = version_name(version), .mtime = 946684800 + i * 60, .ctime = 946684800 + i * 60 + 5,
+                 .size = i, .domain = shape == kDomains ? 1 + i % kSites : 1};
     if (i % 4 == 0) {
       r.flags = vorn::VR_INLINE;
       r.data = std::string(64, 'd');
@@ -35,7 +52,7 @@ std::string make_rfile(int n, bool shuffled) {
     }
     records.push_back(std::move(r));
   }
-  if (shuffled) std::shuffle(records.begin(), records.end(), std::mt19937(7));
+  if (shape != kAscending) std::shuffle(records.begin(), records.end(), std::mt19937(7));
   RfileBuilder b;
   b.set_base(std::string(4096, 'b'));
   // Most records in the table, the last tenth appended, as after some
@@ -45,6 +62,19 @@ std::string make_rfile(int n, bool shuffled) {
   return b.bytes();
 }
 
+// The rfiles are built once per size and shape: building them is slower
+// than reading them.
+const std::string& rfile_bytes(int n, Shape shape) {
+  static std::map<std::pair<int, int>, std::string> made;
+  auto key = std::make_pair(n, static_cast<int>(shape));
+  auto it = made.find(key);
+  if (it == made.end()) {
+    made.clear();  // one at a time: the largest take hundreds of megabytes
+    it = made.emplace(key, make_rfile(n, shape)).first;
+  }
+  return it->second;
+}
+
 void count_nodes(benchmark::State& state, const vorn::VersionNode* n) {
   int64_t count = 0;
   for (; n != nullptr; n = n->next) ++count;
@@ -52,7 +82,8 @@ void count_nodes(benchmark::State& state, const vorn::VersionNode* n) {
 }
 
 void BM_ReadVersionList_Memory(benchmark::State& state) {
-  std::string bytes = make_rfile(static_cast<int>(state.range(0)), state.range(1) != 0);
+  std::string bytes = rfile_bytes(static_cast<int>(state.range(0)), static_cast<Shape>(state.range(1)));
+  bool counted = false;
   for (auto _ : state) {
     plat::StreamPtr s(plat::kqnew(bytes.data(), bytes.size(), plat::KQ_MEM_READ));
     vorn::RfileHeader h;
@@ -60,7 +91,8 @@ void BM_ReadVersionList_Memory(benchmark::State& state) {
     vorn::VersionList list = vorn::read_version_list(s.get(), h);
     benchmark::DoNotOptimize(list.get());
     state.PauseTiming();
-    count_nodes(state, list.get());
+    if (!counted) count_nodes(state, list.get());
+    counted = true;
     list.reset();
     state.ResumeTiming();
   }
@@ -69,7 +101,7 @@ void BM_ReadVersionList_Memory(benchmark::State& state) {
 
 void BM_ReadVersionList_File(benchmark::State& state) {
   vorn::testing::TempDir dir;
-  dir.write_file("VORN/f", make_rfile(static_cast<int>(state.range(0)), state.range(1) != 0));
+  dir.write_file("VORN/f", rfile_bytes(static_cast<int>(state.range(0)), static_cast<Shape>(state.range(1))));
   const std::string path = dir.file("VORN/f");
   for (auto _ : state) {
     plat::StreamPtr s(plat::kqopen(path.c_str(), "r"));
@@ -77,17 +109,49 @@ void BM_ReadVersionList_File(benchmark::State& state) {
     if (vorn::read_header(s.get(), &h) != 0) state.SkipWithError("bad header");
     vorn::VersionList list = vorn::read_version_list(s.get(), h);
     benchmark::DoNotOptimize(list.get());
+    state.PauseTiming();
+    list.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// select_version: the list read, then one version chosen by name (a
+// version in the middle of the history), by an offset from LATEST (which
+// sorts the list by version time) or by a time window.
+void BM_SelectVersion(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::string bytes = rfile_bytes(n, static_cast<Shape>(state.range(1)));
+  const int kind = static_cast<int>(state.range(2));
+  const std::string middle = version_name(state.range(1) == kDomains ? n / kSites / 2 : n / 2);
+  const std::string expr = kind == 0 ? middle : kind == 1 ? "LATEST-1" : "<Jan 1 2000 00:00>";
+  for (auto _ : state) {
+    plat::StreamPtr s(plat::kqnew(bytes.data(), bytes.size(), plat::KQ_MEM_READ));
+    vorn::RfileHeader h;
+    if (vorn::read_header(s.get(), &h) != 0) state.SkipWithError("bad header");
+    const vorn::VersionRecord* chosen = nullptr;
+    vorn::VersionList list;
+    if (vorn::select_version(s.get(), h, expr.c_str(), 0, &chosen, vorn::kSelectFollowAlias, &list) != 0)
+      state.SkipWithError("nothing selected");
+    benchmark::DoNotOptimize(chosen);
+    state.PauseTiming();
+    list.reset();
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
 BENCHMARK(BM_ReadVersionList_Memory)
-    ->ArgsProduct({{1000, 10000}, {0, 1}})
-    ->ArgNames({"records", "shuffled"})
+    ->ArgsProduct({{1000, 10000, 100000, 1000000}, {kAscending, kRandom, kDomains}})
+    ->ArgNames({"records", "shape"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadVersionList_File)
-    ->ArgsProduct({{1000, 10000}, {0}})
-    ->ArgNames({"records", "shuffled"})
+    ->ArgsProduct({{1000, 10000, 100000, 1000000}, {kAscending, kRandom}})
+    ->ArgNames({"records", "shape"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectVersion)
+    ->ArgsProduct({{1000, 10000, 100000, 1000000}, {kAscending, kRandom}, {0, 1, 2}})
+    ->ArgNames({"records", "shape", "by"})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

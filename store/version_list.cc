@@ -1,7 +1,11 @@
 #include "store/version_list.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <string_view>
@@ -20,15 +24,106 @@ VersionRecord copy_record(const VersionRecord& src) {
   return r;
 }
 
+// Copies the record's first length bytes over *to, the rest zero-filled.
+void copy_record_into(VersionRecord* to, const VersionRecord& src) {
+  const size_t n = static_cast<size_t>(std::clamp(src.length(), 0, kRecordMax));
+  std::memcpy(to->raw, src.raw, n);
+  std::memset(to->raw + n, 0, sizeof to->raw - n);
+  to->raw[kRecordMax - 1] = 0;
+}
+
 VersionNode* new_node(const VersionRecord& record, const char* alias, VersionNode* next) {
   auto* node = new VersionNode;
-  node->record = copy_record(record);
+  copy_record_into(&node->record, record);
   if (alias != nullptr) node->alias = std::string(alias);
   node->next = next;
   return node;
 }
 
 }  // namespace
+
+namespace {
+
+// The node pool: blocks of 2 MiB carved into nodes in order, and a free
+// list of the nodes given back.  When the last live node goes, the blocks
+// are carved again from the first, so that the nodes of the next list lie
+// in the order they are made.  Single-threaded, like the programs; the
+// pool holds on to its blocks until the process ends.
+constexpr size_t kPoolBlock = size_t{2} << 20;
+constexpr size_t kNodeStride = (sizeof(VersionNode) + alignof(VersionNode) - 1) / alignof(VersionNode) *
+                               alignof(VersionNode);
+
+struct FreeNode {
+  FreeNode* next;
+};
+
+struct NodePool {
+  std::vector<char*> blocks;
+  size_t block = 0;    // the block being carved
+  size_t carved = 0;   // bytes of it handed out
+  size_t live = 0;     // nodes handed out and not given back
+  FreeNode* free_nodes = nullptr;
+};
+
+NodePool& node_pool() {
+  static NodePool& pool = *new NodePool;  // never destroyed: lists may outlive static destructors
+  return pool;
+}
+
+// Under the address sanitizer every node is its own allocation, so that a
+// use after free is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPooled = false;
+#else
+constexpr bool kPooled = true;
+#endif
+
+}  // namespace
+
+void* VersionNode::operator new(size_t size) {
+  if (!kPooled || size != sizeof(VersionNode)) return ::operator new(size);
+  NodePool& pool = node_pool();
+  if (pool.free_nodes != nullptr) {
+    FreeNode* node = pool.free_nodes;
+    pool.free_nodes = node->next;
+    ++pool.live;
+    return node;
+  }
+  if (pool.block < pool.blocks.size() && pool.carved + kNodeStride > kPoolBlock) {
+    ++pool.block;
+    pool.carved = 0;
+  }
+  if (pool.block == pool.blocks.size()) {
+    void* block = std::aligned_alloc(kPoolBlock, kPoolBlock);
+    if (block == nullptr) return ::operator new(size);  // throws as new does
+#ifdef MADV_HUGEPAGE
+    madvise(block, kPoolBlock, MADV_HUGEPAGE);
+#endif
+    pool.blocks.push_back(static_cast<char*>(block));
+    pool.carved = 0;
+  }
+  void* p = pool.blocks[pool.block] + pool.carved;
+  pool.carved += kNodeStride;
+  ++pool.live;
+  return p;
+}
+
+void VersionNode::operator delete(void* p, size_t size) {
+  if (p == nullptr) return;
+  if (!kPooled || size != sizeof(VersionNode)) {
+    ::operator delete(p);
+    return;
+  }
+  NodePool& pool = node_pool();
+  auto* node = static_cast<FreeNode*>(p);
+  node->next = pool.free_nodes;
+  pool.free_nodes = node;
+  if (--pool.live == 0) {
+    pool.free_nodes = nullptr;
+    pool.block = 0;
+    pool.carved = 0;
+  }
+}
 
 void free_version_list(VersionNode* first) {
   while (first != nullptr) {
@@ -109,8 +204,17 @@ class ListBuilder {
   ListBuilder(const ListBuilder&) = delete;
   ListBuilder& operator=(const ListBuilder&) = delete;
 
-  // Merges one record into the list, as list_insert would insert it.
-  void add(VersionRecord* buffer);
+  // A record read and made ready to be merged: the alias split applied,
+  // its name and domain hashed, and the table slot where the lookup begins
+  // asked of the memory ahead of time.
+  struct Incoming {
+    VersionRecord record;
+    const char* alias = nullptr;
+    uint64_t hash = 0;
+  };
+  void prepare(Incoming* in) const;
+  // Merges one prepared record into the list, as list_insert would insert it.
+  void add(const Incoming& in);
   // Links the nodes in name order, dropping the markers that expired
   // before now, and hands the list over.
   VersionNode* finish(int64_t now);
@@ -168,71 +272,132 @@ void ListBuilder::grow() {
 // the node to replace.  The walk also clears older markers that it passes,
 // by marker_cleared_by; it never meets one, since a marker's name sorts
 // after its text, the only name that clears it.  There is nothing to clear.
-void ListBuilder::add(VersionRecord* buffer) {
-  buffer->raw[kRecordMax - 1] = 0;
-  const char* alias = buffer->is(VR_ALIAS) ? split_alias(buffer->name()) : nullptr;
-  const char* name = buffer->name();
-  const int32_t domain = buffer->domain();
-  const uint64_t hash = key_hash(name, domain);
-  VersionNode** slot = find_slot(hash, name, domain);
+void ListBuilder::prepare(Incoming* in) const {
+  VersionRecord& r = in->record;
+  r.raw[kRecordMax - 1] = 0;
+  in->alias = r.is(VR_ALIAS) ? split_alias(r.name()) : nullptr;
+  in->hash = key_hash(r.name(), r.domain());
+  __builtin_prefetch(&slots_[static_cast<size_t>(in->hash) & (slots_.size() - 1)]);
+}
+
+void ListBuilder::add(const Incoming& in) {
+  const VersionRecord& r = in.record;
+  const char* name = r.name();
+  VersionNode** slot = find_slot(in.hash, name, r.domain());
   if (VersionNode* node = *slot) {
-    if (node->record.st_ctime() > buffer->st_ctime()) return;  // the list holds a newer one
-    node->record = copy_record(*buffer);
-    if (alias != nullptr) node->alias = std::string(alias);
+    if (node->record.st_ctime() > r.st_ctime()) return;  // the list holds a newer one
+    copy_record_into(&node->record, r);
+    if (in.alias != nullptr) node->alias = std::string(in.alias);
     return;
   }
-  VersionNode* node = new_node(*buffer, alias, nullptr);
+  VersionNode* node = new_node(r, in.alias, nullptr);
   *slot = node;
   if (!made_.empty() && std::strcmp(made_.back()->record.name(), name) > 0) in_name_order_ = false;
   made_.push_back(node);
   if (made_.size() * 2 > slots_.size()) grow();
 }
 
-// The first eight bytes of a name, up to its terminator, as one number that
-// orders like the bytes; names that differ within them need no strcmp.
-uint64_t name_prefix(const char* name) {
-  uint64_t v = 0;
-  int i = 0;
-  for (; i < 8 && name[i] != '\0'; ++i) v = (v << 8) | static_cast<unsigned char>(name[i]);
-  return i == 0 ? 0 : v << (8 * (8 - i));
+// A name's place in the sort: its first 24 bytes, up to the terminator and
+// padded with zeros, as three numbers that order like the bytes, so that
+// most comparisons need not reach the node.
+constexpr int kKeyWords = 3;
+
+struct SortKey {
+  uint64_t word[kKeyWords];
+  VersionNode* node;
+};
+
+SortKey sort_key(VersionNode* node) {
+  const char* name = node->record.name();
+  uint8_t bytes[8 * kKeyWords] = {};
+  for (int i = 0; i < 8 * kKeyWords && name[i] != '\0'; ++i) bytes[i] = static_cast<uint8_t>(name[i]);
+  SortKey key{{}, node};
+  for (int w = 0; w < kKeyWords; ++w)
+    for (int i = 0; i < 8; ++i) key.word[w] = (key.word[w] << 8) | bytes[8 * w + i];
+  return key;
+}
+
+// strcmp order of the two names.
+bool name_less(const SortKey& a, const SortKey& b) {
+  for (int w = 0; w < kKeyWords; ++w)
+    if (a.word[w] != b.word[w]) return a.word[w] < b.word[w];
+  // Equal first 24 bytes: names shorter than that are equal.
+  if ((a.word[kKeyWords - 1] & 0xff) == 0) return false;
+  return std::strcmp(a.node->record.name() + 8 * kKeyWords, b.node->record.name() + 8 * kKeyWords) < 0;
+}
+
+// Sorts the nodes by name, keeping the order of making among equal names:
+// a merge of the runs that are already in order (the records of each area
+// mostly come in name order), two runs at a time.
+void sort_by_name(std::vector<VersionNode*>* nodes) {
+  std::vector<SortKey> keys;
+  keys.reserve(nodes->size());
+  for (VersionNode* node : *nodes) keys.push_back(sort_key(node));
+  std::vector<size_t> runs = {0};
+  for (size_t i = 1; i < keys.size(); ++i)
+    if (name_less(keys[i], keys[i - 1])) runs.push_back(i);
+  runs.push_back(keys.size());
+
+  std::vector<SortKey> merged(keys.size());
+  while (runs.size() > 2) {
+    std::vector<size_t> next = {0};
+    for (size_t r = 0; r + 1 < runs.size(); r += 2) {
+      const size_t lo = runs[r], mid = runs[r + 1];
+      const size_t hi = r + 2 < runs.size() ? runs[r + 2] : mid;
+      // std::merge takes from the earlier run first among equal names.
+      std::merge(keys.begin() + lo, keys.begin() + mid, keys.begin() + mid, keys.begin() + hi, merged.begin() + lo,
+                 name_less);
+      next.push_back(hi);
+    }
+    keys.swap(merged);
+    runs.swap(next);
+  }
+  for (size_t i = 0; i < keys.size(); ++i) (*nodes)[i] = keys[i].node;
 }
 
 VersionNode* ListBuilder::finish(int64_t now) {
-  if (!in_name_order_) {
-    struct Entry {
-      uint64_t prefix;
-      uint32_t made;  // order of making: the order among equal names
-      VersionNode* node;
-    };
-    std::vector<Entry> entries;
-    entries.reserve(made_.size());
-    for (size_t i = 0; i < made_.size(); ++i)
-      entries.push_back({name_prefix(made_[i]->record.name()), static_cast<uint32_t>(i), made_[i]});
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      // Equal first eight bytes: names shorter than eight are equal.
-      if ((a.prefix & 0xff) != 0) {
-        const int c = std::strcmp(a.node->record.name() + 8, b.node->record.name() + 8);
-        if (c != 0) return c < 0;
-      }
-      return a.made < b.made;
-    });
-    for (size_t i = 0; i < entries.size(); ++i) made_[i] = entries[i].node;
-  }
-
-  VersionNode* first = nullptr;
-  VersionNode** link = &first;
+  // Expired markers go first, while the nodes are visited in the order
+  // they lie in memory.
+  size_t kept = 0;
   for (VersionNode* node : made_) {
-    if (node->record.is(VR_MARKER) && static_cast<int64_t>(node->record.st_mtime()) < now) {
+    if (node->record.is(VR_MARKER) && static_cast<int64_t>(node->record.st_mtime()) < now)
       delete node;
-      continue;
-    }
-    *link = node;
-    link = &node->next;
+    else
+      made_[kept++] = node;
   }
-  *link = nullptr;
+  made_.resize(kept);
+  if (!in_name_order_) sort_by_name(&made_);
+
+  constexpr size_t kAhead = 8;  // nodes whose link is asked of memory ahead
+  for (size_t i = 0; i < made_.size(); ++i) {
+    if (i + kAhead < made_.size()) __builtin_prefetch(&made_[i + kAhead]->next, 1);
+    made_[i]->next = i + 1 < made_.size() ? made_[i + 1] : nullptr;
+  }
+  VersionNode* first = made_.empty() ? nullptr : made_.front();
   made_.clear();
   return first;
+}
+
+// Merges the records of one area, from start while they begin below
+// limit, into the list.  The next record is read and prepared before the
+// current one is merged, so that its table slot is on its way meanwhile.
+void merge_area(ListBuilder* list, plat::Stream* s, int64_t start, int64_t limit) {
+  RecordWalk walk;
+  start_record_walk(&walk, s, start);
+  ListBuilder::Incoming a, b;
+  ListBuilder::Incoming* current = &a;
+  ListBuilder::Incoming* following = &b;
+  auto read = [&](ListBuilder::Incoming* in) {
+    if (walk.offset < 0 || walk.offset >= limit || next_record(&walk, &in->record) == nullptr) return false;
+    list->prepare(in);
+    return true;
+  };
+  for (bool have = read(current); have;) {
+    const bool more = read(following);
+    list->add(*current);
+    std::swap(current, following);
+    have = more;
+  }
 }
 
 }  // namespace
@@ -243,19 +408,11 @@ VersionList read_version_list(plat::Stream* s, const RfileHeader& header) {
 
 VersionList read_version_list(plat::Stream* s, const RfileHeader& header, int64_t now) {
   ListBuilder list;
-  VersionRecord buffer;
-  RecordWalk walk;
-
-  // The appended area runs to the end of the file.
-  start_record_walk(&walk, s, header.append_offset());
-  while (next_record(&walk, &buffer) != nullptr) list.add(&buffer);
-
+  // The appended area runs to the end of the file, and is read first.
+  merge_area(&list, s, header.append_offset(), INT64_MAX);
   // The table area: a record that starts below table_end is read whole.
   // Every record moves the walk forward, so it ends.
-  start_record_walk(&walk, s, header.table_offset());
-  while (walk.offset >= 0 && walk.offset < header.table_end() && next_record(&walk, &buffer) != nullptr)
-    list.add(&buffer);
-
+  merge_area(&list, s, header.table_offset(), header.table_end());
   return VersionList(list.finish(now));
 }
 

@@ -1,6 +1,7 @@
 // The version list: every surviving record of one rfile, in name order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,12 @@ struct VersionNode {
   VersionRecord record;              // the record as read, alias split applied
   std::optional<std::string> alias;  // alias target of a VR_ALIAS record
   VersionNode* next = nullptr;
+
+  // Nodes come from a pool of large blocks (huge pages where the system
+  // offers them): a list of a million records would otherwise cost a
+  // page fault for every ten nodes.  Freed nodes go back to the pool.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
 };
 
 // Frees a whole list, iteratively.
