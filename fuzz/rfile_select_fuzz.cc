@@ -1,0 +1,86 @@
+// The rfile reader with the version list and selection, as a check-out
+// uses them: the header, both record areas, the merge in name order, the
+// selection expression within a domain, aliases followed or not, markers
+// passed over or not, and the marker that lies on the chosen version.
+//
+// Input: fuzz/rfile_input.h.  Besides the sanitizers' checks: the version
+// list equals the one the former construction (the tests' reference)
+// builds from the same bytes; a chosen record lies in the list, is no
+// marker when markers are passed over, and no alias when aliases are
+// followed.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "fuzz/rfile_input.h"
+#include "platform/stream.h"
+#include "store/marker.h"
+#include "store/rfile.h"
+#include "store/select.h"
+#include "store/version_list.h"
+#include "tests/support/version_list_oracle.h"
+
+namespace {
+
+using namespace vorn;
+
+// A fixed clock, so that an input expires the same markers on every run.
+constexpr int64_t kNow = 1'800'000'000;
+
+bool same_list(const VersionNode* a, const VersionNode* b) {
+  for (; a && b; a = a->next, b = b->next) {
+    if (std::memcmp(a->record.raw, b->record.raw, sizeof a->record.raw) != 0) return false;
+    if (a->alias != b->alias) return false;
+  }
+  return a == nullptr && b == nullptr;
+}
+
+bool in_list(const VersionNode* list, const VersionRecord* r) {
+  for (; list; list = list->next)
+    if (&list->record == r) return true;
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzing::quiet_stdout();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzzing::RfileInput in;
+  if (!fuzzing::split_rfile_input(data, size, &in)) return 0;
+  plat::StreamPtr s(plat::kqnew(in.rfile.data(), in.rfile.size(), plat::KQ_MEM_READ));
+  if (!s) return 0;
+  RfileHeader header;
+  if (read_header(s.get(), &header) != 0) return 0;
+
+  VersionList fast = read_version_list(s.get(), header, kNow);
+  VersionList reference = testing::reference_version_list(s.get(), header, kNow);
+  if (!same_list(fast.get(), reference.get())) std::abort();
+
+  const int flags = in.select_flags();
+  const VersionRecord* chosen = nullptr;
+  VersionList list;
+  const int rc = select_version(s.get(), header, in.expr_or_null(), in.domain, &chosen, flags, &list);
+  if (rc == 0) {
+    if (!chosen || !in_list(list.get(), chosen)) std::abort();
+    if ((flags & kSelectSkipMarkers) && chosen->is(VR_MARKER)) std::abort();
+    if ((flags & kSelectFollowAlias) && chosen->is(VR_ALIAS)) std::abort();
+    if (const VersionRecord* marker = find_marker(list.get(), chosen->name())) {
+      if (!in_list(list.get(), marker)) std::abort();
+      marker_access(marker->stat(), 0, 0);
+    }
+  }
+  // Without keeping the list (the clock may have moved on: no comparison).
+  select_version(s.get(), header, in.expr_or_null(), in.domain, nullptr, flags, nullptr);
+
+  // The expression over the list held, as the listing evaluates it.
+  if (in.has_expr()) {
+    const VersionRecord* out = nullptr;
+    if (eval_selection(fast.get(), in.expr.c_str(), in.domain, &out, flags) == 0 && !in_list(fast.get(), out))
+      std::abort();
+  }
+  return 0;
+}
