@@ -3,11 +3,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/ids.h"
 #include "store/diag.h"
 #include "store/record_write.h"
 #include "store/replica.h"
 #include "store/rfile_write.h"
 #include "store/select.h"
+#include "store/version_name.h"
 
 namespace vorn {
 
@@ -32,7 +34,29 @@ int append_marker(const RfileHandle& handle, const VersionRecord& record) {
   return 0;
 }
 
+// The version part of a marker's name (after its last '<'), or null for a
+// name without '<'.
+const char* marked_version(const VersionRecord& marker) {
+  const char* lt = std::strrchr(marker.name(), '<');
+  return lt != nullptr ? lt + 1 : nullptr;
+}
+
 }  // namespace
+
+const VersionRecord* marker_held_by_another(const VersionNode* list, const char* version, int32_t claim) {
+  const VersionRecord* best = nullptr;
+  for (const VersionNode* node = list; node != nullptr; node = node->next) {
+    const VersionRecord& r = node->record;
+    if (!r.is(VR_MARKER) || r.st_ino() == claim) continue;
+    const char* marked = marked_version(r);
+    if (marked == nullptr) continue;
+    // A marker on every version meets every marker, and a new marker on
+    // every version meets every other one.
+    if (*marked == '\0' || version == nullptr || *version == '\0' || std::strcmp(marked, version) == 0)
+      keep_latest(best, r);
+  }
+  return best;
+}
 
 const VersionRecord* find_marker(const VersionNode* first, const char* version) {
   const VersionRecord* best = nullptr;
@@ -84,6 +108,11 @@ std::string marker_name(const char* text, const char* version) {
 int create_marker(const RfileHandle& handle, const char* expr, const char* text,
                   const StatBlock& stat, int32_t expiry, bool force, std::string* written) {
   if (text == nullptr) text = "";
+  // A text that a selection would read as anything but a name.
+  if (const std::string why = marker_text_fault(text); !why.empty()) {
+    diag_log(0, "Marker text %s refused: %s", printable(text).c_str(), why.c_str());
+    return -1;
+  }
   // Held until the marker is written, so that writers of this family never
   // decide on a list another one is changing.  Without it the marker is not
   // written (below, once its name is known).
@@ -110,6 +139,22 @@ int create_marker(const RfileHandle& handle, const char* expr, const char* text,
   }
 
   std::string name = marker_name(text, version != nullptr ? version->name() : nullptr);
+
+  // Another user's live marker on the version holds it: only root, with
+  // force, may set a marker beside it.
+  if (const VersionRecord* held = marker_held_by_another(list.get(), version != nullptr ? version->name() : nullptr,
+                                                         stat.st_ino());
+      held != nullptr && !force) {
+    std::string held_text = held->name();
+    const size_t lt = held_text.rfind('<');
+    const std::string held_version = held_text.substr(lt + 1);
+    held_text.resize(lt);
+    const std::string owner = plat::fmtuid(held->st_uid());
+    diag_log(0, "Version %s has been checkout by %s and marked as %s: only %s, or root with -f, may mark it",
+             held_version.empty() && version != nullptr ? version->name() : held_version.c_str(), owner.c_str(),
+             held_text.c_str(), owner.c_str());
+    return -1;
+  }
 
   if (!force) {
     if (const VersionRecord* taken = find_record(list.get(), name.c_str())) {

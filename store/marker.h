@@ -38,6 +38,13 @@ const VersionRecord* find_marker_by_text(const VersionNode* first, const char* t
 // kAccessWrite, read kAccessRead, neither kAccessNone.
 int marker_access(const StatBlock& marker_stat, int32_t uid, int32_t gid);
 
+// The latest live marker of the list (by check-in time, the first of equal
+// ones) whose holder's claim (st_ino; revmark sets it to the user id) is not
+// claim and that meets a new marker on the version named version: one on
+// that version or on every version, or any at all when version is null or
+// empty (a new marker on every version).  Null when there is none.
+const VersionRecord* marker_held_by_another(const VersionNode* list, const char* version, int32_t claim);
+
 // The name of the marker of text on the version named version:
 // "text<version", or "text<" (on every version) when version is null.
 std::string marker_name(const char* text, const char* version);
@@ -45,9 +52,13 @@ std::string marker_name(const char* text, const char* version);
 // Sets the marker marker_name(text, v) on the version v that expr selects
 // (aliases followed), or on every version when expr is null or empty, with
 // the stat block of the holder and st_mtime set to expiry.  Refused, with a
-// message and nothing written, when expr selects nothing, text itself
-// selects a record, or (unless force) the marker's name is taken by a record
-// that is no marker or by a marker with another st_ino.
+// message and nothing written, when text is no plain name
+// (marker_text_fault: "Marker text %s refused: why"), expr selects nothing,
+// text itself selects a record, or (unless force) another holder's live
+// marker lies on the version (marker_held_by_another, against the holder's
+// claim st_ino) or the marker's name is taken by a record that is no marker or by
+// a marker with another st_ino.  force is root's override: callers pass it
+// only for the super-user.
 //
 // The rfile is held under RfileLock from before the list is read until the
 // record is written (the caller must not hold that lock itself).  The record

@@ -81,12 +81,13 @@ std::string appended_bytes(const AppendedCheckin& checkin) {
   return out;
 }
 
-std::vector<VersionRecord> marker_releases(const VersionNode* list, const char* text,
-                                           int32_t now) {
+std::vector<VersionRecord> marker_releases(const VersionNode* list, const char* text, int32_t now,
+                                           int64_t holder) {
   std::vector<VersionRecord> out;
   for (const VersionNode* node = list; node != nullptr; node = node->next) {
     const VersionRecord& marker = node->record;
     if (!marker.is(VR_MARKER) || !marker_cleared_by(marker.name(), text)) continue;
+    if (holder != kEveryHolder && marker.st_ino() != holder) continue;
     VersionRecord release;
     if (build_release(&release, marker, now) >= 0) out.push_back(release);
   }

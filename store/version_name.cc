@@ -57,11 +57,46 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-bool valid_version_name(const std::string& name) {
-  if (name.empty() || name.size() > kVersionNameMax) return false;
-  if (name == kLatestName || names_the_base(name)) return false;
-  if (name.find('\0') != std::string::npos || has_control_character(name)) return false;
-  return name.find_first_of(kNameSpecials) == std::string::npos;
+bool valid_version_name(const std::string& name) { return version_name_fault(name).empty(); }
+
+namespace {
+
+// What a selection makes of the first special character of text, or "".
+std::string special_fault(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos || has_control_character(text))
+    return "it holds a control character";
+  const size_t at = text.find_first_of(kNameSpecials);
+  if (at == std::string_view::npos) return "";
+  switch (text[at]) {
+    case '/':
+      return "'/' separates alternatives in a selection";
+    case '-':
+      return at == 0 ? "a leading '-' reads as an offset in a selection" : "'-' begins an offset in a selection";
+    case '+':
+      return at == 0 ? "a leading '+' reads as an offset in a selection" : "'+' begins an offset in a selection";
+    case '<':
+      return "'<' opens a time window in a selection";
+    case '[':
+      return "'[' opens a time window in a selection";
+    default:
+      return "'>' separates an alias from its target";
+  }
+}
+
+}  // namespace
+
+std::string version_name_fault(std::string_view name) {
+  if (name.empty()) return "it is empty";
+  if (name.size() > kVersionNameMax)
+    return "it is longer than " + std::to_string(kVersionNameMax) + " characters";
+  if (name == kLatestName) return "LATEST names the alias of the newest version";
+  if (names_the_base(name)) return "BASE and base select the base version";
+  return special_fault(name);
+}
+
+std::string marker_text_fault(std::string_view text) {
+  if (text.empty()) return "it is empty";
+  return special_fault(text);
 }
 
 std::string new_version_name(const VersionNode* list, time_t t) {

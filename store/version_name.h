@@ -27,6 +27,17 @@ constexpr size_t kVersionNameMax = kNameMax - (sizeof kLatestName - 1) - 1;
 // always be selected by its name.
 bool valid_version_name(const std::string& name);
 
+// Why name may not name a new version, in words for the message line
+// ("'-' begins an offset in a selection", ...); empty when it may.
+std::string version_name_fault(std::string_view name);
+
+// Why text may not be a marker's text; empty when it may.  The same
+// characters as in version names are refused, for the same reasons: a
+// marker text is looked up as a selection (it must not select a record),
+// and a check-in named after it releases the marker, so it must read as a
+// plain name.  An empty text is refused too.
+std::string marker_text_fault(std::string_view text);
+
 // Whether name is one that selection reads as the base version: BASE, base.
 bool names_the_base(std::string_view name);
 

@@ -6,10 +6,12 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
 
+#include "platform/ids.h"
 #include "platform/stream.h"
 #include "platform/timefmt.h"
 #include "store/command.h"
@@ -43,6 +45,7 @@ constexpr int64_t kDefaultLife = 7 * 24 * 3600;  // one week
 struct Settings {
   bool release = false;           // -u
   bool force = false;             // -f
+  bool root = false;              // run by the super-user
   const char* expr = nullptr;     // -v
   const char* text = nullptr;     // what the version is marked as
   uint32_t perm = kDefaultPerm;   // -p
@@ -50,33 +53,71 @@ struct Settings {
   StatBlock holder;               // this user's claim
 };
 
+// How an expiry text reads.
+enum class Expiry {
+  kRead,        // a time after now that fits a 32-bit time
+  kUnreadable,  // neither "+N" nor a date of the forms below
+  kNoSuchDate,  // a date of those forms, but no such day or time (Feb 30, 25:00)
+  kTooLate,     // after the last 32-bit time, 2038-01-19 03:14:07 UTC
+  kPast,        // now or earlier (before 1970 too)
+};
+
+// Whether text has the shape of a date of the forms that time windows take
+// (month word, day, optional year, hour:minute, optional :second), with a
+// month word that dates know, whatever the numbers are.
+bool date_shaped(const char* text) {
+  char month[12] = {};
+  long n[5] = {};
+  int used = -1;
+  // The conversion that %n fills comes right after the last number of each
+  // form.
+  const bool shaped =
+      (std::sscanf(text, " %11[A-Za-z] %ld %ld %ld:%ld:%ld %n", month, &n[0], &n[1], &n[2], &n[3], &n[4], &used) ==
+           6 &&
+       text[used] == '\0') ||
+      (used = -1, std::sscanf(text, " %11[A-Za-z] %ld %ld:%ld:%ld %n", month, &n[0], &n[1], &n[2], &n[3], &used) ==
+                      5 &&
+                      text[used] == '\0') ||
+      (used = -1,
+       std::sscanf(text, " %11[A-Za-z] %ld %ld %ld:%ld %n", month, &n[0], &n[1], &n[2], &n[3], &used) == 5 &&
+           text[used] == '\0') ||
+      (used = -1,
+       std::sscanf(text, " %11[A-Za-z] %ld %ld:%ld %n", month, &n[0], &n[1], &n[2], &used) == 4 && text[used] == '\0');
+  if (!shaped) return false;
+  const std::string probe = std::string(month) + " 1 2000 0:00";
+  return plat::tmdate(probe.c_str(), nullptr, 0) != static_cast<time_t>(-1);
+}
+
 // Reads "+N" (N seconds from now) or a date in one of the forms that time
 // windows take ("Jun 30 1997 10:20:00", "Jun 30 10:20:00", "Jun 30 1997
-// 10:20", "Jun 30 10:20").  False when the text is neither, or the time
-// does not fit a 32-bit time.
-bool parse_expiry(const char* text, int64_t now, int32_t* out) {
+// 10:20", "Jun 30 10:20") into *out, and says how it reads.
+Expiry parse_expiry(const char* text, int64_t now, int32_t* out) {
   int64_t t;
   if (text[0] == '+') {
     const char* p = text + 1;
-    if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+    if (!std::isdigit(static_cast<unsigned char>(*p))) return Expiry::kUnreadable;
     int64_t n = 0;
+    bool huge = false;
     for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
-      n = n * 10 + (*p - '0');
-      if (n > INT32_MAX) return false;
+      if (n <= INT32_MAX) n = n * 10 + (*p - '0');
+      huge = huge || n > INT32_MAX;
     }
-    if (*p != '\0') return false;
+    if (*p != '\0') return Expiry::kUnreadable;
+    if (huge) return Expiry::kTooLate;
     t = now + n;
   } else {
     char* end = nullptr;
     const time_t d = plat::tmdate(text, &end, 0);
-    if (d == static_cast<time_t>(-1) || end == nullptr || end == text) return false;
-    while (*end == ' ' || *end == '\t') ++end;
-    if (*end != '\0') return false;
+    const bool whole = d != static_cast<time_t>(-1) && end != nullptr && end != text &&
+                       end[std::strspn(end, " \t")] == '\0';
+    if (!whole) return date_shaped(text) ? Expiry::kNoSuchDate : Expiry::kUnreadable;
     t = static_cast<int64_t>(d);
   }
-  if (t < 0 || t > INT32_MAX) return false;
+  if (t > INT32_MAX) return Expiry::kTooLate;
+  // A marker that expires now or earlier is dropped by every reader.
+  if (t <= now) return Expiry::kPast;
   *out = static_cast<int32_t>(t);
-  return true;
+  return Expiry::kRead;
 }
 
 // Reads the permission bits of -p: octal digits, at most 0777.
@@ -101,7 +142,8 @@ void mark_file(const Settings& set, const char* working) {
   if (!set.release) {
     // create_marker holds the rfile's lock while it decides and writes.
     std::string name;
-    if (create_marker(handle, set.expr, set.text, set.holder, set.expiry, set.force, &name) == 0)
+    // -f overrides another user's marker for root alone.
+    if (create_marker(handle, set.expr, set.text, set.holder, set.expiry, set.force && set.root, &name) == 0)
       diag_log(0, "<MARK> %s(%s)", working, name.c_str());
     else
       note_failure();
@@ -117,12 +159,20 @@ void mark_file(const Settings& set, const char* working) {
     return;
   }
   VersionList list = read_version_list(rs.get(), handle.header);
-  // The latest live marker of the text whose claim is this user's, or
-  // with -f whoever holds it.
-  const VersionRecord* marker = find_marker_by_text(list.get(), set.text,
-                                                    set.force ? kAnyHolder : set.holder.st_ino());
+  // The latest live marker of the text whose claim is this user's, or for
+  // root with -f whoever holds it.  Another user's marker is not released
+  // without that.
+  const bool anyone = set.force && set.root;
+  const VersionRecord* marker =
+      find_marker_by_text(list.get(), set.text, anyone ? kAnyHolder : set.holder.st_ino());
   if (marker == nullptr) {
-    diag_log(0, "<ERR> %s(%s) no marker", working, set.text);
+    if (const VersionRecord* other = find_marker_by_text(list.get(), set.text, kAnyHolder)) {
+      const std::string owner = plat::fmtuid(other->st_uid());
+      diag_log(0, "<ERR> %s(%s) held by %s: only %s, or root with -f, may release it", working, other->name(),
+               owner.c_str(), owner.c_str());
+    } else {
+      diag_log(0, "<ERR> %s(%s) no marker", working, set.text);
+    }
     return;
   }
   if (release_marker(handle, *marker) != 0) {
@@ -174,13 +224,25 @@ int revmark_main(int, char** argv) {
   const int64_t week = now + kDefaultLife;
   set.expiry = static_cast<int32_t>(week > INT32_MAX ? INT32_MAX : week);
   if (expiry_text != nullptr) {
-    if (!parse_expiry(expiry_text, now, &set.expiry)) {
-      diag_log(0, "<ERR> -e %s: unreadable date", expiry_text);
-      return cmd.usage_error();
+    const char* why = nullptr;
+    switch (parse_expiry(expiry_text, now, &set.expiry)) {
+      case Expiry::kRead:
+        break;
+      case Expiry::kUnreadable:
+        why = "unreadable date";
+        break;
+      case Expiry::kNoSuchDate:
+        why = "no such date or time";
+        break;
+      case Expiry::kTooLate:
+        why = "out of range: an expiry must lie before Jan 19 2038 03:14:08 UTC";
+        break;
+      case Expiry::kPast:
+        why = "expiry is not in the future";
+        break;
     }
-    // A marker that expires now or earlier is dropped by every reader.
-    if (set.expiry <= now) {
-      diag_log(0, "<ERR> -e %s: expiry is not in the future", expiry_text);
+    if (why != nullptr) {
+      diag_log(0, "<ERR> -e %s: %s", expiry_text, why);
       return cmd.usage_error();
     }
   }
@@ -205,6 +267,7 @@ int revmark_main(int, char** argv) {
     }
   }
   const int32_t uid = static_cast<int32_t>(getuid());
+  set.root = uid == 0;
   set.holder.set(stat_off::st_mode, static_cast<int32_t>(0100000 | set.perm));
   set.holder.set(stat_off::st_uid, uid);
   set.holder.set(stat_off::st_gid, static_cast<int32_t>(getgid()));

@@ -2,6 +2,8 @@
 // other.
 #include "cmd/revput/revput.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <ctime>
 #include <string>
@@ -80,11 +82,9 @@ bool choose_name(const Settings& set, const std::string& working, const VersionN
                  const WorkingFile& wf, std::string* name) {
   *name = set.version != nullptr ? std::string(set.version)
                                  : new_version_name(list, static_cast<time_t>(wf.stat.st_mtime()));
-  if (!valid_version_name(*name)) {
-    const char* why = names_the_base(*name)          ? ": BASE and base select the base version"
-                      : has_control_character(*name) ? ": it holds a control character"
-                                                     : "";
-    diag_log(0, "<ERR> %s(%s) bad version name%s", working.c_str(), printable(*name).c_str(), why);
+  const std::string why = version_name_fault(*name);
+  if (!why.empty()) {
+    diag_log(0, "<ERR> %s(%s) bad version name: %s", working.c_str(), printable(*name).c_str(), why.c_str());
     return false;
   }
   if (find_record(list, name->c_str()) != nullptr) {
@@ -173,7 +173,8 @@ bool append_checkin(const Settings& set, const std::string& working, const std::
   checkin.other_latest =
       other_domain_latest(list.get(), checkin.version, name, checkin.latest.domain());
   checkin.releases =
-      marker_releases(list.get(), name.c_str(), static_cast<int32_t>(std::time(nullptr)));
+      marker_releases(list.get(), name.c_str(), static_cast<int32_t>(std::time(nullptr)),
+                      ::getuid() == 0 ? kEveryHolder : static_cast<int64_t>(::getuid()));
 
   const std::string bytes = appended_bytes(checkin);
   const int64_t size = plat::kqsize(rs);

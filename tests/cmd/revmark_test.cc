@@ -150,6 +150,9 @@ TEST(RevmarkTest, RefusalsLeaveTheRfileAlone) {
       // A text that itself selects a record cannot mark anything.
       {{"-v", "v1", "v2", "f"}, "Version v2 existed\n"},
       {{"LATEST", "f"}, "Version LATEST existed\n"},
+      // A text that selection would read as an offset.
+      {{"-v", "v1", "-", "f"}, "Marker text - refused: a leading '-' reads as an offset in a selection\n"},
+      {{"-v", "v1", "1-2", "f"}, "Marker text 1-2 refused: '-' begins an offset in a selection\n"},
       // Releasing a text nobody marked.
       {{"-u", "edit", "f"}, "<ERR> f(edit) no marker\n"},
       // Texts no marker can hold are refused before any file is looked at.
@@ -280,9 +283,13 @@ TEST(RevmarkTest, AnotherUsersMarkerNeedsForce) {
   ASSERT_EQ(run("revmark", dir, {"-v", "v1", "edit", "f"}, kHolder).out, "<MARK> f(edit<v1)\n");
   const std::string before = dir.read_file("VORN/f");
 
-  EXPECT_EQ(run("revmark", dir, {"-v", "v1", "edit", "f"}).out, "Marker edit<v1 existed\n");
+  const std::string holder = plat::fmtuid(static_cast<int>(kHolder));
+  EXPECT_EQ(run("revmark", dir, {"-v", "v1", "edit", "f"}).out,
+            "Version v1 has been checkout by " + holder + " and marked as edit: only " + holder +
+                ", or root with -f, may mark it\n");
   // Without -f only this user's own markers are released.
-  EXPECT_EQ(run("revmark", dir, {"-u", "edit", "f"}).out, "<ERR> f(edit) no marker\n");
+  EXPECT_EQ(run("revmark", dir, {"-u", "edit", "f"}).out,
+            "<ERR> f(edit<v1) held by " + holder + ": only " + holder + ", or root with -f, may release it\n");
   EXPECT_EQ(dir.read_file("VORN/f"), before);
   EXPECT_EQ(live_markers(dir.file("VORN/f")), std::vector<std::string>{"edit<v1"});
 
@@ -308,7 +315,17 @@ TEST(RevmarkTest, CommandLineErrorsPrintTheUsageLine) {
       {{"-e", "Jun 30 10:20 x", "edit", "f"}, "<ERR> -e Jun 30 10:20 x: unreadable date\n"},
       {{"-e", "+", "edit", "f"}, "<ERR> -e +: unreadable date\n"},
       {{"-e", "+1x", "edit", "f"}, "<ERR> -e +1x: unreadable date\n"},
-      {{"-e", "+99999999999", "edit", "f"}, "<ERR> -e +99999999999: unreadable date\n"},
+      // Well-formed, but out of range, no such date, or in the past.
+      {{"-e", "+99999999999", "edit", "f"},
+       "<ERR> -e +99999999999: out of range: an expiry must lie before Jan 19 2038 03:14:08 UTC\n"},
+      {{"-e", "+2147483647", "edit", "f"},
+       "<ERR> -e +2147483647: out of range: an expiry must lie before Jan 19 2038 03:14:08 UTC\n"},
+      {{"-e", "Jun 30 2040 10:20", "edit", "f"},
+       "<ERR> -e Jun 30 2040 10:20: out of range: an expiry must lie before Jan 19 2038 03:14:08 UTC\n"},
+      {{"-e", "Feb 30 2030 10:20", "edit", "f"}, "<ERR> -e Feb 30 2030 10:20: no such date or time\n"},
+      {{"-e", "Jun 30 2030 25:20", "edit", "f"}, "<ERR> -e Jun 30 2030 25:20: no such date or time\n"},
+      {{"-e", "Jun 30 1960 10:20", "edit", "f"}, "<ERR> -e Jun 30 1960 10:20: expiry is not in the future\n"},
+      {{"-e", "Foo 30 2030 10:20", "edit", "f"}, "<ERR> -e Foo 30 2030 10:20: unreadable date\n"},
       {{"-e", "+0", "edit", "f"}, "<ERR> -e +0: expiry is not in the future\n"},
       {{"-e", "Jun 30 2001 10:20", "edit", "f"},
        "<ERR> -e Jun 30 2001 10:20: expiry is not in the future\n"},
@@ -399,6 +416,67 @@ TEST(RevmarkTest, MarkerGovernsCheckoutUntilCheckinOfItsText) {
   EXPECT_EQ(dir.read_file("o2/f"), "first\nsecond\nthird\n");
   // The marker of another text stays.
   EXPECT_EQ(live_markers(dir.file("VORN/f")), std::vector<std::string>{"lock<v1"});
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// A user whom root's marker refuses cannot get the text through the other
+// programs: not by a marker of their own on the version, not by releasing
+// root's marker with -f, not by a check-in named after its text.
+TEST(RevmarkTest, AMarkerHeldByAnotherUserHolds) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  two_versions(dir);
+  ASSERT_EQ(chmod(dir.file("VORN/f").c_str(), 0666), 0);
+  std::filesystem::create_directory(dir.file("o"));
+  ASSERT_EQ(chown(dir.file("o").c_str(), kOther, kOther), 0);
+  const std::string root = plat::fmtuid(0);
+  const std::string refused = "<ERR>Version v2 has been checkout by " + root +
+                              " and marked as embargo, no checkout is allowed\n";
+  auto checkout = [&] { return run("revget", dir, {"-r", "VORN/f", "-v", "v2", "o/f"}, kOther).out; };
+
+  ASSERT_EQ(run("revmark", dir, {"-p", "0600", "-v", "v2", "embargo", "f"}).out, "<MARK> f(embargo<v2)\n");
+  ASSERT_EQ(checkout(), refused);
+
+  // 1. A marker of one's own beside it, with or without -f.
+  const std::string held = "Version v2 has been checkout by " + root + " and marked as embargo: only " + root +
+                           ", or root with -f, may mark it\n";
+  EXPECT_EQ(run("revmark", dir, {"-p", "0666", "-v", "v2", "mine", "f"}, kOther).out, held);
+  EXPECT_EQ(run("revmark", dir, {"-f", "-p", "0666", "-v", "v2", "mine", "f"}, kOther).out, held);
+  // A marker on every version meets it too.
+  EXPECT_EQ(run("revmark", dir, {"-p", "0666", "all", "f"}, kOther).out, held);
+  EXPECT_EQ(checkout(), refused);
+
+  // 2. Releasing root's marker.
+  const std::string not_theirs = "<ERR> f(embargo<v2) held by " + root + ": only " + root +
+                                 ", or root with -f, may release it\n";
+  EXPECT_EQ(run("revmark", dir, {"-f", "-u", "embargo", "f"}, kOther).out, not_theirs);
+  EXPECT_EQ(run("revmark", dir, {"-u", "embargo", "f"}, kOther).out, not_theirs);
+  EXPECT_EQ(live_markers(dir.file("VORN/f")), std::vector<std::string>{"embargo<v2"});
+
+  // 3. A check-in named after the marker's text is a version like any
+  // other; the marker stays.
+  ASSERT_TRUE(dir.write_file("o/w", "theirs\n"));
+  ASSERT_EQ(chown(dir.file("o/w").c_str(), kOther, kOther), 0);
+  EXPECT_EQ(run("revput", dir, {"-r", "VORN/f", "-v", "embargo", "o/w"}, kOther).out, "<IN> o/w(embargo)\n");
+  EXPECT_EQ(live_markers(dir.file("VORN/f")), std::vector<std::string>{"embargo<v2"});
+  EXPECT_EQ(checkout(), refused);
+
+  // Root is held by another user's marker too, and may override it with
+  // -f; a check-in by root releases every marker of its text.
+  ASSERT_EQ(run("revmark", dir, {"-v", "v1", "review", "f"}, kOther).out, "<MARK> f(review<v1)\n");
+  const std::string other = plat::fmtuid(static_cast<int>(kOther));
+  EXPECT_EQ(run("revmark", dir, {"-v", "v1", "lift", "f"}).out,
+            "Version v1 has been checkout by " + other + " and marked as review: only " + other +
+                ", or root with -f, may mark it\n");
+  EXPECT_EQ(run("revmark", dir, {"-f", "-v", "v1", "lift", "f"}).out, "<MARK> f(lift<v1)\n");
+  put_file(dir, "f", "root's text\n", kT2 + 500);
+  EXPECT_EQ(run("revput", dir, {"-v", "review", "f"}).out, "<IN> f(review)\n");
+  EXPECT_EQ(live_markers(dir.file("VORN/f")), (std::vector<std::string>{"embargo<v2", "lift<v1"}));
 }
 
 }  // namespace

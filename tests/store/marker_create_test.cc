@@ -176,7 +176,23 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"TextIsAnAlias", nullptr, "cur", 9, "Version cur existed\n"},
         RefusalCase{"NameTakenByAVersion", "1.2", "x", 9, "Version x<1.2 existed\n"},
         RefusalCase{"AliasFollowedToTakenName", "cur", "x", 9, "Version x<1.2 existed\n"},
-        RefusalCase{"MarkerOfAnotherHolder", "1.1", "edit", 8, "Marker edit<1.1 existed\n"}),
+        // Another holder's live marker holds the version, whatever the text.
+        RefusalCase{"MarkerOfAnotherHolder", "1.1", "edit", 8,
+                    "Version 1.1 has been checkout by root and marked as edit: only root, or root with -f, may mark "
+                    "it\n"},
+        RefusalCase{"AnotherTextOnAHeldVersion", "1.1", "mine", 8,
+                    "Version 1.1 has been checkout by root and marked as edit: only root, or root with -f, may mark "
+                    "it\n"},
+        // A marker on every version meets the marker on 1.1.
+        RefusalCase{"EveryVersionBesideAHeldOne", nullptr, "mine", 8,
+                    "Version 1.1 has been checkout by root and marked as edit: only root, or root with -f, may mark "
+                    "it\n"},
+        // Texts that a selection reads as no plain name.
+        RefusalCase{"TextIsAnOffset", "1.2", "-", 9,
+                    "Marker text - refused: a leading '-' reads as an offset in a selection\n"},
+        RefusalCase{"TextWithAPlus", "1.2", "a+b", 9, "Marker text a+b refused: '+' begins an offset in a selection\n"},
+        RefusalCase{"TextWithAWindow", "1.2", "[x", 9, "Marker text [x refused: '[' opens a time window in a selection\n"},
+        RefusalCase{"EmptyText", "1.2", "", 9, "Marker text  refused: it is empty\n"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.label; });
 
 TEST_F(CreateMarkerTest, RefusesAMarkerNameTooLongForARecord) {
@@ -242,7 +258,8 @@ TEST_F(CreateMarkerTest, RefusedMarkerHandsBackNoName) {
 TEST_F(CreateMarkerTest, WithoutExpressionTheMarkerLiesOnEveryVersion) {
   for (const char* expr : {static_cast<const char*>(nullptr), ""}) {
     SetUp();
-    ASSERT_EQ(mark(expr, "freeze", 9, false), 0);
+    // The holder of edit<1.1 (claim 7) may mark every version.
+    ASSERT_EQ(mark(expr, "freeze", 7, false), 0);
     EXPECT_STREQ(appended().name(), "freeze<");
   }
 }
@@ -353,7 +370,8 @@ TEST_F(CreateMarkerTest, ConcurrentWritersEachLandEveryMarkerWhole) {
       gate.wait();
       int failures = 0;
       for (int j = 0; j < kEach; ++j) {
-        if (mark("1.2", text_of(w, j).c_str(), 100 + w, false) != 0) ++failures;
+        // One holder: another holder's marker on 1.2 would hold the version.
+        if (mark("1.2", text_of(w, j).c_str(), 100, false) != 0) ++failures;
       }
       return failures == 0 ? 0 : 1;
     }));
