@@ -225,6 +225,18 @@ int closedir(DIR* d) {
   return g_table->closedir(d);
 }
 
+int remove_file(const char* path) {
+  if (unlink(path) == 0) return 0;
+  if (errno == ENOENT) return -1;
+  return unlink(path);
+}
+
+int remove_dir(const char* path) {
+  if (rmdir(path) == 0) return 0;
+  if (errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST) return -1;
+  return rmdir(path);
+}
+
 int write_all(int fd, const void* buffer, size_t n) {
   const char* p = static_cast<const char*>(buffer);
   while (n > 0) {

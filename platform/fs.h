@@ -94,6 +94,12 @@ struct dirent* readdir(DIR* d);
 // Releases d even when it answers -1.
 int closedir(DIR* d);
 
+// Removals of what a run leaves behind (temporary files, lock files,
+// scratch directories): unlink or rmdir, tried once more when the first
+// attempt fails for another reason than the path being gone.
+int remove_file(const char* path);
+int remove_dir(const char* path);
+
 // Writes all n bytes, going on after short writes.  0, or -1 when a write
 // failed (errno set; some bytes may have gone).
 int write_all(int fd, const void* buffer, size_t n);

@@ -75,7 +75,8 @@ int append_to_rfile(const char* path, const void* bytes, size_t n) {
   return whole ? 0 : -1;
 }
 
-int read_appended_tail(plat::Stream* s, const RfileHeader& header, AppendedTail* out) {
+// One walk of the appended area (read_appended_tail).
+static int walk_tail(plat::Stream* s, const RfileHeader& header, AppendedTail* out) {
   *out = AppendedTail();
   const int64_t size = plat::kqsize(s);
   const int64_t start = header.append_offset();
@@ -109,6 +110,18 @@ int read_appended_tail(plat::Stream* s, const RfileHeader& header, AppendedTail*
     if ((flags & VR_INLINE) != 0 && data_size >= 0 && at + length + data_size > size) return 0;
   }
   out->damaged = !all_zero(s, at, rest);
+  return 0;
+}
+
+int read_appended_tail(plat::Stream* s, const RfileHeader& header, AppendedTail* out) {
+  if (walk_tail(s, header, out) != 0) return -1;
+  if (out->whole()) return 0;
+  // A read that failed looks like the end of the records.  What is to be
+  // cut back or refused must look the same a second time.
+  AppendedTail again;
+  if (walk_tail(s, header, &again) != 0 || again.whole_end != out->whole_end || again.size != out->size ||
+      again.damaged != out->damaged)
+    return -1;
   return 0;
 }
 

@@ -147,7 +147,7 @@ bool rebuild(const std::string& replica, const std::string& copy, const Source& 
   out.fd = -1;
   if (plat::fs::close(fd) != 0) ok = false;
   ok = ok && plat::fs::rename(temp.c_str(), copy.c_str()) == 0;
-  if (!ok) plat::fs::unlink(temp.c_str());
+  if (!ok) plat::fs::remove_file(temp.c_str());
   return ok;
 }
 
@@ -237,8 +237,9 @@ int replicate(const char* rfile_path) {
   if (rfile.fd >= 0 && plat::fs::fstat(rfile.fd, &src.st) == 0 && S_ISREG(src.st.st_mode)) {
     plat::StreamPtr s(plat::kqopen_regular(rfile_path, "r"));
     AppendedTail tail;
+    // A damaged rfile is not copied: its copies would lose what follows.
     readable = s != nullptr && read_header(s.get(), &src.header) == 0 &&
-               read_appended_tail(s.get(), src.header, &tail) == 0;
+               read_appended_tail(s.get(), src.header, &tail) == 0 && !tail.damaged;
     src.whole_end = tail.whole_end;
   }
   const char* copy_name = copy_name_of(rfile_path);
@@ -272,7 +273,7 @@ int replicate(const char* rfile_path) {
       if (done) {
         plat::StreamPtr s(plat::kqopen_regular(rfile_path, "r"));
         AppendedTail tail;
-        done = s != nullptr && read_appended_tail(s.get(), src.header, &tail) == 0;
+        done = s != nullptr && read_appended_tail(s.get(), src.header, &tail) == 0 && !tail.damaged;
         src.whole_end = tail.whole_end;
       }
       done = done && update_copy(replica, copy, src);
@@ -311,10 +312,18 @@ int unlock_file(const char* path) {
   // writer since stays.
   const int fd = it->second;
   locks.erase(it);
-  struct stat mine, now;
   int result = -1;
-  if (plat::fs::fstat(fd, &mine) == 0 && plat::fs::lstat(path, &now) == 0 && same_file(mine, now))
-    result = plat::fs::unlink(path) == 0 ? 0 : -1;
+  // A look that fails is tried once more: a lock left behind holds up the
+  // next writer until it is found stale.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    struct stat mine, now;
+    if (plat::fs::fstat(fd, &mine) != 0 || plat::fs::lstat(path, &now) != 0) {
+      if (errno == ENOENT) break;
+      continue;
+    }
+    if (same_file(mine, now)) result = plat::fs::remove_file(path) == 0 ? 0 : -1;
+    break;
+  }
   plat::fs::close(fd);
   return result;
 }

@@ -307,6 +307,10 @@ bool check_out(const Settings& set, const char* path) {
   if (backup.moved) {
     if (finish_backup(backup)) {
       diag_log(0, "\t<RENAME> %s to %s", path, backup.path.c_str());
+    } else if (take_back(path, backup)) {
+      // The text in no version has its path back: nothing changed.
+      diag_log(0, "\t<ERR> %s rename", path);
+      return false;
     } else {
       diag_log(0, "\t<ERR> %s rename", path);
       diag_log(0, "\t<RENAME> %s to %s", path, backup.staged.c_str());

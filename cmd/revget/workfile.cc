@@ -63,12 +63,14 @@ Scratch::Scratch(const char* working_path) : working_(working_path) {
 
 Scratch::~Scratch() {
   if (dir_.empty()) return;
-  plat::fs::unlink(fresh().c_str());
+  plat::fs::remove_file(fresh().c_str());
   // A staged backup that is still a second link of the working file goes;
   // one that is the only copy of its text stays for a later run.
   const std::string s = staged();
-  if (same_file(s.c_str(), working_.c_str())) plat::fs::unlink(s.c_str());
-  plat::fs::rmdir(dir_.c_str());
+  // (A look that fails is taken once more.)
+  if (same_file(s.c_str(), working_.c_str()) || same_file(s.c_str(), working_.c_str()))
+    plat::fs::remove_file(s.c_str());
+  plat::fs::remove_dir(dir_.c_str());
   if (fd_ >= 0) plat::fs::close(fd_);
 }
 
@@ -122,11 +124,15 @@ bool finish_backup(const Backup& backup) {
   return plat::fs::rename(backup.staged.c_str(), backup.path.c_str()) == 0;
 }
 
+bool take_back(const char* path, const Backup& backup) {
+  return backup.moved && plat::fs::rename(backup.staged.c_str(), path) == 0;
+}
+
 void put_back(const char* path, const Backup& backup) {
   if (!backup.moved) return;
   if (backup.still_at_path) {
     // The working path still holds the text: only the extra link goes.
-    if (same_file(path, backup.staged.c_str())) plat::fs::unlink(backup.staged.c_str());
+    if (same_file(path, backup.staged.c_str())) plat::fs::remove_file(backup.staged.c_str());
   } else {
     plat::fs::rename(backup.staged.c_str(), path);
   }

@@ -77,6 +77,11 @@ bool move_aside(const char* path, Scratch& scratch, Backup* backup);
 // it).
 bool finish_backup(const Backup& backup);
 
+// When finish_backup failed: the staged text takes the working path back
+// from the new version, so the check-out is undone whole.  False when that
+// fails too (the text then stays in the scratch directory).
+bool take_back(const char* path, const Backup& backup);
+
 // Undoes move_aside after a failed check-out.  A failure is not reported.
 void put_back(const char* path, const Backup& backup);
 

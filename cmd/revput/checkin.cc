@@ -46,6 +46,7 @@ int make_temp(const std::string& dir, std::string* path) {
     // unlocked and removed it: then make another.
     struct stat st;
     if (plat::fs::flock(fd, LOCK_EX) == 0 && plat::fs::fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+    plat::fs::remove_file(path->c_str());
     plat::fs::close(fd);
   }
   return -1;
@@ -94,7 +95,7 @@ int place_new_rfile(const std::string& rfile_path, const std::string& bytes) {
             plat::fs::write_all(fd, bytes.data(), bytes.size()) == 0 && plat::fs::fsync(fd) == 0;
   // The temporary file stays locked until it is gone.
   auto finish = [&](int result) {
-    plat::fs::unlink(temp.c_str());
+    plat::fs::remove_file(temp.c_str());
     plat::fs::close(fd);
     return result;
   };

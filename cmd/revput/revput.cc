@@ -201,6 +201,8 @@ void checkin_append(const Settings& set, const std::string& working, const std::
 
 void checkin_file(const Settings& set, const std::string& working) {
   const std::string rpath = locate_rfile(working.c_str(), set.dir, set.rfile);
+  // Temporary rfiles that killed check-ins left beside it go first.
+  remove_dead_temps(parent_dir(rpath));
 
   WorkingFile wf;
   switch (read_working(working.c_str(), &wf)) {
