@@ -4,9 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -114,6 +119,85 @@ TEST(LeftoversTest, WhatALiveRunHoldsIsLeftAlone) {
   EXPECT_EQ(run(dir, "revget", {"-v", "1.1", "f"}).out, "<FRESH> f\n");
   EXPECT_FALSE(std::filesystem::exists(dir.file(".revget-Ab12Cd")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("VORN/.revput.Ab12Cd")));
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// Runs a program with a limit on the size of the files it writes and
+// SIGXFSZ as the system sets it up (a write past the limit kills a process
+// that does not ignore it).  Answers the exit status, or 128 + the signal.
+int run_limited(const TempDir& dir, const std::vector<std::string>& args, rlim_t limit, std::string* out) {
+  std::vector<std::string> storage = args;
+  storage[0] = testing::bin_path(args[0].c_str());
+  std::vector<char*> argv;
+  for (std::string& a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_DFL);
+    rlimit rl{limit, limit};
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0 || chdir(dir.path().c_str()) != 0) _exit(126);
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out->append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A write past the file-size limit fails (EFBIG) instead of killing the
+// program: it reports the failure, exits 1 and leaves nothing behind.
+TEST(FileSizeLimitTest, AWritePastTheLimitIsReportedNotFatal) {
+  const std::string big(200000, 'x');
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    bool has_rfile;
+  } cases[] = {
+      {"first check-in", {"revput", "g"}, false},
+      {"appending check-in", {"revput", "f"}, true},
+      {"check-out", {"revget", "-v", "1.2", "f"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_TRUE(dir.write_file("f", "small\n"));
+    ASSERT_EQ(run(dir, "revput", {"-v", "1.1", "f"}).status, 0);
+    ASSERT_TRUE(dir.write_file("f", big));
+    ASSERT_EQ(run(dir, "revput", {"-v", "1.2", "f"}).status, 0);
+    // Text that no delta makes small.
+    std::string noise;
+    uint32_t x = 12345;
+    for (int i = 0; i < 150000; ++i) {
+      x = x * 1103515245u + 12345u;
+      noise += static_cast<char>('a' + (x >> 16) % 26);
+    }
+    ASSERT_TRUE(dir.write_file("f", noise + "\n"));
+    ASSERT_TRUE(dir.write_file("g", big));
+    const std::string rfile = dir.read_file("VORN/f");
+    std::string out;
+    EXPECT_EQ(run_limited(dir, c.args, 100000, &out), 1) << out;
+    EXPECT_NE(out.find("<ERR>"), std::string::npos) << out;
+    EXPECT_EQ(dir.read_file("VORN/f"), rfile);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("VORN/g")));
+    // Nothing moved aside, no scratch directory or temporary file left.
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"VORN", "f", "g"}));
+    EXPECT_EQ(entries(dir.file("VORN")), std::vector<std::string>{"f"});
+  }
 }
 
 }  // namespace
