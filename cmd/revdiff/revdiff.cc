@@ -13,9 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -35,30 +33,36 @@ namespace vorn {
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr char kOptions[] = "D:[VORN_dir]o:[domain]r:[rfile_path]v:[version] [file_name ...]";
+constexpr char kUsage[] =
     "revdiff [-D VORN_dir] [-r rfile_path] [-o domain] [-v version [-v version]] [diff_option ...] "
     "file_name ...";
+constexpr OptionHelp kHelp[] = {
+    {"-D VORN_dir", "the rfile of dir/name is VORN_dir/name"},
+    {"-r rfile_path", "compare every file named with versions of this rfile"},
+    {"-o domain", "select versions of this domain number only (0 to 2147483647)"},
+    {"-v version", "the version to compare with the working file (default: LATEST);"},
+    {"", "given twice, the two versions are compared"},
+    {"diff_option", "any other option goes to diff, in one word (-U5, -w); without one, -u"},
+    {},
+};
+constexpr CommandSpec kSpec = {"revdiff", kOptions, kUsage, kHelp};
 
-constexpr const char* kHelp =
-    "  -D VORN_dir    the rfile of dir/name is VORN_dir/name\n"
-    "  -r rfile_path  the rfile of every file named\n"
-    "  -o domain      select versions of this domain only (number)\n"
-    "  -v version     the version to compare; twice: compare the two versions\n"
-    "                 (default: LATEST against the working file)\n"
-    "  diff_option    any other option, handed to diff in one word (-U5, -w);\n"
-    "                 without one, diff is given -u\n"
-    "  --help         print this help and exit\n";
+// A command-line error: the usage line, and diff's status for trouble.
+int usage_error(Command& cmd) {
+  cmd.usage_error();
+  std::fflush(stdout);
+  return kDiffTrouble;
+}
 
 const char* last_component(const char* path) {
   const char* slash = std::strrchr(path, '/');
   return slash != nullptr ? slash + 1 : path;
 }
 
-// A value of an own option: the rest of the word, or the next word.
-const char* option_value(char** argv, int* i) {
-  if (argv[*i][2] != '\0') return argv[*i] + 2;
-  if (argv[*i + 1] == nullptr) return nullptr;
-  return argv[++*i];
+// Whether word is one of revdiff's own options that take a value.
+bool own_option(const char* word) {
+  return word[0] == '-' && word[1] != '\0' && std::strchr("Drov", word[1]) != nullptr;
 }
 
 // One version of one rfile, chosen and rebuilt.
@@ -103,61 +107,27 @@ bool rebuild(const RfileHandle& handle, const Side& side, const std::string& out
 
 }  // namespace
 
-int parse_diff_args(char** argv, DiffSettings* set, std::string* error) {
+std::vector<char*> split_diff_options(char** argv, std::vector<std::string>* diff_options) {
+  std::vector<char*> kept;
+  kept.push_back(argv[0]);
   bool options_end = false;
   for (int i = 1; argv[i] != nullptr; ++i) {
-    const char* a = argv[i];
-    if (options_end || a[0] != '-' || a[1] == '\0') {
-      set->files.push_back(a);
-      continue;
-    }
-    if (std::strcmp(a, "--") == 0) {
+    char* a = argv[i];
+    if (options_end || a[0] != '-' || a[1] == '\0' || std::strcmp(a, "--help") == 0) {
+      kept.push_back(a);
+    } else if (std::strcmp(a, "--") == 0) {
       options_end = true;
-      continue;
-    }
-    if (std::strcmp(a, "--help") == 0) {
-      set->help = true;
-      continue;
-    }
-    const char letter = a[1];
-    if (letter != 'D' && letter != 'r' && letter != 'o' && letter != 'v') {
-      set->diff_options.emplace_back(a);
-      continue;
-    }
-    const char* value = option_value(argv, &i);
-    if (value == nullptr) {
-      *error = std::string("option -") + letter + " requires an argument";
-      return -1;
-    }
-    switch (letter) {
-      case 'D':
-      case 'r':
-        if (*value == '\0') {
-          *error = std::string("option -") + letter + " requires a non-empty path";
-          return -1;
-        }
-        (letter == 'D' ? set->vorn_dir : set->rfile) = value;
-        break;
-      case 'o':
-        if (!parse_domain(value, &set->domain)) {
-          *error = std::string("option -o: ") + value + ": not a domain number (0 to 2147483647)";
-          return -1;
-        }
-        break;
-      default:
-        if (set->versions.size() == 2) {
-          *error = "at most two -v options";
-          return -1;
-        }
-        set->versions.push_back(value);
-        break;
+      kept.push_back(a);
+    } else if (own_option(a)) {
+      kept.push_back(a);
+      // The value in the next word, whatever it looks like.
+      if (a[2] == '\0' && argv[i + 1] != nullptr) kept.push_back(argv[++i]);
+    } else {
+      diff_options->emplace_back(a);
     }
   }
-  if (!set->help && set->files.empty()) {
-    *error = "no file named";
-    return -1;
-  }
-  return 0;
+  kept.push_back(nullptr);
+  return kept;
 }
 
 int diff_file(const DiffSettings& set, const char* path, int out_fd) {
@@ -236,15 +206,11 @@ int diff_file(const DiffSettings& set, const char* path, int out_fd) {
 
 int revdiff_main(int /*argc*/, char** argv) {
   DiffSettings set;
-  std::string error;
-  const int parsed = parse_diff_args(argv, &set, &error);
-  if (set.help) {
-    std::printf("Usage: %s\n%s", kUsage, kHelp);
-    return std::fflush(stdout) == 0 ? kDiffSame : kDiffTrouble;
-  }
+  std::vector<char*> own = split_diff_options(argv, &set.diff_options);
+  Command cmd(kSpec, own.data());
 
   // From here on, whatever is printed on standard output goes to standard
-  // error; diff gets the original standard output.
+  // error; diff (and --help) get the original standard output.
   std::fflush(stdout);
   int diff_out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (diff_out >= 0 && ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
@@ -252,17 +218,38 @@ int revdiff_main(int /*argc*/, char** argv) {
     diff_out = -1;
   }
 
-  if (parsed != 0) {
-    std::printf("revdiff: %s\n", error.c_str());
-    print_usage(kUsage);
-    std::fflush(stdout);
-    return kDiffTrouble;
+  for (int c; (c = cmd.next()) != 0;) {
+    switch (c) {
+      case 'D':
+        if (!cmd.path_arg(&set.vorn_dir)) return usage_error(cmd);
+        break;
+      case 'r':
+        if (!cmd.path_arg(&set.rfile)) return usage_error(cmd);
+        break;
+      case 'o':
+        if (!cmd.domain_arg(&set.domain)) return usage_error(cmd);
+        break;
+      case 'v':
+        if (set.versions.size() == 2) {
+          cmd.bad_option("-v %s: at most two versions are compared", cmd.arg());
+          return usage_error(cmd);
+        }
+        set.versions.push_back(cmd.arg());
+        break;
+      case Command::kHelp:
+        std::fflush(stdout);
+        if (diff_out >= 0) ::dup2(diff_out, STDOUT_FILENO);
+        return cmd.help() == 0 ? kDiffSame : kDiffTrouble;
+      default:  // reported by next()
+        return usage_error(cmd);
+    }
   }
+  char** files = cmd.operands();
+  if (*files == nullptr) return usage_error(cmd);
 
-  store_errno = 0;
   int status = kDiffSame;
-  for (const char* path : set.files) {
-    const int s = diff_file(set, path, diff_out >= 0 ? diff_out : STDOUT_FILENO);
+  for (; *files != nullptr; ++files) {
+    const int s = diff_file(set, *files, diff_out >= 0 ? diff_out : STDOUT_FILENO);
     if (s > status) status = s;
     std::fflush(stdout);
   }

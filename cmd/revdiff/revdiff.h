@@ -3,6 +3,7 @@
 // system's diff.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,19 +18,18 @@ constexpr int kDiffTrouble = 2;   // a usage error, or a file that could not be 
 struct DiffSettings {
   const char* vorn_dir = nullptr;          // -D: rfiles are dir/name
   const char* rfile = nullptr;             // -r: the one rfile
-  int domain = 0;                          // -o
+  int32_t domain = 0;                      // -o
   std::vector<const char*> versions;       // -v, at most two
   std::vector<std::string> diff_options;   // handed to diff as they stand
-  std::vector<const char*> files;          // working files
-  bool help = false;                       // --help
 };
 
-// Reads argv into *set.  Answers 0, or -1 with *error saying what is wrong
-// (the usage line is then due).  Options and file names may come in any
-// order; "--" ends the options.  -D, -r, -o and -v take their value in the
-// same word or the next; every other word that begins with '-' is a diff
-// option and must carry its value in the same word (-U5, --label=x).
-int parse_diff_args(char** argv, DiffSettings* set, std::string* error);
+// Takes the diff options out of argv: every word before "--" that begins
+// with '-' and is none of revdiff's own (-D, -r, -o, -v with their values,
+// in the same word or the next, and --help).  Answers the rest of argv, in
+// order and null-terminated, for the option loop; the diff options go to
+// *diff_options in the order given.  A diff option that takes a value must
+// carry it in the same word (-U5, --label=x).
+std::vector<char*> split_diff_options(char** argv, std::vector<std::string>* diff_options);
 
 // Compares one working file as the settings ask, diff's output on out_fd.
 // Answers the exit status for that file: diff's, or kDiffTrouble after a

@@ -117,9 +117,9 @@ TEST_F(RevdiffTest, TroubleIsStatusTwoWithAMessageOnStandardError) {
       {{"junk"}, "<ERR> VORN/junk not a rfile\n"},
       {{"g"}, "<ERR> g open\n"},                   // no working file to compare with
       {{"d"}, "<ERR> d not a regular file\n"},     // a directory in its place
-      {{"-v", "1.1", "-v", "1.2", "-v", "1.1", "f"}, "Usage: revdiff"},
-      {{"-o", "x", "f"}, "Usage: revdiff"},
-      {{"-D", "", "f"}, "Usage: revdiff"},
+      {{"-v", "1.1", "-v", "1.2", "-v", "1.1", "f"}, "<ERR> -v 1.1: at most two versions are compared\nUsage: revdiff"},
+      {{"-o", "x", "f"}, "<ERR> -o x: not a domain number (0 to 2147483647)\nUsage: revdiff"},
+      {{"-D", "", "f"}, "<ERR> -D: empty path\nUsage: revdiff"},
       {{"-v"}, "Usage: revdiff"},
       {{}, "Usage: revdiff"},
   };
