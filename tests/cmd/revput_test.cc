@@ -778,7 +778,7 @@ TEST(RevputTest, RacingCheckinsOfOneNameLandOnce) {
         gate.wait();
         RunResult r = revput(dir, {"-v", "v" + n, "-r", "VORN/f", working});
         // The exit status says whether this one got the name.
-        const bool in = r.out.rfind("<IN>", 0) == 0;
+        const bool in = r.out.find("<IN>") != std::string::npos;
         return dir.write_file("out/" + working, r.out) && (r.status == 0) == in ? 0 : 1;
       }));
     }

@@ -131,7 +131,14 @@ TEST(Optget, MessagesAndNoErrorCount) {
   EXPECT_NE(plat::_opt_info_.message.find("version"), std::string::npos) << plat::_opt_info_.message;
   parse(kRevget, {"--help"});
   EXPECT_EQ(plat::_opt_info_.message, "--help: unknown option");
-  EXPECT_STREQ(plat::_opt_info_.word, "--help");
+  {
+    // The word itself, as the vector holds it.
+    std::string prog = "p", word = "--help";
+    char* argv[] = {prog.data(), word.data(), nullptr};
+    plat::optreset();
+    EXPECT_EQ(plat::optget(argv, kRevget), '?');
+    EXPECT_EQ(plat::_opt_info_.word, argv[1]);
+  }
   parse(kRevget, {"-d", "zz"});
   EXPECT_NE(plat::_opt_info_.message.find("zz"), std::string::npos) << plat::_opt_info_.message;
   EXPECT_EQ(plat::_error_info_.errors, 0);

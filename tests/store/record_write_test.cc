@@ -1,34 +1,18 @@
 // Appending records to rfiles and checking the appended area.
-
 #include "store/record_write.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <filesystem>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "platform/stream.h"
 #include "store/rfile.h"
-#include "store/version_list.h"
 #include "tests/store/child_process.h"
 #include "tests/support/rfile_writer.h"
 #include "tests/support/run.h"
-
-// <sys/stat.h> makes st_mtime and st_ctime macros; read those members of a
-// record through their offsets.
-namespace {
-constexpr int kMtime = 48;
-constexpr int kCtime = 56;
-}  // namespace
 
 namespace vorn {
 namespace {

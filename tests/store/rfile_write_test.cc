@@ -1,45 +1,25 @@
 // Building the bytes of records: versions, aliases and marker releases.
-
 #include "store/rfile_write.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <set>
 #include <string>
-#include <vector>
 
-#include "platform/stream.h"
 #include "store/domain.h"
 #include "store/rfile.h"
-#include "tests/store/child_process.h"
 #include "tests/support/rfile_writer.h"
-#include "tests/support/run.h"
-
-// <sys/stat.h> makes st_mtime and st_ctime macros; read those members of a
-// record through their offsets.
-namespace {
-constexpr int kMtime = 48;
-constexpr int kCtime = 56;
-}  // namespace
-
 
 namespace vorn {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::RecordSpec;
-using testing::RfileBuilder;
-using testing::TempDir;
+// <sys/stat.h> makes st_mtime and st_ctime macros; read those members of a
+// record through their offsets.
+constexpr int kMtime = 48;
+constexpr int kCtime = 56;
 
-constexpr int32_t kFarFuture = 2000000000;
+using testing::RecordSpec;
 
 // ---------------------------------------------------------------------------
 // build_record
@@ -110,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Names, BuildRecordNameTest,
 
 TEST(BuildRelease, KeepsNameDomainAndClaimAndExpiresJustBeforeNow) {
   const VersionRecord marker = testing::make_record(
-      RecordSpec{.name = "edit<1-2", .flags = kMarkerFlags, .mtime = kFarFuture, .ctime = 5,
+      RecordSpec{.name = "edit<1-2", .flags = kMarkerFlags, .mtime = 2000000000, .ctime = 5,
                  .uid = 7, .gid = 8, .ino = 77, .domain = 9});
   VersionRecord release;
   ASSERT_EQ(build_release(&release, marker, 1000000), kRecordMin + 8);

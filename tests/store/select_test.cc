@@ -588,5 +588,30 @@ TEST_F(SelectTest, SelectVersionWithoutListOutOnlyAnswers) {
   EXPECT_EQ(select_version(s.get(), h, "zz", 0, nullptr, 0, nullptr), -1);
 }
 
+TEST(FindRecord, AnswersTheFirstRecordOfThatExactName) {
+  const RecordSpec a2{.name = "a", .mtime = 1000, .domain = 2};
+  const RecordSpec a1{.name = "a", .mtime = 1111, .domain = 1};
+  const RecordSpec alias{.name = "b>a", .flags = VR_ALIAS, .mtime = 1000};
+  const RecordSpec marker{.name = "m<a", .flags = VR_INLINE | VR_MARKER, .mtime = 2000000000};
+  VersionList list = testing::list_of({a2, a1, alias, marker});
+
+  struct Case {
+    const char* name;
+    bool found;
+    int32_t domain;
+  };
+  for (const Case& c : {Case{"a", true, 2}, Case{"b", true, 1}, Case{"m<a", true, 1},
+                        Case{"b>a", false, 0}, Case{"", false, 0}, Case{"a ", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    const VersionRecord* rec = find_record(list.get(), c.name);
+    ASSERT_EQ(rec != nullptr, c.found);
+    if (rec != nullptr) {
+      EXPECT_STREQ(rec->name(), c.name);
+      EXPECT_EQ(rec->domain(), c.domain) << "first in list order";
+    }
+  }
+  EXPECT_EQ(find_record(nullptr, "a"), nullptr);
+}
+
 }  // namespace
 }  // namespace vorn

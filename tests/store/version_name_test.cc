@@ -1,54 +1,17 @@
 // Version names made from dates.
-
 #include "store/version_name.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "platform/stream.h"
-#include "store/rfile.h"
-#include "store/version_list.h"
-#include "tests/store/child_process.h"
 #include "tests/support/rfile_writer.h"
-#include "tests/support/run.h"
-
-// <sys/stat.h> makes st_mtime and st_ctime macros; read those members of a
-// record through their offsets.
-namespace {
-constexpr int kMtime = 48;
-constexpr int kCtime = 56;
-}  // namespace
-
 
 namespace vorn {
 namespace {
-
-namespace fs = std::filesystem;
-using testing::RecordSpec;
-using testing::RfileBuilder;
-using testing::TempDir;
-
-constexpr int32_t kFarFuture = 2000000000;
-
-RecordSpec version(const std::string& name, int32_t mtime = 1000, uint32_t flags = 0) {
-  RecordSpec rec_spec;
-  rec_spec.name = name;
-  rec_spec.flags = flags;
-  rec_spec.mtime = mtime;
-  rec_spec.ctime = mtime;
-  return rec_spec;
-}
 
 // ---------------------------------------------------------------------------
 // new_version_name
@@ -74,8 +37,8 @@ class NewVersionNameTest : public ::testing::TestWithParam<NameFromDateCase> {
 
 TEST_P(NewVersionNameTest, NamesTheDate) {
   const NameFromDateCase& c = GetParam();
-  std::vector<RecordSpec> specs;
-  for (const std::string& name : c.names) specs.push_back(version(name));
+  std::vector<testing::RecordSpec> specs;
+  for (const std::string& name : c.names) specs.push_back(testing::RecordSpec{.name = name});
   VersionList list = testing::list_of(specs);
   const time_t june_30_1997 = 867672000;  // 1997-06-30 12:00:00 UTC
   EXPECT_EQ(new_version_name(c.with_list ? list.get() : nullptr, june_30_1997), c.expected);
