@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "cmd/revcheck/rfile_check.h"
-#include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/stream.h"
+#include "store/command.h"
 #include "store/diag.h"
 #include "store/rfile.h"
 
@@ -25,15 +25,14 @@ namespace vorn {
 
 namespace {
 
+constexpr char kOptions[] = " [rfile|file ...]";
 constexpr char kUsage[] = "revcheck [rfile|file ...]";
-constexpr char kHelp[] =
-    "Usage: revcheck [rfile|file ...]\n"
-    "Rebuilds every version of each rfile and checks its length and checksum,\n"
-    "and that the record areas run whole to their ends.\n"
-    "  rfile|file  an rfile, or a working file whose rfile is VORN/name beside it;\n"
-    "              without operands, every rfile in ./VORN\n"
-    "  --help      print this help and exit\n"
-    "Exit status: 0 all whole, 1 damage found or an rfile that cannot be checked.\n";
+// No options of its own; --help lists the operands.
+constexpr OptionHelp kHelp[] = {
+    {"rfile|file", "an rfile, or a working file whose rfile is VORN/name beside it; without operands every rfile "
+                   "in ./VORN"},
+    {}};
+constexpr CommandSpec kSpec = {"revcheck", kOptions, kUsage, kHelp};
 constexpr char kRepositoryDir[] = "VORN";
 
 // Opens path as an rfile without a word: null when it is missing, no
@@ -89,6 +88,7 @@ bool check_operand(const char* operand) {
   }
   diag_log(0, "<BAD> %s: %d of %d versions damaged, %d areas damaged%s", path.c_str(), report.damaged_versions,
            report.versions, report.damaged_areas, unsealed.c_str());
+  note_failure();
   return false;
 }
 
@@ -111,41 +111,25 @@ bool repository_rfiles(std::vector<std::string>* out) {
 }  // namespace
 
 int revcheck_main(int, char** argv) {
-  plat::_error_info_.id = "revcheck";
-  plat::_error_info_.errors = 0;
+  Command cmd(kSpec, argv);
   debug_level = 0;
-
-  char** operands = argv + 1;
-  // No options but --help; "--" ends them.
-  if (*operands != nullptr && std::strcmp(*operands, "--help") == 0 && operands[1] == nullptr) {
-    std::fputs(kHelp, stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
-  }
-  if (*operands != nullptr && std::strcmp(*operands, "--") == 0) {
-    ++operands;
-  } else {
-    for (char** a = operands; *a != nullptr; ++a) {
-      if ((*a)[0] == '-' && (*a)[1] != '\0') {
-        diag_log(0, "revcheck: unknown option %s", *a);
-        print_usage(kUsage);
-        return 1;
-      }
-    }
+  for (int c; (c = cmd.next()) != 0;) {
+    if (c == Command::kHelp) return cmd.help();
+    return cmd.usage_error();  // already reported
   }
 
-  bool all_whole = true;
+  char** operands = cmd.operands();
   if (*operands == nullptr) {
     std::vector<std::string> rfiles;
     if (!repository_rfiles(&rfiles)) {
       diag_log(0, "<ERR> %s open", kRepositoryDir);
-      return 1;
+      return cmd.finish();
     }
-    for (const std::string& r : rfiles) all_whole = check_operand(r.c_str()) && all_whole;
+    for (const std::string& r : rfiles) check_operand(r.c_str());
   } else {
-    for (; *operands != nullptr; ++operands) all_whole = check_operand(*operands) && all_whole;
+    for (; *operands != nullptr; ++operands) check_operand(*operands);
   }
-  if (std::fflush(stdout) != 0) return 1;
-  return all_whole ? 0 : 1;
+  return cmd.finish();
 }
 
 }  // namespace vorn

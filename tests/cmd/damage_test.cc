@@ -202,7 +202,7 @@ TEST(DamageTest, RevcheckCommandLine) {
   EXPECT_EQ(h.out.rfind("Usage: revcheck [rfile|file ...]\n", 0), 0u) << h.out;
   RunResult u = run("revcheck", dir, {"-x", "f"});
   EXPECT_EQ(u.status, 1);
-  EXPECT_EQ(u.out, "revcheck: unknown option -x\nUsage: revcheck [rfile|file ...]\n");
+  EXPECT_EQ(u.out, "<ERR> -x: unknown option\nUsage: revcheck [rfile|file ...]\n");
 }
 
 }  // namespace
