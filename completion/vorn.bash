@@ -2,30 +2,54 @@
 # revdiff, revcheck).  One script serves them all; it is installed under each
 # program's name so that bash-completion loads it for whichever comes first.
 #
-# Options complete from each program's option list; the argument of an
+# Options complete from each program's --help; the argument of an
 # option that selects a version (-v) completes from the version names that
 # revlist shows for the files named on the line (or for every rfile in
 # ./VORN when none is named yet); -D completes directories, -r and -f files.
 
-# Options of each program, and which of them take an argument.
+# The options of a program as its --help lists them ("  -D VORN_dir  text"),
+# one a line, with a trailing '=' when the option takes an argument; read
+# once per program and shell.  Without a usable --help, a list known when
+# this script was written stands in.
+declare -gA _vorn_option_cache 2>/dev/null || true
+
+_vorn_load_options() {
+  local prog=$1 base=${1##*/}
+  [[ -n ${_vorn_option_cache[$prog]+set} ]] && return
+  local line list=""
+  local re='^  (-[A-Za-z]|--[a-z][a-z-]*)( [^ ]+)?  '
+  while IFS= read -r line; do
+    if [[ $line =~ $re ]]; then
+      list+=${BASH_REMATCH[1]}
+      [[ -n ${BASH_REMATCH[2]} ]] && list+="="
+      list+=$'\n'
+    fi
+  done < <("$prog" --help 2>/dev/null)
+  if [[ -z $list ]]; then
+    case $base in
+      revget) list=$'-n\n-p\n-b\n-D=\n-d=\n-f=\n-o=\n-r=\n-v=\n--help\n' ;;
+      revlist) list=$'-c\n-i\n-l\n-m\n-u\n-o=\n-v=\n--help\n' ;;
+      revput) list=$'-D=\n-r=\n-o=\n-v=\n--help\n' ;;
+      revmark) list=$'-u\n-f\n-e=\n-p=\n-v=\n--help\n' ;;
+      revdiff) list=$'-D=\n-r=\n-o=\n-v=\n--help\n' ;;
+      *) list=$'--help\n' ;;
+    esac
+  fi
+  _vorn_option_cache[$prog]=$list
+}
+
+# The options to offer: the program's own, and for revdiff the diff options
+# used most.
 _vorn_options() {
-  case $1 in
-    revget) echo "-n -p -b -D -d -f -o -r -v --help" ;;
-    revlist) echo "-c -i -l -m -u -o -v --help" ;;
-    revput) echo "-D -o -r -v --help" ;;
-    revmark) echo "-u -f -e -p -v --help" ;;
-    revdiff) echo "-D -o -r -v -u -c -q -w -b -B -i --normal --help" ;;
-    revcheck) echo "--help" ;;
-    *) echo "--help" ;;
-  esac
+  _vorn_load_options "$1"
+  local o
+  while IFS= read -r o; do [[ -n $o ]] && printf '%s\n' "${o%=}"; done <<<"${_vorn_option_cache[$1]}"
+  [[ ${1##*/} != revdiff ]] || printf '%s\n' -u -c -q -w -b -B -i --normal
 }
 
 _vorn_takes_argument() {
-  case $1:$2 in
-    revget:-[Ddfrov] | revlist:-[ov] | revput:-[Dorv] | revmark:-[epv] | revdiff:-[Dorv])
-      return 0 ;;
-  esac
-  return 1
+  _vorn_load_options "$1"
+  [[ $'\n'${_vorn_option_cache[$1]} == *$'\n'"$2="$'\n'* ]]
 }
 
 # The version names (no markers) of the rfiles of the given working files,
@@ -64,7 +88,7 @@ _vorn_version_names() {
     name=${line#"$heading/"}
     name=${name%%$'\t'*}
     [[ -z $name || $name == *'<'* || $name == LATEST || $name == BASE ]] && continue
-    echo "$name"
+    printf '%s\n' "$name"
   done < <("$lister" -- "${targets[@]}" 2>/dev/null)
 }
 
@@ -84,7 +108,7 @@ _vorn_complete() {
     if ((!ended)) && [[ $w == -- ]]; then ended=1; continue; fi
     if ((!ended)) && [[ $w == -?* ]]; then
       local opt=${w:0:2}
-      if _vorn_takes_argument "$base" "$opt"; then
+      if _vorn_takes_argument "$prog" "$opt"; then
         local value=${w:2}
         if [[ -z $value ]]; then
           skip=1
@@ -101,7 +125,7 @@ _vorn_complete() {
   [[ $base == revmark && ${#files[@]} -gt 0 ]] && files=("${files[@]:1}")
 
   # The argument of an option, given in the next word.
-  if [[ $prev == -? ]] && _vorn_takes_argument "$base" "$prev"; then
+  if [[ $prev == -? ]] && _vorn_takes_argument "$prog" "$prev"; then
     case $prev in
       -v)
         # revput's -v names a new version: nothing to offer.
@@ -122,7 +146,7 @@ _vorn_complete() {
   fi
 
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W "$(_vorn_options "$base")" -- "$cur"))
+    COMPREPLY=($(compgen -W "$(_vorn_options "$prog")" -- "$cur"))
     return
   fi
   compopt -o filenames 2>/dev/null

@@ -75,6 +75,15 @@ for p in "${programs[@]}"; do
   got=$(complete_words 1 "$p" --h)
   [ "$got" = "--help" ] || fail "$p option completion: $got"
 done
+# The options come from each program's --help.
+got=$(complete_words 1 revget - | tr '\n' ' ')
+for o in -n -p -D -v --help; do
+  [[ " $got" == *" $o "* ]] || fail "revget options lack $o: $got"
+done
+got=$(complete_words 2 revget -f notes)
+[ "$got" = "notes.txt" ] || fail "revget -f takes a file: $got"
+got=$(complete_words 2 revmark -e "")
+[ -z "$got" ] || fail "revmark -e takes a date, nothing to complete: $got"
 got=$(complete_words 2 revput -v "")
 [ -z "$got" ] || fail "revput -v names a new version, nothing to complete: $got"
 echo "install test passed: ${#want[@]} files"
