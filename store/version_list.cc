@@ -44,12 +44,15 @@ VersionNode* new_node(const VersionRecord& record, const char* alias, VersionNod
 
 namespace {
 
-// The node pool: blocks of 2 MiB carved into nodes in order, and a free
-// list of the nodes given back.  When the last live node goes, the blocks
+// The node pool: blocks carved into nodes in order, and a free list of the
+// nodes given back.  The first blocks are small, so that a short list costs
+// no more than it needs; from 2 MiB of nodes on, blocks are 2 MiB and asked
+// for in huge pages.  When the last live node goes, the blocks
 // are carved again from the first, so that the nodes of the next list lie
 // in the order they are made.  Single-threaded, like the programs; the
 // pool holds on to its blocks until the process ends.
 constexpr size_t kPoolBlock = size_t{2} << 20;
+constexpr size_t kPoolFirstBlock = size_t{64} << 10;
 constexpr size_t kNodeStride = (sizeof(VersionNode) + alignof(VersionNode) - 1) / alignof(VersionNode) *
                                alignof(VersionNode);
 
@@ -57,8 +60,14 @@ struct FreeNode {
   FreeNode* next;
 };
 
+struct PoolBlock {
+  char* bytes;
+  size_t size;
+};
+
 struct NodePool {
-  std::vector<char*> blocks;
+  std::vector<PoolBlock> blocks;
+  size_t total = 0;    // bytes of all blocks
   size_t block = 0;    // the block being carved
   size_t carved = 0;   // bytes of it handed out
   size_t live = 0;     // nodes handed out and not given back
@@ -89,20 +98,22 @@ void* VersionNode::operator new(size_t size) {
     ++pool.live;
     return node;
   }
-  if (pool.block < pool.blocks.size() && pool.carved + kNodeStride > kPoolBlock) {
+  if (pool.block < pool.blocks.size() && pool.carved + kNodeStride > pool.blocks[pool.block].size) {
     ++pool.block;
     pool.carved = 0;
   }
   if (pool.block == pool.blocks.size()) {
-    void* block = std::aligned_alloc(kPoolBlock, kPoolBlock);
+    const size_t bytes = std::clamp(pool.total, kPoolFirstBlock, kPoolBlock);
+    void* block = std::aligned_alloc(bytes, bytes);
     if (block == nullptr) return ::operator new(size);  // throws as new does
 #ifdef MADV_HUGEPAGE
-    madvise(block, kPoolBlock, MADV_HUGEPAGE);
+    if (bytes == kPoolBlock) madvise(block, bytes, MADV_HUGEPAGE);
 #endif
-    pool.blocks.push_back(static_cast<char*>(block));
+    pool.blocks.push_back({static_cast<char*>(block), bytes});
+    pool.total += bytes;
     pool.carved = 0;
   }
-  void* p = pool.blocks[pool.block] + pool.carved;
+  void* p = pool.blocks[pool.block].bytes + pool.carved;
   pool.carved += kNodeStride;
   ++pool.live;
   return p;
@@ -305,38 +316,51 @@ constexpr int kKeyWords = 3;
 struct SortKey {
   uint64_t word[kKeyWords];
   VersionNode* node;
+  uint32_t made;  // place in the order of making
 };
 
-SortKey sort_key(VersionNode* node) {
+SortKey sort_key(VersionNode* node, size_t made) {
   const char* name = node->record.name();
   uint8_t bytes[8 * kKeyWords] = {};
   for (int i = 0; i < 8 * kKeyWords && name[i] != '\0'; ++i) bytes[i] = static_cast<uint8_t>(name[i]);
-  SortKey key{{}, node};
+  SortKey key{{}, node, static_cast<uint32_t>(made)};
   for (int w = 0; w < kKeyWords; ++w)
     for (int i = 0; i < 8; ++i) key.word[w] = (key.word[w] << 8) | bytes[8 * w + i];
   return key;
 }
 
-// strcmp order of the two names.
-bool name_less(const SortKey& a, const SortKey& b) {
+// strcmp of the two names: negative, zero or positive.
+int name_cmp(const SortKey& a, const SortKey& b) {
   for (int w = 0; w < kKeyWords; ++w)
-    if (a.word[w] != b.word[w]) return a.word[w] < b.word[w];
+    if (a.word[w] != b.word[w]) return a.word[w] < b.word[w] ? -1 : 1;
   // Equal first 24 bytes: names shorter than that are equal.
-  if ((a.word[kKeyWords - 1] & 0xff) == 0) return false;
-  return std::strcmp(a.node->record.name() + 8 * kKeyWords, b.node->record.name() + 8 * kKeyWords) < 0;
+  if ((a.word[kKeyWords - 1] & 0xff) == 0) return 0;
+  return std::strcmp(a.node->record.name() + 8 * kKeyWords, b.node->record.name() + 8 * kKeyWords);
 }
 
-// Sorts the nodes by name, keeping the order of making among equal names:
-// a merge of the runs that are already in order (the records of each area
-// mostly come in name order), two runs at a time.
+bool name_less(const SortKey& a, const SortKey& b) { return name_cmp(a, b) < 0; }
+
+// Sorts the nodes by name, keeping the order of making among equal names.
+// The records of each area mostly come in name order: a few runs that are
+// already in order are merged, two at a time; many are sorted outright.
+constexpr size_t kMergedRunsMax = 16;
+
 void sort_by_name(std::vector<VersionNode*>* nodes) {
   std::vector<SortKey> keys;
   keys.reserve(nodes->size());
-  for (VersionNode* node : *nodes) keys.push_back(sort_key(node));
+  for (size_t i = 0; i < nodes->size(); ++i) keys.push_back(sort_key((*nodes)[i], i));
   std::vector<size_t> runs = {0};
   for (size_t i = 1; i < keys.size(); ++i)
     if (name_less(keys[i], keys[i - 1])) runs.push_back(i);
   runs.push_back(keys.size());
+
+  if (runs.size() - 1 > kMergedRunsMax) {
+    std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+      const int c = name_cmp(a, b);
+      return c != 0 ? c < 0 : a.made < b.made;
+    });
+    runs = {0, keys.size()};
+  }
 
   std::vector<SortKey> merged(keys.size());
   while (runs.size() > 2) {
