@@ -41,7 +41,7 @@ bool all_zero(plat::Stream* s, int64_t at, int64_t n) {
 // Cuts the file at path back to length; signals held.
 int cut_back(const char* path, int64_t length) {
   plat::HoldSignals hold;
-  const int fd = plat::fs::open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = plat::open_regular(path, O_WRONLY | O_NOFOLLOW);
   if (fd < 0) return -1;
   bool ok = plat::fs::ftruncate(fd, static_cast<off_t>(length)) == 0 && plat::fs::fsync(fd) == 0;
   if (plat::fs::close(fd) != 0) ok = false;

@@ -14,7 +14,8 @@ namespace {
 // when it cannot be read or does not hold exactly size bytes now.
 bool read_text(const char* path, int64_t size, std::string* out) {
   if (size < 0) return false;
-  plat::StreamPtr in(plat::kqopen(path, "r"));
+  // The path may have become a FIFO since it was examined: not waited on.
+  plat::StreamPtr in(plat::kqopen_regular(path, "r"));
   if (!in) return false;
   out->assign(static_cast<size_t>(size), '\0');
   size_t done = 0;
