@@ -1,0 +1,211 @@
+#!/usr/bin/env bash
+# Kill trials: runs each writing command and kills it with SIGKILL at every
+# system call (strace's fault injection) and at random moments, then checks
+# that nothing was torn, hidden or lost:
+#   - the working file and its backup hold their old text or the new one;
+#   - the rfile begins with its old bytes and lists the old versions or the
+#     new ones;
+#   - the next runs (the same command, then another writer) end with the
+#     rfile listing every version once, each replica copy equal to the
+#     rfile, every text that was in no version still on disk, and no scratch
+#     directory, temporary file or lock left behind.
+#
+# Usage: bash tests/kill_trials.sh BUILD_DIR [SECONDS]
+# Runs for about SECONDS (default 60) and prints how many trials ran, how
+# many of them were killed before the end, and how many broke a rule; exits
+# 1 when any did.
+set -uo pipefail
+
+bin=$(cd "${1:?usage: kill_trials.sh BUILD_DIR [SECONDS]}" && pwd)
+budget=${2:-60}
+command -v strace >/dev/null || { echo "kill trials: strace is not installed"; exit 1; }
+for p in revget revput revmark revlist; do
+  [ -x "$bin/$p" ] || { echo "kill trials: $bin/$p is missing"; exit 1; }
+done
+
+work=$(mktemp -d /tmp/vorn-kill-XXXXXX)
+trap '[ -n "${KILL_TRIALS_KEEP:-}" ] || rm -rf "$work"' EXIT
+trials=0
+killed=0
+violations=0
+
+# Texts: large enough that the writes take a while, different enough that
+# the deltas are not tiny.
+text() {  # text SEED LINES
+  awk -v s="$1" -v n="$2" 'BEGIN { x = s; for (i = 0; i < n; i++) { x = (x * 1103515245 + 12345) % 2147483648; printf "line %d of text %d: %d\n", i, s, x } }'
+}
+
+at() {  # at FILE TIME: sets the modification time
+  touch -d "@$2" "$1"
+}
+
+# Each scenario lays out its starting files in the directory given, and
+# names its command and the files it watches.
+setup_checkout() {
+  cd "$1" || return 1
+  text 1 20000 > f; at f 1000000000; "$bin/revput" -v 1.1 f >/dev/null
+  text 2 20000 > f; at f 1000001000; "$bin/revput" -v 1.2 f >/dev/null
+  cp -p VORN/f /dev/null
+  text 1 20000 > f; at f 1000000000
+}
+setup_conflict() {
+  setup_checkout "$1" && cd "$1" && text 3 20000 > f && at f 1000002000 && text 4 100 > f.old
+}
+setup_first() {
+  cd "$1" && text 1 40000 > f && at f 1000000000
+}
+setup_append() {
+  cd "$1" || return 1
+  text 1 20000 > f; at f 1000000000; "$bin/revput" -v 1.1 f >/dev/null
+  mkdir -p VORN/REPLICA/r1 VORN/REPLICA/r2
+  "$bin/revmark" -v 1.1 seed f >/dev/null
+  text 5 20000 > f; at f 1000003000
+}
+setup_mark() {
+  setup_append "$1" && cd "$1" && "$bin/revput" -v 1.2 f >/dev/null
+}
+setup_unmark() {
+  setup_mark "$1" && cd "$1" && "$bin/revmark" -v 1.2 edit f >/dev/null
+}
+
+scenarios=(checkout conflict first append mark unmark)
+declare -A cmd=(
+  [checkout]="revget -v 1.2 f"
+  [conflict]="revget -v 1.2 f"
+  [first]="revput -v 1.1 f"
+  [append]="revput -v 1.2 f"
+  [mark]="revmark -v 1.2 edit f"
+  [unmark]="revmark -u edit f"
+)
+
+# The versions an rfile lists, one line each.
+versions() {
+  "$bin/revlist" "$1" 2>/dev/null | sed -n 's|.*/VORN/f/||p' | sort
+}
+
+# Leftovers of any run: scratch directories, temporary rfiles and copies,
+# replica locks.
+leftovers() {
+  find "$1" \( -name '.revget-*' -o -name '.revput.*' -o -name '.replica.*' -o -name '.lock' \) -print
+}
+
+violation() {
+  violations=$((violations + 1))
+  echo "VIOLATION ($1, $2): $3"
+}
+
+# Checks one trial's directory against the states before and after a clean
+# run (in $work/$s.old and $work/$s.new).
+check() {  # check SCENARIO DIR WHAT
+  local s=$1 d=$2 what=$3 old=$work/$s.old new=$work/$s.new
+  for f in f f.old; do
+    if [ -e "$d/$f" ] || [ -e "$old/$f" ] || [ -e "$new/$f" ]; then
+      if ! cmp -s "$d/$f" "$old/$f" 2>/dev/null && ! cmp -s "$d/$f" "$new/$f" 2>/dev/null; then
+        # A backup may also hold the working file's old text.
+        if [ "$f" != f.old ] || ! cmp -s "$d/$f" "$old/f" 2>/dev/null; then
+          [ "$f" = f ] || [ -e "$d/$f" ] || continue
+          violation "$s" "$what" "$f is neither its old text nor the new one"
+        fi
+      fi
+    fi
+  done
+  if [ -e "$old/VORN/f" ]; then
+    local n; n=$(stat -c %s "$old/VORN/f")
+    if ! cmp -s -n "$n" "$d/VORN/f" "$old/VORN/f"; then
+      violation "$s" "$what" "the rfile's old bytes changed"
+    fi
+  fi
+  if [ -e "$d/VORN/f" ]; then
+    local now; now=$(versions "$d/VORN/f")
+    if [ "$now" != "$(versions "$old/VORN/f")" ] && [ "$now" != "$(versions "$new/VORN/f")" ]; then
+      violation "$s" "$what" "the rfile lists neither the old versions nor the new ones"
+    fi
+  fi
+
+  # The next runs mend what the kill left.
+  (cd "$d" && "$bin/"${cmd[$s]} >/dev/null 2>&1)
+  if [ -e "$d/VORN/f" ]; then
+    (cd "$d" && "$bin/revmark" -v 1.1 mend f >/dev/null 2>&1)
+    local expect; expect=$( (versions "$new/VORN/f"; echo "mend<1.1") | sort -u)
+    if [ "$(versions "$d/VORN/f")" != "$expect" ]; then
+      violation "$s" "$what" "after the next runs the rfile lists $(versions "$d/VORN/f" | tr '\n' ' ')"
+    fi
+    for r in "$d"/VORN/REPLICA/*/; do
+      [ -d "$r" ] || continue
+      cmp -s "$r/f" "$d/VORN/f" || violation "$s" "$what" "replica ${r#"$d"/} differs from the rfile"
+    done
+  fi
+  # No text that a clean run keeps on disk is lost (a clean check-out
+  # replaces an earlier backup; a text in a version is never lost).
+  for t in "$old/f" "$old/f.old"; do
+    [ -e "$t" ] || continue
+    cmp -s "$t" "$new/f" || cmp -s "$t" "$new/f.old" || continue
+    local found=0
+    for c in "$d"/f "$d"/f.old*; do
+      [ -e "$c" ] && cmp -s "$c" "$t" && found=1
+    done
+    [ "$found" = 1 ] || violation "$s" "$what" "the text of ${t#"$old"/} is gone"
+  done
+  local left; left=$(leftovers "$d")
+  [ -z "$left" ] || violation "$s" "$what" "left behind: ${left//$d\//}"
+}
+
+# Prepares the pristine start, the states before and after a clean run, and
+# the list of system calls of a clean run.
+for s in "${scenarios[@]}"; do
+  mkdir -p "$work/$s.start"
+  "setup_$s" "$work/$s.start" || { echo "kill trials: setting up $s failed"; exit 1; }
+  cp -a "$work/$s.start" "$work/$s.old"
+  cp -a "$work/$s.start" "$work/$s.new"
+  (cd "$work/$s.new" && "$bin/"${cmd[$s]} >/dev/null) || { echo "kill trials: a clean $s failed"; exit 1; }
+  cp -a "$work/$s.start" "$work/$s.count"
+  (cd "$work/$s.count" && strace -f -qq -o "$work/$s.trace" "$bin/"${cmd[$s]} >/dev/null)
+  # Syscall name and its occurrence number, one line per call after exec.
+  sed -n 's/^[0-9]* \([a-z_0-9]*\)(.*/\1/p' "$work/$s.trace" | tail -n +2 |
+    awk '{ n[$1]++; print $1, n[$1] }' > "$work/$s.calls"
+done
+
+# One trial: a fresh copy of the start, the command run under KILL at the
+# given call (or at a random moment), the checks.
+trial() {  # trial SCENARIO (call NAME N | moment MICROSECONDS)
+  local s=$1 kind=$2 d=$work/trial
+  rm -rf "$d"
+  cp -a "$work/$s.start" "$d"
+  local rc
+  if [ "$kind" = call ]; then
+    { (cd "$d" && strace -f -qq -o /dev/null -e trace=all -e "inject=$3:signal=KILL:when=$4" \
+      "$bin/"${cmd[$s]} >/dev/null 2>&1); } 2>/dev/null
+    rc=$?
+  else
+    (cd "$d" && exec "$bin/"${cmd[$s]} >/dev/null 2>&1) &
+    local pid=$!
+    sleep "$(printf '0.%06d' "$3")"
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    rc=$?
+  fi
+  trials=$((trials + 1))
+  [ "$rc" -eq 137 ] && killed=$((killed + 1))
+  check "$s" "$d" "$kind ${3}${4:+ #$4}"
+}
+
+started=$(date +%s)
+# Every call of every scenario while the time lasts, in a shuffled order so
+# that a short budget still reaches all parts; then random moments.
+mapfile -t plan < <(for s in "${scenarios[@]}"; do sed "s/^/$s /" "$work/$s.calls"; done | shuf --random-source=<(yes))
+i=0
+while [ $(( $(date +%s) - started )) -lt $((budget * 3 / 4)) ] && [ "$i" -lt "${#plan[@]}" ]; do
+  read -r s name n <<< "${plan[$i]}"
+  trial "$s" call "$name" "$n"
+  i=$((i + 1))
+done
+calls_done=$i
+RANDOM=7
+while [ $(( $(date +%s) - started )) -lt "$budget" ]; do
+  s=${scenarios[$((RANDOM % ${#scenarios[@]}))]}
+  trial "$s" moment $((RANDOM % 30000))
+done
+
+echo "kill trials: $trials trials ($calls_done of ${#plan[@]} system calls, $((trials - calls_done)) random moments)," \
+  "$killed killed before the end, $violations violations"
+[ "$violations" -eq 0 ]
