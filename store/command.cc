@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/format.h"
@@ -18,6 +20,31 @@ namespace {
 
 // Width of the option column of --help.
 constexpr size_t kHelpColumn = 22;
+
+bool takes_argument(const OptionDef& o) { return o.arg != nullptr; }
+
+// The option string of plat::optget: a letter per option, ':' after one
+// that takes a text, '#' after one that takes a number, its argument's name
+// in brackets.
+std::string option_string(const OptionDef* options, size_t count) {
+  std::string s;
+  for (size_t i = 0; i < count; ++i) {
+    const OptionDef& o = options[i];
+    s += o.letter;
+    if (!takes_argument(o)) continue;
+    s += o.kind == OptionKind::kNumber ? '#' : ':';
+    s += '[';
+    s += o.arg;
+    s += ']';
+  }
+  return s;
+}
+
+const OptionDef* find(const OptionDef* options, size_t count, int letter) {
+  for (size_t i = 0; i < count; ++i)
+    if (options[i].letter == letter) return &options[i];
+  return nullptr;
+}
 
 }  // namespace
 
@@ -43,38 +70,69 @@ Command::Command(const CommandSpec& spec, char** argv) : spec_(spec), argv_(argv
   failure_count = 0;
 }
 
-int Command::next() {
-  const int c = plat::optget(argv_, spec_.options);
-  if (c != '?' && c != ':') return c;
-  const plat::OptInfo& info = plat::_opt_info_;
-  if (c == '?' && info.word != nullptr && std::strcmp(info.word, "--help") == 0) return kHelp;
-  bad_option("%s", info.message.c_str());
-  return '?';
-}
-
-const char* Command::arg() const { return plat::_opt_info_.arg; }
-
-long Command::num() const { return plat::_opt_info_.num; }
-
-bool Command::domain_arg(int32_t* out) {
-  if (parse_domain(arg(), out)) return true;
-  bad_option("-%c %s: not a domain number (0 to %d)", plat::_opt_info_.option,
-             arg() != nullptr ? arg() : "", kDomainMax);
-  return false;
-}
-
-bool Command::path_arg(const char** out) {
-  const char* a = arg();
-  if (a != nullptr && *a != '\0') {
-    *out = a;
-    return true;
+int Command::parse(const OptionDef* options, size_t count) {
+  const std::string letters = option_string(options, count);
+  bool bad = false;
+  for (int c; (c = plat::optget(argv_, letters.c_str())) != 0;) {
+    const plat::OptInfo& info = plat::_opt_info_;
+    const OptionDef* option = c == '?' || c == ':' ? nullptr : find(options, count, c);
+    if (option == nullptr && info.word != nullptr && std::strcmp(info.word, "--help") == 0)
+      return help(options, count);
+    if (option == nullptr) bad_option("%s", info.message.c_str());
+    if (option == nullptr || !take(*option)) {
+      if (!spec_.go_on_after_bad_option) return usage_error();
+      bad = true;
+    }
   }
-  bad_option("-%c: empty path", plat::_opt_info_.option);
+  // One usage line for all the bad options; the operands are handled all
+  // the same, and finish() answers 1.
+  if (bad) usage_error();
+  return kGoOn;
+}
+
+bool Command::take(const OptionDef& option) {
+  const char* arg = plat::_opt_info_.arg;
+  switch (option.kind) {
+    case OptionKind::kFlag:
+      *static_cast<bool*>(option.target) = true;
+      return true;
+    case OptionKind::kCount:
+      ++*static_cast<int*>(option.target);
+      return true;
+    case OptionKind::kLetter:
+      *static_cast<char*>(option.target) = option.letter;
+      return true;
+    case OptionKind::kText:
+      *static_cast<const char**>(option.target) = arg;
+      return true;
+    case OptionKind::kPath:
+      if (arg == nullptr || *arg == '\0') {
+        bad_option("-%c: empty path", option.letter);
+        return false;
+      }
+      *static_cast<const char**>(option.target) = arg;
+      return true;
+    case OptionKind::kNumber: {
+      // The option parser has checked that the whole argument is a number.
+      const long n = plat::_opt_info_.num;
+      *static_cast<int*>(option.target) = n > INT32_MAX ? INT32_MAX : n < INT32_MIN ? INT32_MIN : static_cast<int>(n);
+      return true;
+    }
+    case OptionKind::kList:
+      static_cast<std::vector<const char*>*>(option.target)->push_back(arg);
+      return true;
+    case OptionKind::kDomain:
+      if (!parse_domain(arg, static_cast<int32_t*>(option.target))) {
+        bad_option("-%c %s: not a domain number (0 to %d)", option.letter, arg != nullptr ? arg : "",
+                   kDomainMax);
+        return false;
+      }
+      return true;
+  }
   return false;
 }
 
 void Command::bad_option(const char* format, ...) {
-  ++bad_options_;
   char text[1024];
   va_list args;
   va_start(args, format);
@@ -89,17 +147,23 @@ int Command::usage_error() {
   return 1;
 }
 
-int Command::help() {
+int Command::help(const OptionDef* options, size_t count) {
   plat::_stdprintf("Usage: %s\n", spec_.usage);
-  for (const OptionHelp* h = spec_.help; h != nullptr && h->option != nullptr; ++h) {
-    std::string line = "  ";
-    line += h->option;
+  std::vector<std::pair<std::string, const char*>> lines;
+  for (size_t i = 0; i < count; ++i) {
+    std::string option = std::string("-") + options[i].letter;
+    if (takes_argument(options[i])) option += std::string(" ") + options[i].arg;
+    lines.emplace_back(option, options[i].help);
+  }
+  for (const char* const* more = spec_.more_help; more != nullptr && more[0] != nullptr; more += 2)
+    lines.emplace_back(more[0], more[1]);
+  lines.emplace_back("--help", "print this help and exit");
+  for (const auto& [option, text] : lines) {
+    std::string line = "  " + option;
     line.resize(std::max(line.size() + 1, kHelpColumn), ' ');
-    line += h->text;
+    line += text;
     plat::_stdprintf("%s\n", line.c_str());
   }
-  plat::_stdprintf("  %-*s%s\n", static_cast<int>(kHelpColumn - 2), "--help",
-                   "print this help and exit");
   return finish();
 }
 

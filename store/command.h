@@ -1,19 +1,20 @@
-// The one skeleton of every program's entry: it names the program, runs the
-// option loop, reports bad options, prints the usage line and --help,
-// checks the arguments every program reads alike (-o DOMAIN, paths), hands
-// over the operands and works out the exit status.
+// The one skeleton of every program's entry.  A program describes each of
+// its options once, in a table: the letter, the name of its argument, its
+// --help line and where its value goes.  From that table Command builds the
+// option string, reads the options into their places, checks the arguments
+// every program reads alike (-o DOMAIN, paths), reports a bad option on a
+// line that names it before the usage line, answers --help, hands over the
+// operands and works out the exit status.
 //
-//   constexpr OptionHelp kHelp[] = {{"-n", "report what would be done"}, ..., {}};
-//   constexpr CommandSpec kSpec = {"revget", kOptions, kUsage, kHelp};
+//   Settings set;
+//   const OptionDef options[] = {
+//       count_option('n', "report what would be done", &set.dry_run),
+//       path_option('D', "VORN_dir", "look for each rfile in VORN_dir", &set.dir),
+//       domain_option('o', "select within this domain", &set.domain),
+//       text_option('v', "version", "the version to check out", &set.version),
+//   };
 //   Command cmd(kSpec, argv);
-//   for (int c; (c = cmd.next()) != 0;) {
-//     switch (c) {
-//       case 'o': if (!cmd.domain_arg(&set.domain)) return cmd.usage_error(); break;
-//       case 'D': if (!cmd.path_arg(&set.dir)) return cmd.usage_error(); break;
-//       case Command::kHelp: return cmd.help();
-//       default: return cmd.usage_error();   // already reported
-//     }
-//   }
+//   if (const int status = cmd.parse(options); status != kGoOn) return status;
 //   for (char** f = cmd.operands(); *f != nullptr; ++f) handle(*f);
 //   return cmd.finish();
 //
@@ -22,22 +23,11 @@
 // written, else 0.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace vorn {
-
-// One line of --help: the option as typed ("-D VORN_dir") and what it does.
-struct OptionHelp {
-  const char* option = nullptr;
-  const char* text = nullptr;
-};
-
-struct CommandSpec {
-  const char* name;          // the program's name, for the error reporter
-  const char* options;       // option string for plat::optget
-  const char* usage;         // usage text, printed as "Usage: %s"
-  const OptionHelp* help;    // --help lines, ended by an entry with a null option
-};
 
 // Largest domain number: the range of the stored domain field.
 constexpr int32_t kDomainMax = INT32_MAX;
@@ -46,11 +36,70 @@ constexpr int32_t kDomainMax = INT32_MAX;
 // untouched) for anything else.
 bool parse_domain(const char* text, int32_t* out);
 
+// What an option does with what it reads.
+enum class OptionKind {
+  kFlag,    // sets a bool
+  kCount,   // adds 1 to an int
+  kLetter,  // stores its letter in a char (of several such, the last given counts)
+  kText,    // stores its argument
+  kPath,    // stores its argument, which must not be empty
+  kNumber,  // stores its decimal argument (with an optional sign) in an int
+  kDomain,  // stores its argument read by parse_domain
+  kList,    // appends its argument to a std::vector<const char*>
+};
+
+// One option of a program.  Build it with the functions below.
+struct OptionDef {
+  char letter = 0;
+  OptionKind kind = OptionKind::kFlag;
+  const char* arg = nullptr;   // the argument's name ("VORN_dir"); null for none
+  const char* help = nullptr;  // what the option does, for --help
+  void* target = nullptr;      // of the type its kind names
+};
+
+constexpr OptionDef flag_option(char letter, const char* help, bool* target) {
+  return {letter, OptionKind::kFlag, nullptr, help, target};
+}
+constexpr OptionDef count_option(char letter, const char* help, int* target) {
+  return {letter, OptionKind::kCount, nullptr, help, target};
+}
+constexpr OptionDef letter_option(char letter, const char* help, char* target) {
+  return {letter, OptionKind::kLetter, nullptr, help, target};
+}
+constexpr OptionDef text_option(char letter, const char* arg, const char* help, const char** target) {
+  return {letter, OptionKind::kText, arg, help, target};
+}
+constexpr OptionDef path_option(char letter, const char* arg, const char* help, const char** target) {
+  return {letter, OptionKind::kPath, arg, help, target};
+}
+constexpr OptionDef number_option(char letter, const char* arg, const char* help, int* target) {
+  return {letter, OptionKind::kNumber, arg, help, target};
+}
+constexpr OptionDef domain_option(char letter, const char* help, int32_t* target) {
+  return {letter, OptionKind::kDomain, "domain", help, target};
+}
+inline OptionDef list_option(char letter, const char* arg, const char* help, std::vector<const char*>* target) {
+  return {letter, OptionKind::kList, arg, help, target};
+}
+
+struct CommandSpec {
+  const char* name;   // the program's name, for the error reporter
+  const char* usage;  // usage text, printed as "Usage: %s"
+  // revlist's way: a bad option is reported and passed over, the usage line
+  // comes once after all options, the operands are still handled, and the
+  // exit status is 1.  Otherwise the first bad option ends the run.
+  bool go_on_after_bad_option = false;
+  // --help lines about what is no option of the table (revdiff's diff
+  // options), shown after the options: each "name", "text" pair as an
+  // option's line; null when there are none.
+  const char* const* more_help = nullptr;
+};
+
+// What Command::parse answers when the program goes on to its operands.
+constexpr int kGoOn = -1;
+
 class Command {
  public:
-  // What next() answers for "--help".
-  static constexpr int kHelp = -2;
-
   // Names the program to the error reporter, starts the option parser
   // afresh, sets the failure count to 0 and ignores SIGXFSZ (a write past
   // the file-size limit then fails and is reported).
@@ -58,33 +107,22 @@ class Command {
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
-  // The next option letter, 0 when the options end, kHelp for "--help".
-  // A bad option (unknown, or lacking its argument) answers '?' after its
-  // line "<ERR> message" (e.g. "<ERR> -x: unknown option") is printed.
-  int next();
-  // The text argument of the option next() answered.
-  const char* arg() const;
-  // The numeric argument of a '#' option.
-  long num() const;
+  // Reads the options into their targets, in the order given.  Answers
+  // kGoOn, or the exit status to return at once: 0 after --help (the usage
+  // line and one line per option on standard output), 1 after a bad option
+  // ("<ERR> -x: what was wrong", then the usage line).
+  int parse(const OptionDef* options, size_t count);
+  template <size_t N>
+  int parse(const OptionDef (&options)[N]) {
+    return parse(options, N);
+  }
 
-  // The option's argument as a domain number (parse_domain); otherwise
-  // false after "<ERR> -o TEXT: not a domain number (0 to 2147483647)".
-  bool domain_arg(int32_t* out);
-  // The option's argument as a path, which must not be empty; otherwise
-  // false after "<ERR> -D: empty path".
-  bool path_arg(const char** out);
-  // Prints "<ERR> " and the formatted text, as the line about a bad option
-  // or argument that comes before the usage line.
+  // Prints "<ERR> " and the formatted text: the line about a bad option or
+  // option argument that comes before the usage line.
   void bad_option(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  // Whether any option so far was bad.
-  bool had_bad_option() const { return bad_options_ > 0; }
-
   // Prints the usage line (once per run) and answers 1, the exit status of
   // a usage error.
   int usage_error();
-  // Prints the usage line and one line per option on standard output and
-  // answers 0.
-  int help();
 
   // The operands: the arguments after the options, null-terminated.
   char** operands() const;
@@ -95,9 +133,13 @@ class Command {
   int finish();
 
  private:
+  // Stores the value of the option just read; false after its bad_option
+  // line when the argument does not do.
+  bool take(const OptionDef& option);
+  int help(const OptionDef* options, size_t count);
+
   const CommandSpec& spec_;
   char** argv_;
-  int bad_options_ = 0;
   bool usage_shown_ = false;
 };
 

@@ -33,20 +33,13 @@ namespace vorn {
 
 namespace {
 
-constexpr char kOptions[] = "D:[VORN_dir]o:[domain]r:[rfile_path]v:[version] [file_name ...]";
-constexpr char kUsage[] =
+constexpr const char* kDiffOptionHelp[] = {
+    "diff_option", "any other option goes to diff, in one word (-U5, -w); without one, -u", nullptr};
+constexpr CommandSpec kSpec = {
+    "revdiff",
     "revdiff [-D VORN_dir] [-r rfile_path] [-o domain] [-v version [-v version]] [diff_option ...] "
-    "file_name ...";
-constexpr OptionHelp kHelp[] = {
-    {"-D VORN_dir", "the rfile of dir/name is VORN_dir/name"},
-    {"-r rfile_path", "compare every file named with versions of this rfile"},
-    {"-o domain", "select versions of this domain number only (0 to 2147483647)"},
-    {"-v version", "the version to compare with the working file (default: LATEST);"},
-    {"", "given twice, the two versions are compared"},
-    {"diff_option", "any other option goes to diff, in one word (-U5, -w); without one, -u"},
-    {},
-};
-constexpr CommandSpec kSpec = {"revdiff", kOptions, kUsage, kHelp};
+    "file_name ...",
+    false, kDiffOptionHelp};
 
 // A command-line error: the usage line, and diff's status for trouble.
 int usage_error(Command& cmd) {
@@ -209,8 +202,28 @@ int revdiff_main(int /*argc*/, char** argv) {
   std::vector<char*> own = split_diff_options(argv, &set.diff_options);
   Command cmd(kSpec, own.data());
 
+  // Every message goes to standard error; standard output carries diff's
+  // output (and --help) alone.
+  diag_to_stderr = true;
+  const OptionDef options[] = {
+      path_option('D', "VORN_dir", "the rfile of dir/name is VORN_dir/name", &set.vorn_dir),
+      path_option('r', "rfile_path", "compare every file named with versions of this rfile", &set.rfile),
+      domain_option('o', "select versions of this domain number only (0 to 2147483647)", &set.domain),
+      list_option('v', "version",
+                  "the version to compare with the working file (default: LATEST); twice: the two versions",
+                  &set.versions),
+  };
+  if (const int status = cmd.parse(options); status != kGoOn) {
+    std::fflush(stdout);
+    return status == 0 ? kDiffSame : kDiffTrouble;
+  }
+  if (set.versions.size() > 2) {
+    cmd.bad_option("-v %s: at most two versions are compared", set.versions[2]);
+    return usage_error(cmd);
+  }
+
   // From here on, whatever is printed on standard output goes to standard
-  // error; diff (and --help) get the original standard output.
+  // error; diff gets the original standard output.
   std::fflush(stdout);
   int diff_out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (diff_out >= 0 && ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
@@ -218,32 +231,6 @@ int revdiff_main(int /*argc*/, char** argv) {
     diff_out = -1;
   }
 
-  for (int c; (c = cmd.next()) != 0;) {
-    switch (c) {
-      case 'D':
-        if (!cmd.path_arg(&set.vorn_dir)) return usage_error(cmd);
-        break;
-      case 'r':
-        if (!cmd.path_arg(&set.rfile)) return usage_error(cmd);
-        break;
-      case 'o':
-        if (!cmd.domain_arg(&set.domain)) return usage_error(cmd);
-        break;
-      case 'v':
-        if (set.versions.size() == 2) {
-          cmd.bad_option("-v %s: at most two versions are compared", cmd.arg());
-          return usage_error(cmd);
-        }
-        set.versions.push_back(cmd.arg());
-        break;
-      case Command::kHelp:
-        std::fflush(stdout);
-        if (diff_out >= 0) ::dup2(diff_out, STDOUT_FILENO);
-        return cmd.help() == 0 ? kDiffSame : kDiffTrouble;
-      default:  // reported by next()
-        return usage_error(cmd);
-    }
-  }
   char** files = cmd.operands();
   if (*files == nullptr) return usage_error(cmd);
 

@@ -41,23 +41,10 @@ namespace vorn {
 
 namespace {
 
-constexpr const char* kOptions = "bD:[VORN_DIR]d#[debug_level]f:[vfile]no:[domain]pr:[rfile]v:[version]";
-constexpr const char* kUsage =
+constexpr CommandSpec kSpec = {
+    "revget",
     "revget [-n] [-p] [-b] [-D VORN_dir] [-d debug_level] [-f file_name] [-o domain] [-r rfile_path] [-v version] "
-    "[file_name ...]";
-constexpr OptionHelp kHelp[] = {
-    {"-n", "report what would be done; write, create and move nothing"},
-    {"-p", "print the version's text on standard output; touch no working file"},
-    {"-b", "accepted; changes nothing"},
-    {"-D VORN_dir", "look for each rfile in VORN_dir instead of VORN beside the file"},
-    {"-d debug_level", "print the diagnostic messages up to this level"},
-    {"-f file_name", "check out file_name first"},
-    {"-o domain", "select within this domain number (0 to 2147483647)"},
-    {"-r rfile_path", "take every version from this rfile"},
-    {"-v version", "the version to check out, a selection expression (default: LATEST)"},
-    {},
-};
-constexpr CommandSpec kSpec = {"revget", kOptions, kUsage, kHelp};
+    "[file_name ...]"};
 
 // Settings from the command line; they hold for every working file.
 struct Settings {
@@ -333,42 +320,23 @@ int revget_main(int /*argc*/, char** argv) {
   Command cmd(kSpec, argv);
 
   Settings set;
-  for (int c; (c = cmd.next()) != 0;) {
-    switch (c) {
-      case 'b':
-        ++set.backups;
-        break;
-      case 'D':
-        if (!cmd.path_arg(&set.vorn_dir)) return cmd.usage_error();
-        break;
-      case 'd':
-        debug_level = static_cast<int>(cmd.num());
-        break;
-      case 'f':
-        if (!cmd.path_arg(&set.first)) return cmd.usage_error();
-        break;
-      case 'n':
-        ++set.dry_run;
-        break;
-      case 'p':
-        set.to_stdout = true;
-        diag_to_stderr = true;
-        break;
-      case 'o':
-        if (!cmd.domain_arg(&set.domain)) return cmd.usage_error();
-        break;
-      case 'r':
-        if (!cmd.path_arg(&set.rfile)) return cmd.usage_error();
-        break;
-      case 'v':
-        set.version = cmd.arg();
-        break;
-      case Command::kHelp:
-        return cmd.help();
-      default:  // reported by next()
-        return cmd.usage_error();
-    }
-  }
+  // -p sends every message to standard error from the moment it is read.
+  const OptionDef options[] = {
+      count_option('n', "report what would be done; write, create and move nothing", &set.dry_run),
+      flag_option('p', "print the version's text on standard output; touch no working file",
+                  &diag_to_stderr),
+      count_option('b', "accepted; changes nothing", &set.backups),
+      path_option('D', "VORN_dir", "look for each rfile in VORN_dir instead of VORN beside the file",
+                  &set.vorn_dir),
+      number_option('d', "debug_level", "print the diagnostic messages up to this level", &debug_level),
+      path_option('f', "file_name", "check out file_name first", &set.first),
+      domain_option('o', "select within this domain number (0 to 2147483647)", &set.domain),
+      path_option('r', "rfile_path", "take every version from this rfile", &set.rfile),
+      text_option('v', "version", "the version to check out, a selection expression (default: LATEST)",
+                  &set.version),
+  };
+  if (const int status = cmd.parse(options); status != kGoOn) return status;
+  set.to_stdout = diag_to_stderr;
 
   char** operands = cmd.operands();
   const char* first = set.first;

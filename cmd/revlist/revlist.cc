@@ -16,19 +16,9 @@ namespace vorn {
 
 namespace {
 
-constexpr const char kOptions[] = "iclmo:[domain]uv:[versions] [path ..]";
-constexpr const char kUsage[] = "revlist [-c] [-i] [-l] [-m] [-u] [-o domain] [-v versions] [rfile ..]";
-constexpr OptionHelp kHelp[] = {
-    {"-c", "show the check-in time"},
-    {"-i", "show the domain number in the first column"},
-    {"-l", "long listing: mode, links, owner, group, size, time, name"},
-    {"-m", "mark each name with its type"},
-    {"-u", "show the access time"},
-    {"-o domain", "select within this domain number (0 to 2147483647)"},
-    {"-v versions", "list only the record this selection expression chooses"},
-    {},
-};
-constexpr CommandSpec kSpec = {"revlist", kOptions, kUsage, kHelp};
+// A bad option is reported and passed over; the listing goes on.
+constexpr CommandSpec kSpec = {"revlist", "revlist [-c] [-i] [-l] [-m] [-u] [-o domain] [-v versions] [rfile ..]",
+                               true};
 constexpr const char kRepositoryDir[] = "./VORN";
 
 // The alias target that the record copy itself holds: the text behind the
@@ -127,43 +117,23 @@ int list_rfile(const char* path, plat::Stream* s, const RfileHeader& header, con
 }
 
 int revlist_main(int, char** argv) {
-  uint32_t flags = 0;
+  Command cmd(kSpec, argv);
+  char shown_time = 0;  // 'c' check-in time, 'u' access time; the last given counts
+  bool ino = false, long_listing = false, mark = false;
   const char* expr = nullptr;
   int32_t domain = 0;
-  Command cmd(kSpec, argv);
-
-  for (int c; (c = cmd.next()) != 0;) {
-    switch (c) {
-      case 'c':
-        flags = (flags | kListCtime) & ~kListAtime;
-        break;
-      case 'i':
-        flags |= kListIno;
-        break;
-      case 'l':
-        flags |= kListLong;
-        break;
-      case 'm':
-        flags |= kListMark;
-        break;
-      case 'u':
-        flags = (flags | kListAtime) & ~kListCtime;
-        break;
-      case 'o':
-        cmd.domain_arg(&domain);  // a bad value is reported and counted
-        break;
-      case 'v':
-        expr = cmd.arg();
-        break;
-      case Command::kHelp:
-        return cmd.help();
-      default:  // reported by next(); the listing goes on
-        break;
-    }
-  }
-  // One usage line for all the bad options; the operands are listed all the
-  // same, and the exit status says that something was wrong.
-  if (cmd.had_bad_option()) cmd.usage_error();
+  const OptionDef options[] = {
+      letter_option('c', "show the check-in time", &shown_time),
+      flag_option('i', "show the domain number in the first column", &ino),
+      flag_option('l', "long listing: mode, links, owner, group, size, time, name", &long_listing),
+      flag_option('m', "mark each name with its type", &mark),
+      letter_option('u', "show the access time", &shown_time),
+      domain_option('o', "select within this domain number (0 to 2147483647)", &domain),
+      text_option('v', "versions", "list only the record this selection expression chooses", &expr),
+  };
+  if (const int status = cmd.parse(options); status != kGoOn) return status;
+  const uint32_t flags = (shown_time == 'c' ? kListCtime : shown_time == 'u' ? kListAtime : 0) |
+                         (ino ? kListIno : 0) | (long_listing ? kListLong : 0) | (mark ? kListMark : 0);
   for (char** operands = cmd.operands(); *operands != nullptr; ++operands)
     list_operand(*operands, expr, domain, flags);
   return cmd.finish();

@@ -27,17 +27,8 @@ namespace vorn {
 
 namespace {
 
-constexpr char kOptions[] = "e:[expiry]fp:[mode]uv:[version] text file_name ...";
-constexpr char kUsage[] = "revmark [-u] [-f] [-e expiry] [-p mode] [-v version] text file_name ...";
-constexpr OptionHelp kHelp[] = {
-    {"-u", "release this user's marker of text instead of setting one"},
-    {"-f", "set the marker whoever holds its name; with -u, release whoever's marker"},
-    {"-e expiry", "expire at this date, or +N seconds from now (default: a week)"},
-    {"-p mode", "octal permission bits: what owner, group and others may still do (default 0644)"},
-    {"-v version", "the version to mark, a selection expression (default: every version)"},
-    {},
-};
-constexpr CommandSpec kSpec = {"revmark", kOptions, kUsage, kHelp};
+constexpr CommandSpec kSpec = {"revmark",
+                               "revmark [-u] [-f] [-e expiry] [-p mode] [-v version] text file_name ..."};
 
 constexpr uint32_t kDefaultPerm = 0644;      // others may read only
 constexpr int64_t kDefaultLife = 7 * 24 * 3600;  // one week
@@ -193,29 +184,16 @@ int revmark_main(int, char** argv) {
   Settings set;
   const char* expiry_text = nullptr;
   const char* perm_text = nullptr;
-  for (int c; (c = cmd.next()) != 0;) {
-    switch (c) {
-      case 'e':
-        expiry_text = cmd.arg();
-        break;
-      case 'f':
-        set.force = true;
-        break;
-      case 'p':
-        perm_text = cmd.arg();
-        break;
-      case 'u':
-        set.release = true;
-        break;
-      case 'v':
-        set.expr = cmd.arg();
-        break;
-      case Command::kHelp:
-        return cmd.help();
-      default:  // reported by next()
-        return cmd.usage_error();
-    }
-  }
+  const OptionDef options[] = {
+      flag_option('u', "release this user's marker of text instead of setting one", &set.release),
+      flag_option('f', "set the marker whoever holds its name; with -u, release whoever's marker", &set.force),
+      text_option('e', "expiry", "expire at this date, or +N seconds from now (default: a week)", &expiry_text),
+      text_option('p', "mode", "octal permission bits: what owner, group and others may still do (default 0644)",
+                  &perm_text),
+      text_option('v', "version", "the version to mark, a selection expression (default: every version)",
+                  &set.expr),
+  };
+  if (const int status = cmd.parse(options); status != kGoOn) return status;
   char** operands = cmd.operands();
   if (operands[0] == nullptr || operands[0][0] == '\0' || operands[1] == nullptr ||
       operands[1][0] == '\0')
@@ -247,7 +225,7 @@ int revmark_main(int, char** argv) {
     }
   }
   if (perm_text != nullptr && !parse_perm(perm_text, &set.perm)) {
-    diag_log(0, "<ERR> -p %s: not an octal mode", perm_text);
+    cmd.bad_option("-p %s: not an octal mode", perm_text);
     return cmd.usage_error();
   }
 

@@ -29,17 +29,8 @@ namespace vorn {
 
 namespace {
 
-constexpr char kOptions[] = "D:[VORN_dir]o:[domain]r:[rfile_path]v:[version] [file_name ...]";
-constexpr char kUsage[] =
-    "revput [-D VORN_dir] [-r rfile_path] [-o domain] [-v version] file_name ...";
-constexpr OptionHelp kHelp[] = {
-    {"-D VORN_dir", "keep each rfile in VORN_dir instead of VORN beside the file"},
-    {"-r rfile_path", "check every file in to this rfile"},
-    {"-o domain", "stamp the new records with this domain number (0 to 2147483647)"},
-    {"-v version", "name the new version (default: made from the file's date)"},
-    {},
-};
-constexpr CommandSpec kSpec = {"revput", kOptions, kUsage, kHelp};
+constexpr CommandSpec kSpec = {"revput",
+                               "revput [-D VORN_dir] [-r rfile_path] [-o domain] [-v version] file_name ..."};
 
 // Settings from the options; they hold for every working file of the run.
 struct Settings {
@@ -254,26 +245,13 @@ int revput_main(int, char** argv) {
   Command cmd(kSpec, argv);
 
   Settings set;
-  for (int c; (c = cmd.next()) != 0;) {
-    switch (c) {
-      case 'D':
-        if (!cmd.path_arg(&set.dir)) return cmd.usage_error();
-        break;
-      case 'r':
-        if (!cmd.path_arg(&set.rfile)) return cmd.usage_error();
-        break;
-      case 'v':
-        set.version = cmd.arg();
-        break;
-      case 'o':
-        if (!cmd.domain_arg(&set.domain)) return cmd.usage_error();
-        break;
-      case Command::kHelp:
-        return cmd.help();
-      default:  // reported by next()
-        return cmd.usage_error();
-    }
-  }
+  const OptionDef options[] = {
+      path_option('D', "VORN_dir", "keep each rfile in VORN_dir instead of VORN beside the file", &set.dir),
+      path_option('r', "rfile_path", "check every file in to this rfile", &set.rfile),
+      domain_option('o', "stamp the new records with this domain number (0 to 2147483647)", &set.domain),
+      text_option('v', "version", "name the new version (default: made from the file's date)", &set.version),
+  };
+  if (const int status = cmd.parse(options); status != kGoOn) return status;
   char** operands = cmd.operands();
   if (operands[0] == nullptr || operands[0][0] == '\0') return cmd.usage_error();
   // As in revget, an empty operand ends the list.

@@ -78,11 +78,13 @@ TEST(Help, UsageLineThenOneLinePerOptionOnStandardOutput) {
   const struct {
     const char* program;
     std::string letters;  // every option the program takes
+    size_t more = 0;      // lines about what is no option of its own
   } cases[] = {
       {"revget", "npbDdforv"},
       {"revlist", "cilmuov"},
       {"revput", "Drov"},
       {"revmark", "ufepv"},
+      {"revdiff", "Drov", 1},  // the diff options
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
@@ -93,7 +95,7 @@ TEST(Help, UsageLineThenOneLinePerOptionOnStandardOutput) {
     const std::vector<std::string> lines = lines_of(r.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], usage_line_of(c.program)) << "the same usage line as after an error";
-    EXPECT_EQ(lines.size(), c.letters.size() + 2) << r.out;
+    EXPECT_EQ(lines.size(), c.letters.size() + c.more + 2) << r.out;
     for (char letter : c.letters) {
       const std::string head = std::string("  -") + letter;
       int found = 0;
@@ -139,7 +141,7 @@ TEST(BadOption, EveryUsageLineAfterABadOptionNamesIt) {
       {"revget", {"--verbose", "f"}, "<ERR> --verbose: unknown option"},
       {"revget", {"f", "-v"}, "<ERR> -v: version argument expected"},
       {"revget", {"-d", "x", "f"}, "<ERR> -d: x: numeric argument expected"},
-      {"revget", {"-D"}, "<ERR> -D: VORN_DIR argument expected"},
+      {"revget", {"-D"}, "<ERR> -D: VORN_dir argument expected"},
       {"revput", {"-x", "f"}, "<ERR> -x: unknown option"},
       {"revput", {"f", "-r"}, "<ERR> -r: rfile_path argument expected"},
       {"revmark", {"-x", "edit", "f"}, "<ERR> -x: unknown option"},

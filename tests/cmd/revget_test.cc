@@ -168,7 +168,7 @@ TEST_F(RevgetTest, CommandLineErrorsPrintTheUsageLineAndTouchNothing) {
       {{"-x", "f"}, "<ERR> -x: unknown option\n"},
       {{"-v"}, "<ERR> -v: version argument expected\n"},
       {{"f", "-v"}, "<ERR> -v: version argument expected\n"},  // ... also after the working file
-      {{"-f"}, "<ERR> -f: vfile argument expected\n"},
+      {{"-f"}, "<ERR> -f: file_name argument expected\n"},
       {{"-d", "three", "f"}, "<ERR> -d: three: numeric argument expected\n"},
       {{"-o", "", "f"}, "<ERR> -o : not a domain number (0 to 2147483647)\n"},
       {{"-f", "", "f"}, "<ERR> -f: empty path\n"},  // an empty first working file names none
