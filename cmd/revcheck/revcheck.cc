@@ -25,14 +25,12 @@ namespace vorn {
 
 namespace {
 
-constexpr char kOptions[] = " [rfile|file ...]";
-constexpr char kUsage[] = "revcheck [rfile|file ...]";
-// No options of its own; --help lists the operands.
-constexpr OptionHelp kHelp[] = {
-    {"rfile|file", "an rfile, or a working file whose rfile is VORN/name beside it; without operands every rfile "
-                   "in ./VORN"},
-    {}};
-constexpr CommandSpec kSpec = {"revcheck", kOptions, kUsage, kHelp};
+// No options of its own; --help tells the operands.
+constexpr const char* kOperandHelp[] = {
+    "rfile|file",
+    "an rfile, or a working file whose rfile is VORN/name beside it; without operands every rfile in ./VORN",
+    nullptr};
+constexpr CommandSpec kSpec = {"revcheck", "revcheck [rfile|file ...]", false, kOperandHelp};
 constexpr char kRepositoryDir[] = "VORN";
 
 // Opens path as an rfile without a word: null when it is missing, no
@@ -113,10 +111,7 @@ bool repository_rfiles(std::vector<std::string>* out) {
 int revcheck_main(int, char** argv) {
   Command cmd(kSpec, argv);
   debug_level = 0;
-  for (int c; (c = cmd.next()) != 0;) {
-    if (c == Command::kHelp) return cmd.help();
-    return cmd.usage_error();  // already reported
-  }
+  if (const int status = cmd.parse(nullptr, 0); status != kGoOn) return status;
 
   char** operands = cmd.operands();
   if (*operands == nullptr) {
