@@ -202,3 +202,49 @@ TEST(FileSizeLimitTest, AWritePastTheLimitIsReportedNotFatal) {
 
 }  // namespace
 }  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// A writer killed while it held a replica's lock left the lock file.  The
+// next check-in is reported in, then breaks the stale lock with a line and
+// brings the replica up.  (A live holder's lock: ReplicateTest.)
+TEST(StaleLockTest, AStaleReplicaLockIsBrokenOnceTheVersionIsIn) {
+  TempDir dir;
+  ASSERT_TRUE(dir.write_file("f", "one\n"));
+  ASSERT_EQ(run(dir, "revput", {"-v", "1.1", "f"}).status, 0);
+  ASSERT_TRUE(dir.write_file("VORN/REPLICA/r/.lock", ""));
+  ASSERT_TRUE(dir.write_file("f", "two\n"));
+  RunResult r = run(dir, "revput", {"-v", "1.2", "f"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "<IN> f(1.2)\n<UNLOCK> " + dir.path() + "/VORN/REPLICA/r/.lock stale lock broken\n");
+  EXPECT_EQ(dir.read_file("VORN/REPLICA/r/f"), dir.read_file("VORN/f"));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("VORN/REPLICA/r/.lock")));
+}
+
+// A writer that waits for another writer's rfile lock for more than a few
+// seconds says so, then goes on when the lock is free.
+TEST(StaleLockTest, AWriterWaitingForTheRfileLockSaysSo) {
+  TempDir dir;
+  ASSERT_TRUE(dir.write_file("f", "one\n"));
+  ASSERT_EQ(run(dir, "revput", {"-v", "1.1", "f"}).status, 0);
+  const int fd = open(dir.file("VORN/f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  std::fflush(nullptr);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    // Keeps the lock for five seconds, then lets it go by dying.
+    sleep(5);
+    _exit(0);
+  }
+  close(fd);  // the child's copy of the descriptor holds the lock on
+  ASSERT_TRUE(dir.write_file("f", "two\n"));
+  RunResult r = run(dir, "revput", {"-v", "1.2", "f"});
+  int status = 0;
+  waitpid(holder, &status, 0);
+  EXPECT_EQ(r.out, "<WAIT> VORN/f locked by another writer\n<IN> f(1.2)\n");
+}
+
+}  // namespace
+}  // namespace vorn
