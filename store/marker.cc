@@ -122,8 +122,9 @@ int create_marker(const RfileHandle& handle, const char* expr, const char* text,
   VersionList list;
   const VersionRecord* version = nullptr;
   if (expr != nullptr && expr[0] != '\0') {
+    // A marker lies on a version, never on another marker.
     if (select_version(handle.rfile_stream, handle.header, expr, 0, &version,
-                       kSelectFollowAlias, &list) != 0) {
+                       kSelectFollowAlias | kSelectSkipMarkers, &list) != 0) {
       diag_log(0, "Version %s not found", expr);
       return -1;
     }

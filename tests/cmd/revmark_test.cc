@@ -138,6 +138,18 @@ TEST(RevmarkTest, MarkRecordsTheHolderModeAndExpiry) {
   }
 }
 
+// The version a marker lies on is chosen among versions: a live marker,
+// whose expiry lies after every version time, is passed over.
+TEST(RevmarkTest, MarksAVersionNeverAMarker) {
+  TempDir dir;
+  two_versions(dir);
+  ASSERT_EQ(run("revmark", dir, {"-v", "v1", "edit", "f"}).out, "<MARK> f(edit<v1)\n");
+  RunResult r = run("revmark", dir, {"-v", "LATEST+0", "review", "f"});
+  EXPECT_EQ(r.out, "<MARK> f(review<v2)\n");
+  r = run("revmark", dir, {"-v", "v2+1", "late", "f"});
+  EXPECT_EQ(r.out, "Version v2+1 not found\n");
+}
+
 TEST(RevmarkTest, RefusalsLeaveTheRfileAlone) {
   struct Case {
     std::vector<std::string> args;
