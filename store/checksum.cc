@@ -50,10 +50,76 @@ uint32_t crc_soft(uint32_t crc, const uint8_t* p, size_t n) {
   return crc;
 }
 
+// Multiplication modulo the polynomial, in the reflected order the CRC
+// register uses (bit 31 stands for x^0).
+uint32_t multmodp(uint32_t a, uint32_t b) {
+  uint32_t m = 1u << 31, p = 0;
+  for (;;) {
+    if (a & m) {
+      p ^= b;
+      if ((a & (m - 1)) == 0) break;
+    }
+    m >>= 1;
+    b = (b & 1) ? (b >> 1) ^ kPoly : b >> 1;
+  }
+  return p;
+}
+
+// x^(2^k) modulo the polynomial, k = 0..31.
+struct Powers {
+  uint32_t x2n[32];
+};
+
+Powers make_powers() {
+  Powers pw{};
+  uint32_t p = 1u << 30;  // x^1
+  for (int k = 0; k < 32; ++k) {
+    pw.x2n[k] = p;
+    p = multmodp(p, p);
+  }
+  return pw;
+}
+
+// x^(8 * bytes) modulo the polynomial: what a register is multiplied by
+// when bytes zero bytes run through it.
+uint32_t shift_op(uint64_t bytes) {
+  static const Powers pw = make_powers();
+  uint32_t p = 1u << 31;  // x^0
+  for (unsigned k = 3; bytes != 0; bytes >>= 1, ++k)
+    if (bytes & 1) p = multmodp(pw.x2n[k & 31], p);
+  return p;
+}
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-// The processor's own CRC-32C instruction, where it has one.
+// Below this many bytes one chain of the instruction is as fast as three.
+constexpr size_t kThreeWayFrom = 4096;
+
+// The processor's own CRC-32C instruction, where it has one.  Long runs
+// are cut into three parts whose registers advance side by side (the
+// instruction takes three cycles, but starts one every cycle), then joined:
+// crc(A B) = crc(A) * x^(8|B|) + crc0(B).
 __attribute__((target("sse4.2"))) uint32_t crc_hard(uint32_t crc, const uint8_t* p, size_t n) {
   uint64_t c = crc;
+  if (n >= kThreeWayFrom) {
+    const size_t part = (n / 3) & ~size_t{7};
+    uint64_t c1 = 0, c2 = 0;
+    const uint8_t* p1 = p + part;
+    const uint8_t* p2 = p1 + part;
+    for (size_t i = 0; i < part; i += 8) {
+      uint64_t v0, v1, v2;
+      std::memcpy(&v0, p + i, 8);
+      std::memcpy(&v1, p1 + i, 8);
+      std::memcpy(&v2, p2 + i, 8);
+      c = __builtin_ia32_crc32di(c, v0);
+      c1 = __builtin_ia32_crc32di(c1, v1);
+      c2 = __builtin_ia32_crc32di(c2, v2);
+    }
+    const uint32_t op = shift_op(part);
+    c = multmodp(op, multmodp(op, static_cast<uint32_t>(c)) ^ static_cast<uint32_t>(c1)) ^
+        static_cast<uint32_t>(c2);
+    p += 3 * part;
+    n -= 3 * part;
+  }
   while (n >= 8) {
     uint64_t v;
     std::memcpy(&v, p, 8);

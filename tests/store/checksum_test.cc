@@ -29,8 +29,10 @@ TEST(Checksum, KnownValues) {
 }
 
 TEST(Checksum, TablesAgreeWithTheInstruction) {
-  const std::string data = testing::pseudo_random(4099, 5);
-  for (size_t n : {0, 1, 3, 8, 15, 64, 4099})
+  // Long runs are taken in three parts side by side; the sizes cross that
+  // threshold and leave every remainder.
+  const std::string data = testing::pseudo_random(100003, 5);
+  for (size_t n : {0, 1, 3, 8, 15, 64, 4095, 4096, 4097, 4099, 4103, 12289, 65536, 100003})
     EXPECT_EQ(crc32c_portable(7, data.data(), n), crc32c(7, data.data(), n)) << n;
 }
 
