@@ -51,12 +51,6 @@ const VersionNode* fixed_list() {
   return list.get();
 }
 
-bool in_list(const VersionNode* list, const VersionRecord* r) {
-  for (; list; list = list->next)
-    if (&list->record == r) return true;
-  return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -77,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const VersionNode* list = fixed_list();
   const VersionRecord* out = nullptr;
   if (eval_selection(list, expr.c_str(), domain, &out, flags) == 0) {
-    if (!in_list(list, out)) std::abort();
+    if (!fuzzing::in_list(list, out)) std::abort();
     if ((flags & kSelectSkipMarkers) && out->is(VR_MARKER)) std::abort();
   }
 

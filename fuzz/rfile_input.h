@@ -18,7 +18,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/stream.h"
+#include "store/rfile.h"
 #include "store/select.h"
+#include "store/version_list.h"
 
 namespace vorn::fuzzing {
 
@@ -68,6 +71,21 @@ inline std::string join_rfile_input(const RfileInput& in) {
   out.push_back(static_cast<char>(in.expr.size() & 0xFF));
   out.push_back(static_cast<char>(in.expr.size() >> 8 & 0xFF));
   return out + in.expr + in.rfile;
+}
+
+// The input's rfile as a memory stream over in->rfile, its header read into
+// header; null when the bytes do not start as an rfile's.
+inline plat::StreamPtr open_input_rfile(RfileInput* in, RfileHeader* header) {
+  plat::StreamPtr s(plat::kqnew(in->rfile.data(), in->rfile.size(), plat::KQ_MEM_READ));
+  if (!s || read_header(s.get(), header) != 0) return nullptr;
+  return s;
+}
+
+// Whether r is the record of one of the list's nodes.
+inline bool in_list(const VersionNode* list, const VersionRecord* r) {
+  for (; list; list = list->next)
+    if (&list->record == r) return true;
+  return false;
 }
 
 // Sends standard output to /dev/null: the code under test prints its

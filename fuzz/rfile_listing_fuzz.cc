@@ -29,10 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vorn;
   fuzzing::RfileInput in;
   if (!fuzzing::split_rfile_input(data, size, &in)) return 0;
-  plat::StreamPtr s(plat::kqnew(in.rfile.data(), in.rfile.size(), plat::KQ_MEM_READ));
-  if (!s) return 0;
   RfileHeader header;
-  if (read_header(s.get(), &header) != 0) return 0;
+  plat::StreamPtr s = fuzzing::open_input_rfile(&in, &header);
+  if (!s) return 0;
   list_rfile("VORN/f", s.get(), header, in.expr_or_null(), in.domain, in.list_flags);
 
   // Every record's line once more with an info column (revlist -i shows

@@ -35,12 +35,6 @@ bool same_list(const VersionNode* a, const VersionNode* b) {
   return a == nullptr && b == nullptr;
 }
 
-bool in_list(const VersionNode* list, const VersionRecord* r) {
-  for (; list; list = list->next)
-    if (&list->record == r) return true;
-  return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -51,10 +45,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::RfileInput in;
   if (!fuzzing::split_rfile_input(data, size, &in)) return 0;
-  plat::StreamPtr s(plat::kqnew(in.rfile.data(), in.rfile.size(), plat::KQ_MEM_READ));
-  if (!s) return 0;
   RfileHeader header;
-  if (read_header(s.get(), &header) != 0) return 0;
+  plat::StreamPtr s = fuzzing::open_input_rfile(&in, &header);
+  if (!s) return 0;
 
   VersionList fast = read_version_list(s.get(), header, kNow);
   VersionList reference = testing::reference_version_list(s.get(), header, kNow);
@@ -65,11 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VersionList list;
   const int rc = select_version(s.get(), header, in.expr_or_null(), in.domain, &chosen, flags, &list);
   if (rc == 0) {
-    if (!chosen || !in_list(list.get(), chosen)) std::abort();
+    if (!chosen || !fuzzing::in_list(list.get(), chosen)) std::abort();
     if ((flags & kSelectSkipMarkers) && chosen->is(VR_MARKER)) std::abort();
     if ((flags & kSelectFollowAlias) && chosen->is(VR_ALIAS)) std::abort();
     if (const VersionRecord* marker = find_marker(list.get(), chosen->name())) {
-      if (!in_list(list.get(), marker)) std::abort();
+      if (!fuzzing::in_list(list.get(), marker)) std::abort();
       marker_access(marker->stat(), 0, 0);
     }
   }
@@ -79,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The expression over the list held, as the listing evaluates it.
   if (in.has_expr()) {
     const VersionRecord* out = nullptr;
-    if (eval_selection(fast.get(), in.expr.c_str(), in.domain, &out, flags) == 0 && !in_list(fast.get(), out))
+    if (eval_selection(fast.get(), in.expr.c_str(), in.domain, &out, flags) == 0 && !fuzzing::in_list(fast.get(), out))
       std::abort();
   }
   return 0;
