@@ -84,6 +84,33 @@ TEST(DeltaDecode, RefusesBadDescriptorsAndHeaders) {
   EXPECT_EQ(delta_decode(&none, &t, &ds), -1) << "source with neither data nor read";
 }
 
+// The check-out reads the target size before decoding, as the decoder
+// reads it.
+TEST(DeltaDecode, TargetSizeOfAHeader) {
+  struct Case {
+    const char* name;
+    std::string delta;
+    int32_t size;
+  } cases[] = {
+      {"one byte", "kz02" + hex("7F 00 40"), 127},
+      {"two bytes, rest of the header missing", "kz02" + hex("82 2C"), 300},
+      {"leading 0x80 bytes", "kz02" + hex("80 80 01"), 1},
+      {"any magic", "kz01" + hex("81 00"), 128},
+      {"bits past the 32nd are lost", "kz02" + hex("90 80 80 80 05"), 5},
+      {"negative", "kz02" + hex("88 80 80 80 00"), -1},
+      {"cut inside the size", "kz02" + hex("81"), -1},
+      {"magic only", "kz02", -1},
+      {"shorter than the magic", "kz0", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(delta_target_size(reinterpret_cast<const uint8_t*>(c.delta.data()),
+                                static_cast<int64_t>(c.delta.size())),
+              c.size);
+  }
+  EXPECT_EQ(delta_target_size(nullptr, 10), -1);
+}
+
 TEST(DeltaDecode, AcceptsTheBoundaryHeaders) {
   // Source size 0 needs no source; a room equal to the target size will do.
   auto got = decode_in_memory("", "kz02" + hex("03 00 40 03") + "abc", 3);
