@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -751,6 +752,17 @@ TEST(RevputTest, ARecordCutOffInItsDataIsNoVersion) {
   EXPECT_EQ(r.out, big);
 }
 
+// Output without the "<WAIT>" lines of a writer that waited for the lock
+// for longer than its quiet seconds, which happens whenever the machine is
+// slow (a loaded one, or a sanitizer build).
+std::string without_waits(const std::string& out) {
+  std::string kept;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("<WAIT> ", 0) != 0) kept += line + "\n";
+  return kept;
+}
+
 // Check-ins of one name racing each other: exactly one of each pair gets
 // the name, the other is refused, and no check-in is lost.
 TEST(RevputTest, RacingCheckinsOfOneNameLandOnce) {
@@ -777,9 +789,10 @@ TEST(RevputTest, RacingCheckinsOfOneNameLandOnce) {
       children.push_back(testing::start_child([&, n, working] {
         gate.wait();
         RunResult r = revput(dir, {"-v", "v" + n, "-r", "VORN/f", working});
+        const std::string out = without_waits(r.out);
         // The exit status says whether this one got the name.
-        const bool in = r.out.find("<IN>") != std::string::npos;
-        return dir.write_file("out/" + working, r.out) && (r.status == 0) == in ? 0 : 1;
+        const bool in = out.find("<IN>") != std::string::npos;
+        return dir.write_file("out/" + working, out) && (r.status == 0) == in ? 0 : 1;
       }));
     }
   }
