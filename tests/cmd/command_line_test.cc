@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include <string>
 #include <vector>
@@ -33,9 +32,7 @@ RunResult run_to_full(const char* program, const TempDir& dir, std::vector<std::
 }
 
 void put_file(const TempDir& dir, const std::string& rel, const std::string& text, int32_t t) {
-  ASSERT_TRUE(dir.write_file(rel, text));
-  utimbuf times{t, t};
-  ASSERT_EQ(utime(dir.file(rel).c_str(), &times), 0);
+  ASSERT_TRUE(dir.write_file(rel, text, t));
 }
 
 bool exists(const std::string& path) {

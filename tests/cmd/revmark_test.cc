@@ -45,9 +45,7 @@ RunResult run(const char* program, const TempDir& dir, const std::vector<std::st
 }
 
 void put_file(const TempDir& dir, const std::string& rel, const std::string& text, int32_t t) {
-  ASSERT_TRUE(dir.write_file(rel, text));
-  utimbuf times{t, t};
-  ASSERT_EQ(utime(dir.file(rel).c_str(), &times), 0);
+  ASSERT_TRUE(dir.write_file(rel, text, t));
 }
 
 int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }

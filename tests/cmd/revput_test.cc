@@ -54,9 +54,7 @@ RunResult revmark(const TempDir& dir, const std::vector<std::string>& args) {
 
 // Writes a working file and gives it the modification (and access) time t.
 void put_file(const TempDir& dir, const std::string& rel, const std::string& text, int32_t t) {
-  ASSERT_TRUE(dir.write_file(rel, text));
-  utimbuf times{t, t};
-  ASSERT_EQ(utime(dir.file(rel).c_str(), &times), 0);
+  ASSERT_TRUE(dir.write_file(rel, text, t));
 }
 
 bool exists(const std::string& path) {

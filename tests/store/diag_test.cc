@@ -8,16 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/capture.h"
+
 namespace vorn {
 namespace {
 
-// What the calls in f print on standard output.
-template <typename F>
-std::string printed(F f) {
-  ::testing::internal::CaptureStdout();
-  f();
-  return ::testing::internal::GetCapturedStdout();
-}
+using testing::printed;
 
 class DebugLevel : public ::testing::Test {
  protected:

@@ -7,17 +7,12 @@
 #include <vector>
 
 #include "store/diag.h"
+#include "tests/support/capture.h"
 
 namespace vorn {
 namespace {
 
-// What the calls in f print on standard output.
-template <typename F>
-std::string printed(F f) {
-  ::testing::internal::CaptureStdout();
-  f();
-  return ::testing::internal::GetCapturedStdout();
-}
+using testing::printed;
 
 class DomainTable : public ::testing::Test {
  protected:

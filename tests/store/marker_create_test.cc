@@ -33,7 +33,6 @@ constexpr int kMtime = 48;
 constexpr int kCtime = 56;
 }  // namespace
 
-
 namespace vorn {
 namespace {
 
@@ -50,15 +49,6 @@ std::vector<std::string> names_of(const VersionNode* list) {
   return names;
 }
 
-RecordSpec version(const std::string& name, int32_t mtime = 1000, uint32_t flags = 0) {
-  RecordSpec rec_spec;
-  rec_spec.name = name;
-  rec_spec.flags = flags;
-  rec_spec.mtime = mtime;
-  rec_spec.ctime = mtime;
-  return rec_spec;
-}
-
 // ---------------------------------------------------------------------------
 // create_marker
 
@@ -72,12 +62,13 @@ class CreateMarkerTest : public ::testing::Test {
     int32_t here = current_domain_index();
     testing::RfileBuilder builder;
     builder.set_base("base text\n");
-    RecordSpec base = version("1.1", 1000, VR_BASE);
-    RecordSpec second = version("1.2", 2000);
+    RecordSpec base{.name = "1.1", .flags = VR_BASE, .mtime = 1000, .ctime = 1000};
+    RecordSpec second{.name = "1.2", .mtime = 2000, .ctime = 2000};
     second.data = "delta";
     second.data_elsewhere = true;
-    RecordSpec alias = version("cur>1.2", 2000, VR_ALIAS);
-    RecordSpec plain = version("x<1.2", 1500);  // a version whose name looks like a marker's
+    RecordSpec alias{.name = "cur>1.2", .flags = VR_ALIAS, .mtime = 2000, .ctime = 2000};
+    // A version whose name looks like a marker's.
+    RecordSpec plain{.name = "x<1.2", .mtime = 1500, .ctime = 1500};
     RecordSpec held;
     held.name = "edit<1.1";
     held.flags = VR_INLINE | VR_MARKER;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -204,6 +205,12 @@ bool TempDir::write_file(const std::string& rel, const std::string& text) const 
   if (!f) return false;
   f.write(text.data(), static_cast<std::streamsize>(text.size()));
   return static_cast<bool>(f.flush());
+}
+
+bool TempDir::write_file(const std::string& rel, const std::string& text, int64_t mtime) const {
+  if (!write_file(rel, text)) return false;
+  const utimbuf times{static_cast<time_t>(mtime), static_cast<time_t>(mtime)};
+  return utime(file(rel).c_str(), &times) == 0;
 }
 
 std::string TempDir::read_file(const std::string& rel) const {

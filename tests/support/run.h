@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -53,6 +55,8 @@ class TempDir {
   std::string file(const std::string& rel) const;
   // Writes text to rel (parent directories created); true on success.
   bool write_file(const std::string& rel, const std::string& text) const;
+  // The same, then gives the file mtime as its access and modification time.
+  bool write_file(const std::string& rel, const std::string& text, int64_t mtime) const;
   // The contents of rel, or "" when it cannot be read.
   std::string read_file(const std::string& rel) const;
 
