@@ -199,6 +199,12 @@ bool check_out(const Settings& set, const char* path) {
         break;
       case WorkingState::kInNoVersion:
         if (set.dry_run > 0) {
+          // Moving aside needs a directory this user may write; without one
+          // the real run ends here.
+          if (!may_create_beside(path)) {
+            diag_log(0, "\t<ERR> %s rename", path);
+            return false;
+          }
           diag_log(0, "<CONFLICT> %s", path);
         } else {
           backup.path = std::string(path) + ".old";

@@ -807,6 +807,30 @@ TEST_F(OtherUserTest, UnwritableDirectoryLeavesTheFileAsItWas) {
   EXPECT_EQ(entries("d"), (std::vector<std::string>{"VORN", "f"}));
 }
 
+// In a directory this user may not write, a dry run stops where the real
+// run does.
+TEST_F(OtherUserTest, DryRunInAnUnwritableDirectoryStopsWhereTheRealRunDoes) {
+  ASSERT_TRUE(standard_rfile(owner).write(path("d/VORN/f")));
+  struct Case {
+    std::string text;
+    int32_t mtime;
+    const char* out;
+  } cases[] = {
+      {kText1, kTime1, "<ERR> d/f open\n"},                      // in a version: to be replaced
+      {"text in no version\n", kStrangeTime, "\t<ERR> d/f rename\n"},  // to be moved aside
+  };
+  for (const Case& c : cases) {
+    working_file("d/f", c.text, c.mtime, 0666);
+    ASSERT_EQ(::chmod(path("d").c_str(), 0555), 0);
+    RunResult dry = run({"-n", "-v", "1.2", "d/f"}, as_uid);
+    RunResult real = run({"-v", "1.2", "d/f"}, as_uid);
+    ::chmod(path("d").c_str(), 0755);
+    EXPECT_EQ(dry.out, c.out) << c.out;
+    EXPECT_EQ(real.out, c.out) << c.out;
+    EXPECT_EQ(state("d/f").text, c.text);
+  }
+}
+
 TEST_F(OtherUserTest, FileOfAnotherOwnerIsMovedAsideAndPutBack) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to make a file of another owner";
   // nobody may rename root's file in this directory, but (with protected
