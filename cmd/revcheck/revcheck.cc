@@ -9,8 +9,6 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -44,8 +42,9 @@ plat::StreamPtr open_quietly(const std::string& path, RfileHeader* header, bool*
   return s;
 }
 
-// Checks one operand; false when it is damaged or cannot be checked.
-bool check_operand(const char* operand) {
+// Checks one operand.  A damaged rfile, or one that cannot be checked,
+// counts as a failure of the run.
+void check_operand(const char* operand) {
   std::string path = operand;
   RfileHandle handle;
   bool exists = false;
@@ -63,7 +62,7 @@ bool check_operand(const char* operand) {
       } else {
         diag_log(0, "<ERR> %s open", beside.c_str());
       }
-      return false;
+      return;
     }
     path = beside;
   }
@@ -82,12 +81,11 @@ bool check_operand(const char* operand) {
   if (report.unsealed > 0) unsealed = ", " + std::to_string(report.unsealed) + " without checksum";
   if (report.whole()) {
     diag_log(0, "<OK> %s: %d versions whole%s", path.c_str(), report.versions, unsealed.c_str());
-    return true;
+    return;
   }
   diag_log(0, "<BAD> %s: %d of %d versions damaged, %d areas damaged%s", path.c_str(), report.damaged_versions,
            report.versions, report.damaged_areas, unsealed.c_str());
   note_failure();
-  return false;
 }
 
 // The rfiles of ./VORN in name order: every regular file not starting with
