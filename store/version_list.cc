@@ -1,7 +1,5 @@
 #include "store/version_list.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -10,6 +8,8 @@
 #include <functional>
 #include <string_view>
 #include <vector>
+
+#include "store/node_pool.h"
 
 namespace vorn {
 
@@ -42,99 +42,9 @@ VersionNode* new_node(const VersionRecord& record, const char* alias, VersionNod
 
 }  // namespace
 
-namespace {
+void* VersionNode::operator new(size_t size) { return take_node_memory(size); }
 
-// The node pool: blocks carved into nodes in order, and a free list of the
-// nodes given back.  The first blocks are small, so that a short list costs
-// no more than it needs; from 2 MiB of nodes on, blocks are 2 MiB and asked
-// for in huge pages.  When the last live node goes, the blocks
-// are carved again from the first, so that the nodes of the next list lie
-// in the order they are made.  Single-threaded, like the programs; the
-// pool holds on to its blocks until the process ends.
-constexpr size_t kPoolBlock = size_t{2} << 20;
-constexpr size_t kPoolFirstBlock = size_t{64} << 10;
-constexpr size_t kNodeStride = (sizeof(VersionNode) + alignof(VersionNode) - 1) / alignof(VersionNode) *
-                               alignof(VersionNode);
-
-struct FreeNode {
-  FreeNode* next;
-};
-
-struct PoolBlock {
-  char* bytes;
-  size_t size;
-};
-
-struct NodePool {
-  std::vector<PoolBlock> blocks;
-  size_t total = 0;    // bytes of all blocks
-  size_t block = 0;    // the block being carved
-  size_t carved = 0;   // bytes of it handed out
-  size_t live = 0;     // nodes handed out and not given back
-  FreeNode* free_nodes = nullptr;
-};
-
-NodePool& node_pool() {
-  static NodePool& pool = *new NodePool;  // never destroyed: lists may outlive static destructors
-  return pool;
-}
-
-// Under the address sanitizer every node is its own allocation, so that a
-// use after free is still caught.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPooled = false;
-#else
-constexpr bool kPooled = true;
-#endif
-
-}  // namespace
-
-void* VersionNode::operator new(size_t size) {
-  if (!kPooled || size != sizeof(VersionNode)) return ::operator new(size);
-  NodePool& pool = node_pool();
-  if (pool.free_nodes != nullptr) {
-    FreeNode* node = pool.free_nodes;
-    pool.free_nodes = node->next;
-    ++pool.live;
-    return node;
-  }
-  if (pool.block < pool.blocks.size() && pool.carved + kNodeStride > pool.blocks[pool.block].size) {
-    ++pool.block;
-    pool.carved = 0;
-  }
-  if (pool.block == pool.blocks.size()) {
-    const size_t bytes = std::clamp(pool.total, kPoolFirstBlock, kPoolBlock);
-    void* block = std::aligned_alloc(bytes, bytes);
-    if (block == nullptr) return ::operator new(size);  // throws as new does
-#ifdef MADV_HUGEPAGE
-    if (bytes == kPoolBlock) madvise(block, bytes, MADV_HUGEPAGE);
-#endif
-    pool.blocks.push_back({static_cast<char*>(block), bytes});
-    pool.total += bytes;
-    pool.carved = 0;
-  }
-  void* p = pool.blocks[pool.block].bytes + pool.carved;
-  pool.carved += kNodeStride;
-  ++pool.live;
-  return p;
-}
-
-void VersionNode::operator delete(void* p, size_t size) {
-  if (p == nullptr) return;
-  if (!kPooled || size != sizeof(VersionNode)) {
-    ::operator delete(p);
-    return;
-  }
-  NodePool& pool = node_pool();
-  auto* node = static_cast<FreeNode*>(p);
-  node->next = pool.free_nodes;
-  pool.free_nodes = node;
-  if (--pool.live == 0) {
-    pool.free_nodes = nullptr;
-    pool.block = 0;
-    pool.carved = 0;
-  }
-}
+void VersionNode::operator delete(void* p, size_t size) { give_node_memory(p, size); }
 
 void free_version_list(VersionNode* first) {
   while (first != nullptr) {

@@ -16,9 +16,7 @@ struct VersionNode {
   std::optional<std::string> alias;  // alias target of a VR_ALIAS record
   VersionNode* next = nullptr;
 
-  // Nodes come from a pool of large blocks (huge pages where the system
-  // offers them): a list of a million records would otherwise cost a
-  // page fault for every ten nodes.  Freed nodes go back to the pool.
+  // Nodes come from the pool of store/node_pool.h and go back to it.
   static void* operator new(size_t size);
   static void operator delete(void* p, size_t size);
 };

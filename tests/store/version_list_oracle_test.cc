@@ -177,5 +177,39 @@ TEST(VersionListAgainstReference, LargeFilesReadInBlocksGiveTheSameList) {
   compare_on(file.get(), "large file");
 }
 
+// Lists freed while others live, and lists built into the memory given
+// back: every list keeps its own nodes, down to a last one-node list.
+TEST(VersionListAgainstReference, ListsBuiltAndFreedInTurnKeepTheirNodes) {
+  Generator gen(99);
+  std::vector<std::string> files;
+  auto build = [&](size_t i) {
+    plat::StreamPtr s(plat::kqnew(files[i].data(), files[i].size(), plat::KQ_MEM_READ));
+    RfileHeader h;
+    return read_header(s.get(), &h) == 0 ? read_version_list(s.get(), h, kNow) : nullptr;
+  };
+  RfileBuilder one;
+  one.add_table({.name = "alone", .size = 7});
+  files.push_back(one.bytes());
+  VersionList alone = build(0);
+  ASSERT_NE(alone, nullptr);
+  const VersionRecord alone_record = alone->record;
+
+  for (int round = 0; round < 2; ++round) {
+    std::vector<VersionList> lists;
+    for (size_t i = 0; i < 40; ++i) {
+      files.push_back(gen.rfile());
+      lists.push_back(build(files.size() - 1));
+      if (i % 3 == 0) lists[i / 2].reset();  // free an earlier one
+    }
+    for (size_t i = 0; i < lists.size(); ++i) {
+      if (!lists[i]) continue;
+      VersionList again = build(files.size() - lists.size() + i);
+      expect_same_lists(lists[i].get(), again.get(), "list " + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(std::memcmp(alone->record.raw, alone_record.raw, sizeof alone_record.raw), 0);
+  EXPECT_EQ(alone->next, nullptr);
+}
+
 }  // namespace
 }  // namespace vorn
