@@ -4,6 +4,7 @@
 #
 #   bash bench/peers.sh [--corpus DIR] [--work DIR] [--out FILE] [--runs N]
 #                       [--no-synth] [--synth-only] [--synth "KIB:VERSIONS ..."]
+#                       [--report-only]
 #
 # --corpus  the histories (default: ../shared/corpus beside the repository);
 #           without them only the synthetic histories are timed
@@ -12,6 +13,7 @@
 # --out     the Markdown file written (default: docs/performance.md)
 # --runs    timed runs per command (default 20; synthetic histories 10)
 # --synth   the synthetic histories: base size in KiB and number of versions
+# --report-only  rewrite the page from the figures of the last run
 #
 # Missing peers are installed from the distribution's packages (rcs, cssc,
 # xdelta3, hyperfine; git must be present); a peer that cannot be had drops
@@ -27,6 +29,7 @@ runs=20
 synth_runs=10
 do_corpus=1
 do_synth=1
+report_only=0
 synth_sizes="1024:1000 1024:10000 1024:100000 10240:1000 10240:10000 51200:1000 51200:10000"
 
 while [ $# -gt 0 ]; do
@@ -38,6 +41,7 @@ while [ $# -gt 0 ]; do
     --no-synth) do_synth=0; shift ;;
     --synth-only) do_corpus=0; shift ;;
     --synth) synth_sizes=$2; shift 2 ;;
+    --report-only) report_only=1; do_corpus=0; do_synth=0; shift ;;
     *) echo "usage: bash bench/peers.sh [--corpus DIR] [--work DIR] [--out FILE] [--runs N] [--no-synth] [--synth-only] [--synth \"KIB:VERSIONS ...\"]" >&2; exit 2 ;;
   esac
 done
@@ -79,7 +83,7 @@ revget=$bin/revget revlist=$bin/revlist revput=$bin/revput
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 results=$work/results
-rm -rf "$results"
+[ $report_only = 1 ] || rm -rf "$results"
 mkdir -p "$results"
 
 # hyperfine, no shell in between (the commands take a few milliseconds, less
@@ -224,14 +228,12 @@ time_history() {
   cd "$src_dir"
 }
 
-histories=()
 if [ $do_corpus = 1 ]; then
   if [ -d "$corpus" ]; then
     corpus=$(cd "$corpus" && pwd)
     for d in "$corpus"/*/; do
       [ -f "$d/times" ] || continue
       h=$(basename "$d")
-      histories+=("$h")
       build_history "$h" "$corpus/$h"
       time_history "$h" "$corpus/$h"
     done
@@ -241,7 +243,6 @@ if [ $do_corpus = 1 ]; then
 fi
 
 # --- Synthetic histories ------------------------------------------------------
-synth=()
 if [ $do_synth = 1 ]; then
   for spec in $synth_sizes; do
     kib=${spec%%:*} versions=${spec##*:}
@@ -257,23 +258,43 @@ if [ $do_synth = 1 ]; then
     # One more check-in on the whole history: the rfile is put back before
     # each run.
     checkin="cp VORN/synth.orig VORN/synth && cp next.txt synth && touch -d @1900000000 synth"
-    hyperfine -N --style none --warmup 1 --runs "$synth_runs" --prepare "bash -c '$checkin'" \
+    # A check-in of a large text takes seconds: fewer runs there.
+    checkin_runs=$synth_runs
+    [ "$kib" -gt 2048 ] && checkin_runs=3
+    hyperfine -N --style none --warmup 1 --runs "$checkin_runs" --prepare "bash -c '$checkin'" \
       --export-json "$results/synth-$kib-$versions-in.json" "$revput -v next synth" >/dev/null
     cp VORN/synth.orig VORN/synth
-    time_commands "synth-$kib-$versions" "$synth_runs" \
-      "cat newest.txt" \
-      "$revget -r VORN/synth -v $newest out" \
-      "$revget -p -r VORN/synth -v $newest out" \
-      "$revget -r VORN/synth -v $oldest out" \
-      "$revlist VORN/synth" \
-      "$revlist -l VORN/synth"
+    cmds=("cat newest.txt"
+      "$revget -r VORN/synth -v $newest out"
+      "$revget -p -r VORN/synth -v $newest out"
+      "$revget -r VORN/synth -v $oldest out"
+      "$revlist VORN/synth"
+      "$revlist -l VORN/synth")
+    if [ $has_xdelta = 1 ]; then
+      # The floor: the newest version decoded from a delta against the base
+      # that xdelta3 made itself.
+      "$revget" -p -r VORN/synth -v "$oldest" x > base.txt 2>/dev/null
+      xdelta3 -e -f -S none -s base.txt newest.txt newest.xd
+      cmds+=("xdelta3 -d -f -s base.txt newest.xd out")
+      check_commands newest.txt "xdelta3 -d -f -s base.txt newest.xd out"
+    fi
+    time_commands "synth-$kib-$versions" "$synth_runs" "${cmds[@]}"
     echo "$kib $versions $rfile_bytes $newest_bytes" > "$results/synth-$kib-$versions.sizes"
-    synth+=("$kib-$versions")
     cd "$src_dir"
   done
 fi
 
 # --- The document ---------------------------------------------------------------
+# Whatever the results directory holds: the histories and synthetic sizes
+# timed by this run (or by the last one, with --report-only).
+histories=()
+for f in "$results"/*-list.json; do
+  [ -e "$f" ] && histories+=("$(basename "$f" -list.json)")
+done
+synth=()
+for f in $(ls "$results"/synth-*.sizes 2>/dev/null | sort -t- -k2,2n -k3,3n); do
+  synth+=("$(basename "$f" .sizes | sed 's/^synth-//')")
+done
 log "writing $out_file"
 machine="$(uname -srm), $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //') ($(nproc) cores), $(df -T "$work" | awk 'NR==2{print $2}') file system"
 python3 - "$results" "$out_file" "$machine" "$(date -u '+%Y-%m-%d %H:%M UTC')" "$work" \
@@ -314,10 +335,13 @@ w("comparison only. A ratio is the median divided by the median of `cat` of the 
 w("version into a file, from the same `hyperfine` run.")
 w("")
 w("`revget` into a file includes everything a check-out does to keep the working file")
-w("safe: the text is written to a new file in a private directory beside the working file, forced")
-w("to the disk with `fsync`, given its times and mode, and renamed over the working path. `revget -p`")
-w("writes the text to standard output and touches no file. `xdelta3 -d` decodes one given delta")
-w("(made with `-S none` against the oldest version) and selects nothing: the floor to approach.")
+w("safe and durable: the text is written to a new file in a private directory beside the working")
+w("file, given its times and mode, forced to the disk (`fsync` of the file), renamed over the")
+w("working path, and the directory forced too (`fsync` of the directory) before `<OUT>` is printed;")
+w("the difference to `revget -p` is mostly those two `fsync` calls, whose cost grows with the size")
+w("of the file and with the load on the disk. None of the peers syncs. `revget -p` writes the text")
+w("to standard output and touches no file. `xdelta3 -d` decodes one given delta (made with")
+w("`-S none` against the oldest version) and selects nothing: the floor to approach.")
 w("")
 
 if hists:
@@ -382,23 +406,25 @@ if synths:
     w("onto the whole history (the rfile is put back before each run). Medians in ms; the ratios are")
     w("to `cat` of the newest version into a file.")
     w("")
-    w("| base | versions | rfile MB | newest MB | check-in | `cat` newest | `revget` newest | x cat | `revget -p` newest | x cat | `revget` oldest (base) | `revlist` | `revlist -l` |")
-    w("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    w("| base | versions | rfile MB | newest MB | check-in | `cat` newest | `revget` newest | x cat | `revget -p` newest | x cat | `xdelta3 -d` newest | x cat | `revget` oldest (base) | `revlist` | `revlist -l` |")
+    w("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for s in synths:
         kib, versions, rfile_bytes, newest_bytes = open(os.path.join(results, f"synth-{s}.sizes")).read().split()
         t = load(f"synth-{s}")
         tin = load(f"synth-{s}-in")
         vals = list(t.values())
-        cat, get_new, get_p, get_old, rl, rll = vals
+        cat, get_new, get_p, get_old, rl, rll = vals[:6]
+        xd = f"{ms(vals[6])} | {vals[6]/cat:.2f}" if len(vals) > 6 else "- | -"
         w(f"| {int(kib)//1024 if int(kib) >= 1024 else kib} {'MiB' if int(kib) >= 1024 else 'KiB'} | {int(versions):,} | {int(rfile_bytes)/1e6:.1f} | {int(newest_bytes)/1e6:.2f} | "
-          f"{ms(list(tin.values())[0])} | {ms(cat)} | {ms(get_new)} | {get_new/cat:.2f} | {ms(get_p)} | {get_p/cat:.2f} | {ms(get_old)} | {ms(rl)} | {ms(rll)} |")
+          f"{ms(list(tin.values())[0])} | {ms(cat)} | {ms(get_new)} | {get_new/cat:.2f} | {ms(get_p)} | {get_p/cat:.2f} | {xd} | {ms(get_old)} | {ms(rl)} | {ms(rll)} |")
     w("")
 
 w("## Rerunning")
 w("")
-w("    bash bench/peers.sh                      # everything, about 15 minutes")
+w("    bash bench/peers.sh                      # everything, about 25 minutes")
 w("    bash bench/peers.sh --no-synth           # the real histories only")
 w("    bash bench/peers.sh --synth-only --synth \"1024:10000\"")
+w("    bash bench/peers.sh --report-only        # this page again from the last figures")
 w("")
 w("The script installs missing peers with `apt-get` (rcs, cssc, xdelta3, hyperfine) when run as")
 w("root, builds the programs with the `bench` preset, reads the histories from `../shared/corpus/`")
