@@ -4,7 +4,7 @@
 #
 #   bash bench/peers.sh [--corpus DIR] [--work DIR] [--out FILE] [--runs N]
 #                       [--no-synth] [--synth-only] [--synth "KIB:VERSIONS ..."]
-#                       [--report-only]
+#                       [--keep] [--report-only]
 #
 # --corpus  the histories (default: ../shared/corpus beside the repository);
 #           without them only the synthetic histories are timed
@@ -13,6 +13,8 @@
 # --out     the Markdown file written (default: docs/performance.md)
 # --runs    timed runs per command (default 20; synthetic histories 10)
 # --synth   the synthetic histories: base size in KiB and number of versions
+# --keep    keep the figures of the earlier run for what this run does not
+#           time (each table then says when it was measured)
 # --report-only  rewrite the page from the figures of the last run
 #
 # Missing peers are installed from the distribution's packages (rcs, cssc,
@@ -30,6 +32,7 @@ synth_runs=10
 do_corpus=1
 do_synth=1
 report_only=0
+keep=0
 synth_sizes="1024:1000 1024:10000 1024:100000 10240:1000 10240:10000 51200:1000 51200:10000"
 
 while [ $# -gt 0 ]; do
@@ -42,6 +45,7 @@ while [ $# -gt 0 ]; do
     --synth-only) do_corpus=0; shift ;;
     --synth) synth_sizes=$2; shift 2 ;;
     --report-only) report_only=1; do_corpus=0; do_synth=0; shift ;;
+    --keep) keep=1; shift ;;
     *) echo "usage: bash bench/peers.sh [--corpus DIR] [--work DIR] [--out FILE] [--runs N] [--no-synth] [--synth-only] [--synth \"KIB:VERSIONS ...\"]" >&2; exit 2 ;;
   esac
 done
@@ -83,7 +87,7 @@ revget=$bin/revget revlist=$bin/revlist revput=$bin/revput
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 results=$work/results
-[ $report_only = 1 ] || rm -rf "$results"
+[ $report_only = 1 ] || [ $keep = 1 ] || rm -rf "$results"
 mkdir -p "$results"
 
 # hyperfine, no shell in between (the commands take a few milliseconds, less
@@ -199,6 +203,8 @@ chosen_versions() {
 
 time_history() {
   local hist=$1 from=$2 dir=$work/$1
+  rm -f "$results/$hist"-*.json
+  date -u '+%Y-%m-%d %H:%M UTC' > "$results/$hist.when"
   cd "$dir"
   local n; n=$(wc -l < names)
   local first; first=$(head -1 names)
@@ -247,6 +253,7 @@ if [ $do_synth = 1 ]; then
   for spec in $synth_sizes; do
     kib=${spec%%:*} versions=${spec##*:}
     d=$work/synth-$kib-$versions
+    rm -f "$results/synth-$kib-$versions".* "$results/synth-$kib-$versions"-*
     log "synthetic: $kib KiB, $versions versions"
     rm -rf "$d"
     read -r oldest middle newest < <("$bin/synth_history" "$d" "$kib" "$versions")
@@ -279,7 +286,7 @@ if [ $do_synth = 1 ]; then
       check_commands newest.txt "xdelta3 -d -f -s base.txt newest.xd out"
     fi
     time_commands "synth-$kib-$versions" "$synth_runs" "${cmds[@]}"
-    echo "$kib $versions $rfile_bytes $newest_bytes" > "$results/synth-$kib-$versions.sizes"
+    echo "$kib $versions $rfile_bytes $newest_bytes $(date -u '+%H:%M')" > "$results/synth-$kib-$versions.sizes"
     cd "$src_dir"
   done
 fi
@@ -355,7 +362,9 @@ if hists:
         picks = [1, (n + 1) // 2, n]
         tables = [load(f"{h}-{i}") for i in picks]
         cmds = list(tables[0].keys())
-        w(f"### {h}: {n} versions (checked in with `revput` one by one in {float(checkin[1]):.1f} s)")
+        when = os.path.join(results, h + ".when")
+        when = f", measured {open(when).read().strip()}" if os.path.exists(when) else ""
+        w(f"### {h}: {n} versions (checked in with `revput` one by one in {float(checkin[1]):.1f} s{when})")
         w("")
         head = "| command | " + " | ".join(f"{names[i-1]} ({'oldest' if i == 1 else 'newest' if i == n else 'middle'}) ms | x cat" for i in picks) + " |"
         w(head)
@@ -406,17 +415,17 @@ if synths:
     w("onto the whole history (the rfile is put back before each run). Medians in ms; the ratios are")
     w("to `cat` of the newest version into a file.")
     w("")
-    w("| base | versions | rfile MB | newest MB | check-in | `cat` newest | `revget` newest | x cat | `revget -p` newest | x cat | `xdelta3 -d` newest | x cat | `revget` oldest (base) | `revlist` | `revlist -l` |")
-    w("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    w("| base | versions | rfile MB | newest MB | check-in | `cat` newest | `revget` newest | x cat | `revget -p` newest | x cat | `xdelta3 -d` newest | x cat | `revget` oldest (base) | `revlist` | `revlist -l` | measured (UTC) |")
+    w("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for s in synths:
-        kib, versions, rfile_bytes, newest_bytes = open(os.path.join(results, f"synth-{s}.sizes")).read().split()
+        kib, versions, rfile_bytes, newest_bytes, *at = open(os.path.join(results, f"synth-{s}.sizes")).read().split()
         t = load(f"synth-{s}")
         tin = load(f"synth-{s}-in")
         vals = list(t.values())
         cat, get_new, get_p, get_old, rl, rll = vals[:6]
         xd = f"{ms(vals[6])} | {vals[6]/cat:.2f}" if len(vals) > 6 else "- | -"
         w(f"| {int(kib)//1024 if int(kib) >= 1024 else kib} {'MiB' if int(kib) >= 1024 else 'KiB'} | {int(versions):,} | {int(rfile_bytes)/1e6:.1f} | {int(newest_bytes)/1e6:.2f} | "
-          f"{ms(list(tin.values())[0])} | {ms(cat)} | {ms(get_new)} | {get_new/cat:.2f} | {ms(get_p)} | {get_p/cat:.2f} | {xd} | {ms(get_old)} | {ms(rl)} | {ms(rll)} |")
+          f"{ms(list(tin.values())[0])} | {ms(cat)} | {ms(get_new)} | {get_new/cat:.2f} | {ms(get_p)} | {get_p/cat:.2f} | {xd} | {ms(get_old)} | {ms(rl)} | {ms(rll)} | {at[0] if at else '-'} |")
     w("")
 
 w("## Rerunning")
@@ -425,6 +434,7 @@ w("    bash bench/peers.sh                      # everything, about 25 minutes")
 w("    bash bench/peers.sh --no-synth           # the real histories only")
 w("    bash bench/peers.sh --synth-only --synth \"1024:10000\"")
 w("    bash bench/peers.sh --report-only        # this page again from the last figures")
+w("    bash bench/peers.sh --keep --no-synth    # the real histories anew, the rest kept")
 w("")
 w("The script installs missing peers with `apt-get` (rcs, cssc, xdelta3, hyperfine) when run as")
 w("root, builds the programs with the `bench` preset, reads the histories from `../shared/corpus/`")

@@ -1,0 +1,119 @@
+// A check-out is durable by the time it says "<OUT>": the new file's bytes
+// and attributes are forced to the disk before it takes the working path,
+// and the directory after the rename.  Watched through the file-system table
+// in process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cmd/revget/revget.h"
+#include "platform/fs.h"
+#include "store/rfile.h"
+#include "tests/support/rfile_writer.h"
+#include "tests/support/run.h"
+
+namespace vorn {
+namespace {
+
+// What the table saw, in order: "open PATH", "fsync PATH", "utime PATH",
+// "chmod PATH", "rename FROM TO".
+std::vector<std::string> events;
+std::map<int, std::string> open_paths;
+
+int rec_open(const char* path, int flags, mode_t mode) {
+  const int fd = plat::posix_fs().open(path, flags, mode);
+  if (fd >= 0) open_paths[fd] = path;
+  return fd;
+}
+int rec_close(int fd) {
+  open_paths.erase(fd);
+  return plat::posix_fs().close(fd);
+}
+int rec_fsync(int fd) {
+  events.push_back("fsync " + open_paths[fd]);
+  return plat::posix_fs().fsync(fd);
+}
+int rec_utime(const char* path, const struct utimbuf* times) {
+  events.push_back(std::string("utime ") + path);
+  return plat::posix_fs().utime(path, times);
+}
+int rec_chmod(const char* path, mode_t mode) {
+  events.push_back(std::string("chmod ") + path);
+  return plat::posix_fs().chmod(path, mode);
+}
+int rec_rename(const char* from, const char* to) {
+  events.push_back(std::string("rename ") + from + " " + to);
+  return plat::posix_fs().rename(from, to);
+}
+
+// The index of the first event that starts with prefix and ends with
+// suffix, or -1.
+int find_event(const std::string& prefix, const std::string& suffix, size_t from = 0) {
+  for (size_t i = from; i < events.size(); ++i) {
+    const std::string& e = events[i];
+    if (e.compare(0, prefix.size(), prefix) == 0 && e.size() >= suffix.size() &&
+        e.compare(e.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+TEST(RevgetDurable, FileSyncedBeforeTheRenameDirectoryAfter) {
+  testing::TempDir dir;
+  testing::RfileBuilder b;
+  b.set_base("the text that must survive a crash\n");
+  testing::RecordSpec v;
+  v.name = "1.1";
+  v.flags = VR_BASE;
+  v.mtime = v.atime = 1000000000;
+  v.mode = 0100644;
+  v.size = 35;
+  v.uid = static_cast<int32_t>(::getuid());
+  v.gid = static_cast<int32_t>(::getgid());
+  b.add_table(v);
+  ASSERT_TRUE(b.write(dir.file("VORN/f")));
+
+  plat::FsTable table = plat::posix_fs();
+  table.open = rec_open;
+  table.close = rec_close;
+  table.fsync = rec_fsync;
+  table.utime = rec_utime;
+  table.chmod = rec_chmod;
+  table.rename = rec_rename;
+  events.clear();
+  open_paths.clear();
+  const std::string working = dir.file("f");
+  std::vector<std::string> args = {"revget", "-v", "1.1", working};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  plat::set_fs_table(&table);
+  const int status = revget_main(static_cast<int>(args.size()), argv.data());
+  std::fflush(stdout);
+  plat::set_fs_table(nullptr);
+
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(dir.read_file("f"), "the text that must survive a crash\n");
+  std::string seen;
+  for (const std::string& e : events) seen += e + "\n";
+  // The new file gets its attributes, then is synced, then renamed.
+  const int renamed = find_event("rename ", " " + working);
+  ASSERT_GE(renamed, 0) << seen;
+  const int times = find_event("utime ", "/new");
+  const int mode = find_event("chmod ", "/new");
+  const int sync = find_event("fsync ", "/new");
+  ASSERT_GE(sync, 0) << seen;
+  EXPECT_LT(times, sync) << seen;
+  EXPECT_LT(mode, sync) << seen;
+  EXPECT_LT(sync, renamed) << seen;
+  // Then the directory that now holds the working file.
+  EXPECT_GE(find_event("fsync ", dir.path(), static_cast<size_t>(renamed)), 0) << seen;
+}
+
+}  // namespace
+}  // namespace vorn
