@@ -2,12 +2,14 @@
 
 #include "store/replica.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/ids.h"
 #include "platform/stream.h"
 #include "platform/timefmt.h"
@@ -289,24 +292,32 @@ TEST_F(ReplicateTest, AReplicaThatStaysLockedIsSkippedWithALine) {
   EXPECT_EQ(unlock_file(lock.c_str()), 0);
 }
 
+// A file-system table that refuses to create files in directories named
+// r_shut, as a directory without write permission would.
+int shut_open(const char* path, int flags, mode_t mode) {
+  if ((flags & O_CREAT) != 0 && std::strstr(path, "/r_shut/") != nullptr) {
+    errno = EACCES;
+    return -1;
+  }
+  return plat::posix_fs().open(path, flags, mode);
+}
+
 TEST_F(ReplicateTest, ReplicaWhoseLockCannotBeCreatedIsLeftAlone) {
   // r_shut is a directory in which the writer cannot create the lock file,
-  // although its copy is writable; r_open is an ordinary replica.  The
-  // writer runs as an unprivileged user so that permissions count.
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // although its copy is writable; r_open is an ordinary replica.
   std::string open_dir = replica("r_open"), shut_dir = replica("r_shut");
   write(shut_dir + "/f", "shut copy");
-  ASSERT_EQ(chmod((shut_dir + "/f").c_str(), 0666), 0);
-  ASSERT_EQ(chmod(shut_dir.c_str(), 0555), 0);
-  ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
-  ASSERT_EQ(chmod(rfile_.c_str(), 0644), 0);
-
-  int status = testing::run_in_child([&] { return update_replicas(rfile_.c_str()) + 10; }, 65534);
-  EXPECT_EQ(status, 1 + 10) << "only the replica whose lock was taken counts";
+  plat::FsTable table = plat::posix_fs();
+  table.open = shut_open;
+  plat::set_fs_table(&table);
+  std::string lines;
+  const int n = update(&lines);
+  plat::set_fs_table(nullptr);
+  EXPECT_EQ(n, 1) << "only the replica whose lock was taken counts";
+  EXPECT_EQ(lines, "<ERR> replica " + shut_dir + "/f not brought up to date\n");
   EXPECT_EQ(read(shut_dir + "/f"), "shut copy") << "an unlocked replica must not be written";
   EXPECT_EQ(read(open_dir + "/f"), rfile_bytes(3));
   EXPECT_FALSE(exists(open_dir + "/.lock"));
-  chmod(shut_dir.c_str(), 0755);
 }
 
 TEST_F(ReplicateTest, WriterWaitsForALockHeldByAnother) {
