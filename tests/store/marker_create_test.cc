@@ -369,6 +369,11 @@ TEST_F(CreateMarkerTest, ConcurrentWritersEachLandEveryMarkerWhole) {
   }
   gate.release();
   for (pid_t child : children) EXPECT_EQ(testing::wait_child(child), 0);
+  // A replica whose lock stayed taken through a writer's short waits was
+  // skipped by it; the next writer brings it up.
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(update_replicas(rfile_.c_str()), 1);
+  ::testing::internal::GetCapturedStdout();
 
   std::set<std::string> expected;
   for (int w = 0; w < kWriters; ++w)
