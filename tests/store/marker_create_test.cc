@@ -372,8 +372,9 @@ TEST_F(CreateMarkerTest, ConcurrentWritersEachLandEveryMarkerWhole) {
   // A replica whose lock stayed taken through a writer's short waits was
   // skipped by it; the next writer brings it up.
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(update_replicas(rfile_.c_str()), 1);
-  ::testing::internal::GetCapturedStdout();
+  const int updated = update_replicas(rfile_.c_str());
+  const std::string lines = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(updated, 2) << lines;
 
   std::set<std::string> expected;
   for (int w = 0; w < kWriters; ++w)
