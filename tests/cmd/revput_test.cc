@@ -255,6 +255,15 @@ TEST(RevputTest, NamesMadeFromTheDateCountUp) {
                                             "<IN> f(09.09.01:2)\n"}));
 }
 
+// An rfile for f with the versions v1 ("v1\n" at kT1) and v2 ("v2 text\n"
+// at kT2).
+void two_versions(const TempDir& dir) {
+  put_file(dir, "f", "v1\n", kT1);
+  ASSERT_EQ(revput(dir, {"-v", "v1", "f"}).status, 0);
+  put_file(dir, "f", "v2 text\n", kT2);
+  ASSERT_EQ(revput(dir, {"-v", "v2", "f"}).status, 0);
+}
+
 // A check-in that must not happen leaves the rfile byte for byte as it was.
 TEST(RevputTest, RefusedCheckinsLeaveTheRfileAlone) {
   struct Case {
@@ -297,10 +306,7 @@ TEST(RevputTest, RefusedCheckinsLeaveTheRfileAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
     TempDir dir;
-    put_file(dir, "f", "v1\n", kT1);
-    ASSERT_EQ(revput(dir, {"-v", "v1", "f"}).status, 0);
-    put_file(dir, "f", "v2 text\n", kT2);
-    ASSERT_EQ(revput(dir, {"-v", "v2", "f"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(two_versions(dir));
     const std::string before = dir.read_file("VORN/f");
 
     put_file(dir, "f", c.text, c.mtime);
@@ -336,10 +342,7 @@ TEST(RevputTest, FreshOnlyWhenTheBytesAreAVersionsText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
-    put_file(dir, "f", "v1\n", kT1);
-    ASSERT_EQ(revput(dir, {"-v", "v1", "f"}).status, 0);
-    put_file(dir, "f", "v2 text\n", kT2);
-    ASSERT_EQ(revput(dir, {"-v", "v2", "f"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(two_versions(dir));
     const std::string before = dir.read_file("VORN/f");
 
     put_file(dir, "f", c.text, c.mtime);
