@@ -196,15 +196,17 @@ int main(int argc, char** argv) {
     if (k == versions - 1) {
       text_delta = newest_delta;
       text_size = static_cast<int64_t>(newest.size());
-      crc = vorn::version_checksum(newest.data(), newest.size(), text_delta.data(), text_delta.size());
+      crc = vorn::version_checksum(newest.data(), newest.size(), text_delta.data(), text_delta.size(),
+                                   name.c_str());
     } else {
       const std::string line = "check-in " + std::to_string(k) + ": " + random_line();
       text_delta = base_plus(static_cast<uint32_t>(base.size()), line);
       text_size = static_cast<int64_t>(base.size() + line.size());
       if (k == versions / 2) middle_text = base + line;
-      // The checksum of base + line continued over the delta, without
-      // building the text.
+      // The checksum of base + line continued over the delta and the name,
+      // without building the text.
       crc = vorn::crc32c(vorn::crc32c(base_crc, line.data(), line.size()), text_delta.data(), text_delta.size());
+      crc = vorn::crc32c(crc, name.data(), name.size());
     }
     VersionRecord v = record(name, vorn::VR_INLINE | vorn::VR_CHECKSUM, mtime, text_size);
     v.set_data_size(static_cast<int32_t>(text_delta.size()));

@@ -153,17 +153,25 @@ uint32_t crc32c_portable(uint32_t crc, const void* data, size_t n) {
   return ~crc_soft(~crc, static_cast<const uint8_t*>(data), n);
 }
 
-uint32_t version_checksum(const void* text, size_t text_size, const void* delta, size_t delta_size) {
+uint32_t version_checksum(const void* text, size_t text_size, const void* delta, size_t delta_size,
+                          const char* name) {
   uint32_t crc = crc32c(0, text, text_size);
   if (delta != nullptr && delta_size > 0) crc = crc32c(crc, delta, delta_size);
+  if (name != nullptr) crc = crc32c(crc, name, std::strlen(name));
   return crc;
 }
 
 void seal_version(VersionRecord* record, const void* text, size_t text_size, const void* delta,
                   size_t delta_size) {
-  record->stat_set(stat_off::st_dev,
-                   static_cast<int32_t>(version_checksum(text, text_size, delta, delta_size)));
+  record->stat_set(stat_off::st_dev, static_cast<int32_t>(
+                                         version_checksum(text, text_size, delta, delta_size, record->name())));
   record->set_flags(record->flags() | VR_CHECKSUM);
+}
+
+bool checksum_matches(const VersionRecord& record, const void* text, size_t text_size, const void* delta,
+                      size_t delta_size) {
+  if (!record.is(VR_CHECKSUM)) return true;
+  return version_checksum(text, text_size, delta, delta_size, record.name()) == stored_checksum(record);
 }
 
 }  // namespace vorn

@@ -2,18 +2,20 @@
 // word of a version record's stat block, and the flag bit that says it is
 // there.
 //
-// The word holds, for the base version, the CRC-32C of the base text; for a
-// delta version, the CRC-32C of its text continued over the bytes of its
-// delta stream, so that damage to the stored bytes is found even where it
-// happens to decode to the same text (a window size that still covers a
-// short text, say).  Records without VR_CHECKSUM (rfiles written before,
-// aliases, markers) carry no checksum, and readers that do not know the bit
-// only ever see an unusual device number in a regular file's stat image,
-// which nothing shows.
+// The word holds the CRC-32C of the version's text, continued over the
+// bytes of its delta stream (a delta version; the base version has none),
+// and then over the version's name.  So damage to the stored bytes is found
+// even where it happens to decode to the same text (a window size that
+// still covers a short text, say), and a record whose name was changed into
+// another version's does not pass that version's text off as its own.
+// Records without VR_CHECKSUM (rfiles written before, aliases, markers)
+// carry no checksum, and readers that do not know the bit only ever see an
+// unusual device number in a regular file's stat image, which nothing shows.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "store/rfile.h"
 
@@ -25,13 +27,20 @@ uint32_t crc32c(uint32_t crc, const void* data, size_t n);
 // The same from tables alone, as on processors without the instruction.
 uint32_t crc32c_portable(uint32_t crc, const void* data, size_t n);
 
-// The checksum of a version's stored form: its text, then its delta stream
-// (none for the base version).
-uint32_t version_checksum(const void* text, size_t text_size, const void* delta, size_t delta_size);
+// The checksum of a version: its text, then its delta stream (none for the
+// base version), then its name (without the terminator).
+uint32_t version_checksum(const void* text, size_t text_size, const void* delta, size_t delta_size,
+                          const char* name);
 
-// Stores the checksum in record and sets VR_CHECKSUM.
+// Stores the checksum of record (whose name is set) in it and sets
+// VR_CHECKSUM.
 void seal_version(VersionRecord* record, const void* text, size_t text_size, const void* delta,
                   size_t delta_size);
+
+// Whether record's checksum matches the text and delta; true for a record
+// without VR_CHECKSUM.
+bool checksum_matches(const VersionRecord& record, const void* text, size_t text_size, const void* delta,
+                      size_t delta_size);
 
 // The checksum a sealed record carries.
 inline uint32_t stored_checksum(const VersionRecord& record) {

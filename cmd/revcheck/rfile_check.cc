@@ -1,7 +1,9 @@
 #include "cmd/revcheck/rfile_check.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <utility>
 
 #include "cmd/revget/reconstruct.h"
 #include "platform/stream.h"
@@ -83,6 +85,31 @@ std::string describe_failure(int error, const VersionText& text, const VersionRe
   }
 }
 
+// The first stretch of the file that belongs to nothing: not the header,
+// the base text, an area, or the delta of a version whose delta lies
+// elsewhere.  Such bytes mean a header offset that no longer points where
+// the records begin (records between would be lost without a word), or
+// records cut out of the middle.  "" when every byte is accounted for.
+std::string unaccounted(int64_t size, const RfileHeader& h, const std::vector<VersionRecord>& versions) {
+  std::vector<std::pair<int64_t, int64_t>> parts = {
+      {0, kHeaderSize},
+      {h.base_offset(), int64_t{h.base_offset()} + h.base_size()},
+      {h.table_offset(), h.table_end()},
+      {h.append_offset(), size},
+  };
+  for (const VersionRecord& r : versions)
+    if (!r.is(VR_BASE) && !r.is(VR_INLINE)) parts.push_back({r.data_offset(), int64_t{r.data_offset()} + r.data_size()});
+  std::sort(parts.begin(), parts.end());
+  int64_t covered = 0;
+  for (const auto& [from, to] : parts) {
+    if (from > covered) {
+      return format("bytes %" PRId64 " to %" PRId64 " belong to no record area or version", covered, from - 1);
+    }
+    covered = std::max(covered, to);
+  }
+  return "";
+}
+
 }  // namespace
 
 CheckReport check_rfile(const RfileHandle& handle) {
@@ -103,6 +130,8 @@ CheckReport check_rfile(const RfileHandle& handle) {
   std::vector<VersionRecord> versions;
   area("table area", walk_area(s, size, h.table_offset(), h.table_end(), &versions));
   area("appended area", walk_area(s, size, h.append_offset(), size, &versions));
+  // Only worth saying when the areas themselves read whole.
+  if (report.damaged_areas == 0 && size >= 0) area("layout", unaccounted(size, h, versions));
 
   for (const VersionRecord& r : versions) {
     ++report.versions;

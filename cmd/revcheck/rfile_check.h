@@ -32,6 +32,9 @@ struct CheckReport {
 // - the table area holds whole records from table_offset exactly up to
 //   table_end, and the appended area from append_offset exactly up to the
 //   end of the file, every inline delta inside the file;
+// - when those read whole, that every byte of the file belongs to the
+//   header, the base text, an area or a version's delta (a stretch that
+//   belongs to nothing is reported as the "layout" area);
 // - every version record that could be read (base and delta versions, not
 //   aliases or markers) rebuilds, to the length its record gives and, when
 //   it carries VR_CHECKSUM, to its checksum.

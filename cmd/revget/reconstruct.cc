@@ -66,13 +66,10 @@ int fail(int error_number) {
 // gives, and the checksum it carries.
 int verify(const VersionRecord& record, const VersionText& text) {
   if (text.size != record.st_size()) return fail(kErrLength);
-  if (record.is(VR_CHECKSUM)) {
-    const bool base = record.is(VR_BASE);
-    const uint32_t crc = version_checksum(text.bytes, static_cast<size_t>(text.size),
-                                          base ? nullptr : text.delta.data(),
-                                          base ? 0 : static_cast<size_t>(text.delta.size()));
-    if (crc != stored_checksum(record)) return fail(kErrChecksum);
-  }
+  const bool base = record.is(VR_BASE);
+  if (!checksum_matches(record, text.bytes, static_cast<size_t>(text.size), base ? nullptr : text.delta.data(),
+                        base ? 0 : static_cast<size_t>(text.delta.size())))
+    return fail(kErrChecksum);
   return 0;
 }
 

@@ -11,6 +11,8 @@
 #include "cmd/revget/reconstruct.h"
 #include "platform/stream.h"
 #include "store/rfile.h"
+#include "store/select.h"
+#include "store/version_list.h"
 #include "tests/support/rfile_writer.h"
 #include "tests/support/run.h"
 
@@ -56,6 +58,7 @@ CheckReport check_bytes(const std::string& rfile) {
   if (read_header(s.get(), &handle.header) != 0) {
     CheckReport bad;
     bad.damaged_areas = 1;
+    bad.damage.push_back(Damage{"header", false, "no rfile header"});
     return bad;
   }
   return check_rfile(handle);
@@ -123,6 +126,42 @@ TEST(DamageTest, EverySingleByteChangeInTheDataIsFound) {
     }
   }
   EXPECT_GT(changes, 3 * 60);
+}
+
+// Any single changed byte anywhere in the file (header, records, data):
+// revcheck never calls a file whole whose versions, as a check-out finds
+// them by name, come out other than they were checked in.  Bytes whose
+// change is harmless (a time, a mode bit) may pass; a lost or wrong text
+// may not.  Under the sanitizers this also walks every damaged layout.
+TEST(DamageTest, NoChangedByteLetsAWrongTextPass) {
+  TempDir dir;
+  three_versions(dir);
+  const std::string good = dir.read_file("VORN/f");
+  const std::vector<std::pair<std::string, std::string>> texts = {{"v1", kV1}, {"v2", kV2}, {"v3", kV3}};
+  for (size_t i = 0; i < good.size(); ++i) {
+    for (uint8_t mask : {0x01, 0x10, 0x80}) {
+      std::string bad = good;
+      bad[i] = static_cast<char>(bad[i] ^ mask);
+      if (!check_bytes(bad).whole()) continue;
+      plat::StreamPtr s(plat::kqnew(bad.data(), bad.size(), plat::KQ_MEM_READ));
+      RfileHandle handle;
+      handle.path = "VORN/f";
+      handle.rfile_stream = s.get();
+      ASSERT_EQ(read_header(s.get(), &handle.header), 0) << "byte " << i;
+      VersionList list = read_version_list(s.get(), handle.header);
+      int found = 0;
+      for (const auto& [name, text] : texts) {
+        const VersionRecord* r = find_record(list.get(), name.c_str());
+        if (r == nullptr) continue;  // a changed name: the version goes by another
+        ++found;
+        VersionText got;
+        ASSERT_EQ(rebuild_version(handle, *r, &got), 0) << name << " byte " << i << " ^ " << int{mask};
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.bytes), static_cast<size_t>(got.size)), text)
+            << name << " byte " << i << " ^ " << int{mask};
+      }
+      EXPECT_GE(found, 2) << "byte " << i << " ^ " << int{mask};
+    }
+  }
 }
 
 TEST(DamageTest, CheckOutRefusesADamagedVersionAndLeavesTheWorkingFile) {

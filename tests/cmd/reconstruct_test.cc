@@ -277,8 +277,8 @@ TEST(Reconstruct, LengthAndChecksumMismatchesAreFailures) {
   const std::string base = "0123456789";
   const std::string text = "a longer text";
   const std::string delta = testing::literal_delta(text);
-  const uint32_t base_crc = crc32c(0, base.data(), base.size());
-  const uint32_t delta_crc = crc32c(crc32c(0, text.data(), text.size()), delta.data(), delta.size());
+  const uint32_t base_crc = crc32c(crc32c(0, base.data(), base.size()), "1.1", 3);
+  const uint32_t delta_crc = crc32c(crc32c(crc32c(0, text.data(), text.size()), delta.data(), delta.size()), "1.2", 3);
   struct Case {
     const char* label;
     const char* name;
@@ -296,6 +296,9 @@ TEST(Reconstruct, LengthAndChecksumMismatchesAreFailures) {
       {"delta, checksum", "1.2", 13, VR_CHECKSUM, delta_crc, 0},
       {"delta, checksum of the text alone", "1.2", 13, VR_CHECKSUM, crc32c(0, text.data(), text.size()),
        kErrChecksum},
+      // A record renamed into another version's name does not pass.
+      {"delta, checksum made for another name", "1.2", 13, VR_CHECKSUM,
+       crc32c(crc32c(crc32c(0, text.data(), text.size()), delta.data(), delta.size()), "1.3", 3), kErrChecksum},
       {"delta, word without the flag", "1.2", 13, 0, 12345, 0},
   };
   for (const Case& c : cases) {

@@ -179,7 +179,7 @@ TEST(RevputTest, FirstCheckinWritesANewRfile) {
   EXPECT_STREQ(base.name(), "09.09.01");
   // The base version carries the checksum of its text.
   EXPECT_EQ(base.flags(), VR_BASE | VR_CHECKSUM);
-  EXPECT_EQ(stored_checksum(base), crc32c(0, "one\ntwo\n", 8));
+  EXPECT_EQ(stored_checksum(base), crc32c(crc32c(0, "one\ntwo\n", 8), "09.09.01", 8));
   EXPECT_EQ(base.st_mtime(), kT1);
   EXPECT_EQ(base.st_atime(), kT1);
   EXPECT_EQ(base.st_size(), 8);
@@ -231,9 +231,10 @@ TEST(RevputTest, LaterCheckinsAppendVersionDeltaAndLatest) {
   EXPECT_GT(v.data_size(), 0);
   // The delta lies right behind the record, and the alias right behind it.
   EXPECT_EQ(v.data_offset(), static_cast<int32_t>(first.size()) + v.length());
-  // Its checksum covers its text and then its delta.
+  // Its checksum covers its text, its delta and its name.
   const std::string delta = second.substr(static_cast<size_t>(v.data_offset()), static_cast<size_t>(v.data_size()));
-  EXPECT_EQ(stored_checksum(v), crc32c(crc32c(0, "one\ntwo\nthree\n", 14), delta.data(), delta.size()));
+  EXPECT_EQ(stored_checksum(v),
+            crc32c(crc32c(crc32c(0, "one\ntwo\nthree\n", 14), delta.data(), delta.size()), "1.2", 3));
   EXPECT_EQ(static_cast<size_t>(v.data_offset() + v.data_size() + added[1].length()), second.size());
   EXPECT_STREQ(added[1].name(), "LATEST>1.2");
   EXPECT_EQ(added[1].flags(), VR_ALIAS);

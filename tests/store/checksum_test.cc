@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "tests/support/bytes.h"
@@ -43,17 +44,25 @@ TEST(Checksum, PiecesGiveTheWhole) {
     const uint32_t first = crc32c(0, data.data(), cut);
     EXPECT_EQ(crc32c(first, data.data() + cut, data.size() - cut), whole) << cut;
   }
-  EXPECT_EQ(version_checksum(data.data(), 600, data.data() + 600, 400), whole);
-  EXPECT_EQ(version_checksum(data.data(), data.size(), nullptr, 0), whole);
+  EXPECT_EQ(version_checksum(data.data(), 600, data.data() + 600, 400, nullptr), whole);
+  EXPECT_EQ(version_checksum(data.data(), data.size(), nullptr, 0, nullptr), whole);
+  // The name runs on after the text and the delta.
+  EXPECT_EQ(version_checksum(data.data(), 600, data.data() + 600, 400, "v1"), crc32c(whole, "v1", 2));
 }
 
 TEST(Checksum, SealSetsTheFlagAndTheDeviceWord) {
   VersionRecord r;
   r.set_flags(VR_INLINE);
+  std::memcpy(r.name(), "1.2", 4);
+  EXPECT_TRUE(checksum_matches(r, "text", 4, "kz02", 4)) << "no flag, no checksum";
   seal_version(&r, "text", 4, "kz02", 4);
   EXPECT_EQ(r.flags(), VR_INLINE | VR_CHECKSUM);
-  EXPECT_EQ(stored_checksum(r), version_checksum("text", 4, "kz02", 4));
+  EXPECT_EQ(stored_checksum(r), version_checksum("text", 4, "kz02", 4, "1.2"));
   EXPECT_EQ(r.stat_get(stat_off::st_dev), static_cast<int32_t>(stored_checksum(r)));
+  EXPECT_TRUE(checksum_matches(r, "text", 4, "kz02", 4));
+  EXPECT_FALSE(checksum_matches(r, "text", 4, "kz03", 4));
+  std::memcpy(r.name(), "1.3", 4);
+  EXPECT_FALSE(checksum_matches(r, "text", 4, "kz02", 4));
 }
 
 }  // namespace
