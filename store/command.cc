@@ -167,6 +167,11 @@ int Command::help(const OptionDef* options, size_t count) {
   return finish();
 }
 
+int Command::missing_operand(const char* what) {
+  diag_log(0, "<ERR> no %s named", what);
+  return usage_error();
+}
+
 char** Command::operands() const { return argv_ + plat::_opt_info_.index; }
 
 int Command::finish() {

@@ -123,6 +123,9 @@ class Command {
   // Prints the usage line (once per run) and answers 1, the exit status of
   // a usage error.
   int usage_error();
+  // The same after the line "<ERR> no WHAT named", when an operand the
+  // program needs is missing.
+  int missing_operand(const char* what);
 
   // The operands: the arguments after the options, null-terminated.
   char** operands() const;

@@ -232,7 +232,11 @@ int revdiff_main(int /*argc*/, char** argv) {
   }
 
   char** files = cmd.operands();
-  if (*files == nullptr) return usage_error(cmd);
+  if (*files == nullptr) {
+    cmd.missing_operand("working file");
+    std::fflush(stdout);
+    return kDiffTrouble;
+  }
 
   int status = kDiffSame;
   for (; *files != nullptr; ++files) {

@@ -347,7 +347,7 @@ int revget_main(int /*argc*/, char** argv) {
   char** operands = cmd.operands();
   const char* first = set.first;
   if (first == nullptr && *operands != nullptr) first = *operands++;
-  if (first == nullptr || *first == '\0') return cmd.usage_error();
+  if (first == nullptr || *first == '\0') return cmd.missing_operand("working file");
 
   set.uid = static_cast<int32_t>(::getuid());
   set.gid = static_cast<int32_t>(::getgid());

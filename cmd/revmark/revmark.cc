@@ -195,9 +195,8 @@ int revmark_main(int, char** argv) {
   };
   if (const int status = cmd.parse(options); status != kGoOn) return status;
   char** operands = cmd.operands();
-  if (operands[0] == nullptr || operands[0][0] == '\0' || operands[1] == nullptr ||
-      operands[1][0] == '\0')
-    return cmd.usage_error();
+  if (operands[0] == nullptr || operands[0][0] == '\0') return cmd.missing_operand("marker text");
+  if (operands[1] == nullptr || operands[1][0] == '\0') return cmd.missing_operand("working file");
 
   const int64_t week = now + kDefaultLife;
   set.expiry = static_cast<int32_t>(week > INT32_MAX ? INT32_MAX : week);

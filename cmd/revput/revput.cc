@@ -253,7 +253,7 @@ int revput_main(int, char** argv) {
   };
   if (const int status = cmd.parse(options); status != kGoOn) return status;
   char** operands = cmd.operands();
-  if (operands[0] == nullptr || operands[0][0] == '\0') return cmd.usage_error();
+  if (operands[0] == nullptr || operands[0][0] == '\0') return cmd.missing_operand("working file");
   // As in revget, an empty operand ends the list.
   for (; *operands != nullptr && **operands != '\0'; ++operands) checkin_file(set, *operands);
   return cmd.finish();

@@ -162,9 +162,9 @@ TEST_F(RevgetTest, CommandLineErrorsPrintTheUsageLineAndTouchNothing) {
     std::vector<std::string> args;
     std::string why;
   } cases[] = {
-      {{}, ""},                 // no working file
-      {{"-v", "1.2"}, ""},      // still none
-      {{"-n", "-b"}, ""},
+      {{}, "<ERR> no working file named\n"},                 // no working file
+      {{"-v", "1.2"}, "<ERR> no working file named\n"},      // still none
+      {{"-n", "-b"}, "<ERR> no working file named\n"},
       {{"-x", "f"}, "<ERR> -x: unknown option\n"},
       {{"-v"}, "<ERR> -v: version argument expected\n"},
       {{"f", "-v"}, "<ERR> -v: version argument expected\n"},  // ... also after the working file
@@ -172,7 +172,7 @@ TEST_F(RevgetTest, CommandLineErrorsPrintTheUsageLineAndTouchNothing) {
       {{"-d", "three", "f"}, "<ERR> -d: three: numeric argument expected\n"},
       {{"-o", "", "f"}, "<ERR> -o : not a domain number (0 to 2147483647)\n"},
       {{"-f", "", "f"}, "<ERR> -f: empty path\n"},  // an empty first working file names none
-      {{"", "f"}, ""},
+      {{"", "f"}, "<ERR> no working file named\n"},
       {{"--version", "f"}, "<ERR> --version: unknown option\n"},
   };
   for (const auto& c : cases) {

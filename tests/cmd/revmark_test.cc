@@ -313,10 +313,10 @@ TEST(RevmarkTest, CommandLineErrorsPrintTheUsageLine) {
     std::string first_line;  // printed before the usage line, if any
   };
   const std::vector<Case> cases = {
-      {{}, ""},
-      {{"edit"}, ""},
-      {{"", "f"}, ""},
-      {{"edit", ""}, ""},
+      {{}, "<ERR> no marker text named\n"},
+      {{"edit"}, "<ERR> no working file named\n"},
+      {{"", "f"}, "<ERR> no marker text named\n"},
+      {{"edit", ""}, "<ERR> no working file named\n"},
       {{"-q", "edit", "f"}, "<ERR> -q: unknown option\n"},
       {{"-v"}, "<ERR> -v: version argument expected\n"},
       {{"-e"}, "<ERR> -e: expiry argument expected\n"},

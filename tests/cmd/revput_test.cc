@@ -446,13 +446,13 @@ TEST(RevputTest, CommandLineErrorsPrintTheUsageLine) {
     std::vector<std::string> args;
     std::string why;  // the line before the usage line
   } cases[] = {
-      {{}, ""},
+      {{}, "<ERR> no working file named\n"},
       {{"-q", "f"}, "<ERR> -q: unknown option\n"},
       {{"-v"}, "<ERR> -v: version argument expected\n"},
       {{"-o", "x", "f"}, "<ERR> -o x: not a domain number (0 to 2147483647)\n"},
       {{"-D"}, "<ERR> -D: VORN_dir argument expected\n"},
-      {{"-v", "1.1"}, ""},
-      {{""}, ""},
+      {{"-v", "1.1"}, "<ERR> no working file named\n"},
+      {{""}, "<ERR> no working file named\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
