@@ -801,19 +801,9 @@ TEST(RevputTest, RacingCheckinsOfOneNameLandOnce) {
   gate.release();
   for (pid_t pid : children) EXPECT_EQ(testing::wait_child(pid), 0);
 
-  // A writer that waits long for the lock says so first (more likely on a
-  // loaded machine or under the sanitizers); that line is no result.
-  auto result_of = [&](const std::string& rel) {
-    std::string out = dir.read_file(rel);
-    for (size_t at; (at = out.find("<WAIT> ")) != std::string::npos;) {
-      const size_t end = out.find('\n', at);
-      out.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
-    }
-    return out;
-  };
   for (int i = 1; i <= kPairs; ++i) {
     const std::string n = std::to_string(i);
-    const std::string a = result_of("out/a" + n), b = result_of("out/b" + n);
+    const std::string a = dir.read_file("out/a" + n), b = dir.read_file("out/b" + n);
     const std::string in_a = "<IN> a" + n + "(v" + n + ")\n", in_b = "<IN> b" + n + "(v" + n + ")\n";
     const std::string refused = "Version v" + n + " existed\n";
     EXPECT_TRUE((a == in_a && b == refused) || (a == refused && b == in_b)) << a << b;
@@ -821,7 +811,7 @@ TEST(RevputTest, RacingCheckinsOfOneNameLandOnce) {
   // Every check-in that said <IN> can be checked out with its text.
   for (int i = 1; i <= kPairs; ++i) {
     const std::string n = std::to_string(i);
-    const std::string winner = result_of("out/a" + n).rfind("<IN>", 0) == 0 ? "a" : "b";
+    const std::string winner = dir.read_file("out/a" + n).rfind("<IN>", 0) == 0 ? "a" : "b";
     RunResult r = testing::run_program(testing::bin_path("revget"),
                                        {"-v", "v" + n, "-r", "VORN/f", "got" + n}, dir.path());
     EXPECT_EQ(r.out, "<OUT> got" + n + "(v" + n + ")\n");
