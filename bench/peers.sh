@@ -11,7 +11,7 @@
 # --work    scratch directory; the peers' repositories are kept there between
 #           runs (default: build/peers)
 # --out     the Markdown file written (default: docs/performance.md)
-# --runs    timed runs per command (default 20; synthetic histories 10)
+# --runs    timed runs per command (default 30; synthetic histories 10)
 # --synth   the synthetic histories: base size in KiB and number of versions
 # --keep    keep the figures of the earlier run for what this run does not
 #           time (each table then says when it was measured)
@@ -27,7 +27,7 @@ src_dir=$(cd "$(dirname "$0")/.." && pwd)
 corpus=$src_dir/../shared/corpus
 work=$src_dir/build/peers
 out_file=$src_dir/docs/performance.md
-runs=20
+runs=30
 synth_runs=10
 do_corpus=1
 do_synth=1
@@ -98,7 +98,7 @@ mkdir -p "$results"
 time_commands() {
   local name=$1 n=$2
   shift 2
-  hyperfine -N --style none --warmup 3 --runs "$n" --prepare 'rm -f out text' --output ./text \
+  hyperfine -N --style none --warmup 5 --runs "$n" --prepare 'rm -f out text' --output ./text \
     --export-json "$results/$name.json" "$@" >/dev/null
 }
 
@@ -303,7 +303,7 @@ for f in $(ls "$results"/synth-*.sizes 2>/dev/null | sort -t- -k2,2n -k3,3n); do
   synth+=("$(basename "$f" .sizes | sed 's/^synth-//')")
 done
 log "writing $out_file"
-machine="$(uname -srm), $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //') ($(nproc) cores), $(df -T "$work" | awk 'NR==2{print $2}') file system"
+machine="$(uname -srm), $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //') ($(nproc) cores), $(df -T "$work" | awk 'NR==2{print $2}') file system, load average $(cut -d' ' -f1-3 /proc/loadavg) when the page was written"
 python3 - "$results" "$out_file" "$machine" "$(date -u '+%Y-%m-%d %H:%M UTC')" "$work" \
   "${histories[*]:-}" "${synth[*]:-}" "$runs" "$synth_runs" "$bin" "$cssc_dir" <<'PY'
 import json, os, sys
@@ -334,7 +334,7 @@ w("# Performance")
 w("")
 w(f"Measured {when} on {machine}, by `bash bench/peers.sh` (see the end of")
 w("this page to rerun it). Medians of whole-process wall-clock times from")
-w(f"one `hyperfine` run per row ({runs} runs after 3 warm-up runs; synthetic histories {synth_runs}),")
+w(f"one `hyperfine -N` run (no shell) per table row group ({runs} runs after 5 warm-up runs; synthetic histories {synth_runs}),")
 w("with the output file removed before each run; the page cache is warm. Each command's")
 w("output is checked against the version's text before it is timed. The peers (RCS, GNU CSSC, git,")
 w("xdelta3) are run as black boxes on repositories made from the same history, for")
