@@ -58,13 +58,16 @@ using DecodeState = DecodeStateOf<1024, 1024>;  // current format
 // delta/kz01.h.
 int32_t decode_window(DecodeState* st);
 
+// The pieces of the interpreter have internal linkage: each format's file
+// gets its own copies, which the compiler then specialises for that
+// format's table and inlines as it would within one source file.
 namespace window_detail {
 
 // Makes room for need bytes at tgt_data.  Only the window buffer can be
 // short of room; it grows on demand.  A target in memory holds the whole
 // window.
 template <class State>
-bool make_room(State* st, int64_t need) {
+static bool make_room(State* st, int64_t need) {
   if (need <= st->tgt_room || !st->window) return true;
   if (!st->window->reserve(need)) return false;
   st->tgt_data = st->window->data;
@@ -77,7 +80,7 @@ bool make_room(State* st, int64_t need) {
 // on in the channel's reader (platform/varint.h).  Negative when missing or
 // when the value reads as negative.
 template <class State, class Format>
-int64_t read_integer(State* st, const Format& fmt) {
+static int64_t read_integer(State* st, const Format& fmt) {
   int first = take_byte(&st->in);
   if (first < 0) return -1;
   if (!(first & plat::kVarUintMore)) return first;
@@ -85,14 +88,14 @@ int64_t read_integer(State* st, const Format& fmt) {
 }
 
 template <class State>
-int32_t write_target(State* st, const void* buf, int64_t n, int64_t c) {
+static int32_t write_target(State* st, const void* buf, int64_t n, int64_t c) {
   DeltaIo* t = st->target;
   auto count = static_cast<int32_t>(n);
   if (!t->write) return -1;
   return t->write(buf, count, static_cast<int32_t>(st->tgt_offset + c), t) == count ? 0 : -1;
 }
 
-inline int32_t read_from(DeltaIo* d, void* buf, int64_t n, int64_t offset) {
+static inline int32_t read_from(DeltaIo* d, void* buf, int64_t n, int64_t offset) {
   auto count = static_cast<int32_t>(n);
   if (!d || !d->read) return -1;
   return d->read(buf, count, static_cast<int32_t>(offset), d) == count ? 0 : -1;
@@ -100,7 +103,7 @@ inline int32_t read_from(DeltaIo* d, void* buf, int64_t n, int64_t offset) {
 
 // ADD of n literal bytes taken from the delta.
 template <class State, class Format>
-int32_t add(State* st, const Format& fmt, int64_t& c, int64_t n) {
+static int32_t add(State* st, const Format& fmt, int64_t& c, int64_t n) {
   if (c + n > st->tgt_len) return -1;
   if (st->tgt_data) {
     if (!make_room(st, c + n)) return -1;
@@ -121,7 +124,7 @@ int32_t add(State* st, const Format& fmt, int64_t& c, int64_t n) {
 
 // COPY of n bytes from source segment address a (a < src_len).
 template <class State>
-int32_t copy_from_segment(State* st, int64_t& c, int64_t a, int64_t n) {
+static int32_t copy_from_segment(State* st, int64_t& c, int64_t a, int64_t n) {
   if (a + n > st->src_len || a < st->src_lead) return -1;
   if (st->src_data) {
     const uint8_t* from = st->src_data + (a - st->src_lead);
@@ -160,7 +163,7 @@ int32_t copy_from_segment(State* st, int64_t& c, int64_t a, int64_t n) {
 // the stretch [off, c).  Each pass copies what is already there, doubling
 // the stretch, until the rest fits.
 template <class State>
-int32_t copy_from_window(State* st, int64_t& c, int64_t off, int64_t n) {
+static int32_t copy_from_window(State* st, int64_t& c, int64_t off, int64_t n) {
   if (off >= c || off + n > st->tgt_len) return -1;
   if (st->tgt_data) {
     if (!make_room(st, c + n)) return -1;
@@ -188,7 +191,7 @@ int32_t copy_from_window(State* st, int64_t& c, int64_t off, int64_t n) {
 
 // COPY of n bytes whose address follows in the given mode.
 template <class State, class Format>
-int32_t copy(State* st, const Format& fmt, int64_t& c, int mode, int64_t n) {
+static int32_t copy(State* st, const Format& fmt, int64_t& c, int mode, int64_t n) {
   if (c + n > st->tgt_len) return -1;
   int64_t a;
   if (mode < kModeAbsolute) {
@@ -215,7 +218,7 @@ int32_t copy(State* st, const Format& fmt, int64_t& c, int mode, int64_t n) {
 
 // The interpreter itself; see decode_window_with.
 template <class State, class Format>
-int32_t run_window(State* st, const Format& fmt) {
+static int32_t run_window(State* st, const Format& fmt) {
   int64_t c = 0;
   const int64_t len = st->tgt_len;
   while (c < len) {
@@ -250,7 +253,7 @@ int32_t run_window(State* st, const Format& fmt) {
 // The window decoder of a format: its state type and its channel table fmt.
 // Callback moves go in pieces of State::kPiece bytes.
 template <class State, class Format>
-int32_t decode_window_with(State* st, const Format& fmt) {
+static int32_t decode_window_with(State* st, const Format& fmt) {
   return window_detail::run_window(st, fmt);
 }
 
