@@ -161,7 +161,7 @@ for s in "${scenarios[@]}"; do
   cp -a "$work/$s.start" "$work/$s.count"
   (cd "$work/$s.count" && strace -f -qq -o "$work/$s.trace" "$bin/"${cmd[$s]} >/dev/null)
   # Syscall name and its occurrence number, one line per call after exec.
-  sed -n 's/^[0-9]* \([a-z_0-9]*\)(.*/\1/p' "$work/$s.trace" | tail -n +2 |
+  sed -n 's/^[0-9]* *\([a-z_0-9]*\)(.*/\1/p' "$work/$s.trace" | tail -n +2 |
     awk '{ n[$1]++; print $1, n[$1] }' > "$work/$s.calls"
 done
 
