@@ -82,6 +82,7 @@ TEST(Help, UsageLineThenOneLinePerOptionOnStandardOutput) {
       {"revput", "Drov"},
       {"revmark", "ufepv"},
       {"revdiff", "Drov", 1},  // the diff options
+      {"revcheck", "", 1},     // its operands
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
