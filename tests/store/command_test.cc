@@ -47,9 +47,12 @@ struct Targets {
   std::vector<const char*> list;
 };
 
+// What parse() read, copied out of the argument words that die with it.
 struct Parsed {
   int status;
   Targets t;
+  std::string text, path;
+  std::vector<std::string> list;
   std::vector<std::string> operands;
   std::string out;
 };
@@ -80,6 +83,11 @@ Parsed parse(std::vector<std::string> args, bool go_on = false) {
     for (char** o = cmd.operands(); *o != nullptr; ++o) p.operands.emplace_back(*o);
     if (p.status == kGoOn) p.status = 100 + cmd.finish();
   });
+  p.text = p.t.text != nullptr ? p.t.text : "(none)";
+  p.path = p.t.path != nullptr ? p.t.path : "(none)";
+  for (const char* w : p.t.list) p.list.emplace_back(w);
+  p.t.text = p.t.path = nullptr;
+  p.t.list.clear();
   return p;
 }
 
@@ -91,13 +99,11 @@ TEST(CommandParse, EveryKindReachesItsTarget) {
   EXPECT_TRUE(p.t.flag);
   EXPECT_EQ(p.t.count, 2);
   EXPECT_EQ(p.t.letter, 'u') << "the last of -c and -u counts";
-  EXPECT_STREQ(p.t.text, "X");
-  EXPECT_STREQ(p.t.path, "dir");
+  EXPECT_EQ(p.text, "X");
+  EXPECT_EQ(p.path, "dir");
   EXPECT_EQ(p.t.number, -3);
   EXPECT_EQ(p.t.domain, 12);
-  ASSERT_EQ(p.t.list.size(), 2u);
-  EXPECT_STREQ(p.t.list[0], "one");
-  EXPECT_STREQ(p.t.list[1], "two");
+  EXPECT_EQ(p.list, (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(p.operands, (std::vector<std::string>{"a", "b"}));
 }
 
