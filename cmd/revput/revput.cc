@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct Settings {
   const char* rfile = nullptr;    // -r: the one rfile of every working file
   const char* version = nullptr;  // -v: the new version's name
   int domain = 0;                 // -o: domain of the new records (0: this host's)
+  // Repository directories already swept of dead temporary rfiles this run.
+  mutable std::set<std::string> swept;
 };
 
 // Reads the base text of an open rfile.  False when the header points
@@ -192,8 +195,10 @@ void checkin_append(const Settings& set, const std::string& working, const std::
 
 void checkin_file(const Settings& set, const std::string& working) {
   const std::string rpath = locate_rfile(working.c_str(), set.dir, set.rfile);
-  // Temporary rfiles that killed check-ins left beside it go first.
-  remove_dead_temps(parent_dir(rpath));
+  // Temporary rfiles that killed check-ins left beside it go first (once
+  // per directory and run).
+  const std::string dir = parent_dir(rpath);
+  if (set.swept.insert(dir).second) remove_dead_temps(dir);
 
   WorkingFile wf;
   switch (read_working(working.c_str(), &wf)) {

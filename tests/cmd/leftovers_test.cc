@@ -248,3 +248,37 @@ TEST(StaleLockTest, AWriterWaitingForTheRfileLockSaysSo) {
 
 }  // namespace
 }  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// A symbolic link in a replica directory is never written through, and the
+// replica directory is the one of the rfile's real directory, not of the
+// path's text.
+TEST(ReplicaPathTest, LinksNeverLeadAWriterElsewhere) {
+  TempDir dir;
+  ASSERT_TRUE(dir.write_file("victim", "someone else's file\n"));
+  ASSERT_TRUE(dir.write_file("f", "one\n"));
+  ASSERT_EQ(run(dir, "revput", {"-v", "1.1", "f"}).status, 0);
+  std::filesystem::create_directories(dir.file("VORN/REPLICA/r"));
+  ASSERT_EQ(symlink("../../../victim", dir.file("VORN/REPLICA/r/f").c_str()), 0);
+  ASSERT_TRUE(dir.write_file("f", "two\n"));
+  EXPECT_EQ(run(dir, "revput", {"-v", "1.2", "f"}).out, "<IN> f(1.2)\n");
+  EXPECT_EQ(dir.read_file("victim"), "someone else's file\n");
+  EXPECT_EQ(dir.read_file("VORN/REPLICA/r/f"), dir.read_file("VORN/f"));
+
+  // a/link/.. is other, whose repository the rfile lands in; a's replica
+  // gets nothing.
+  std::filesystem::create_directories(dir.file("a/VORN/REPLICA/r"));
+  std::filesystem::create_directories(dir.file("other/x"));
+  std::filesystem::create_directories(dir.file("other/VORN/REPLICA/r"));
+  ASSERT_EQ(symlink(dir.file("other/x").c_str(), dir.file("a/link").c_str()), 0);
+  ASSERT_TRUE(dir.write_file("g", "g text\n"));
+  EXPECT_EQ(run(dir, "revput", {"-r", "a/link/../VORN/g", "g"}).status, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("other/VORN/g")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("a/VORN/REPLICA/r/g")));
+  EXPECT_EQ(dir.read_file("other/VORN/REPLICA/r/g"), dir.read_file("other/VORN/g"));
+}
+
+}  // namespace
+}  // namespace vorn
