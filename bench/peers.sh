@@ -137,16 +137,17 @@ build_history() {
   log "$hist: checking in $n versions with revput"
   rm -rf VORN out work-vorn
   mkdir -p work-vorn
-  local start=$(date +%s.%N)
+  local start end
+  start=$(date +%s.%N)
   for i in "${!names[@]}"; do
     cp "$from/${names[$i]}" work-vorn/out
     touch -d "@${times[$i]}" work-vorn/out
     (cd work-vorn && "$revput" -v "${names[$i]}" out >/dev/null)
   done
-  local end=$(date +%s.%N)
+  end=$(date +%s.%N)
   mv work-vorn/VORN VORN
   rm -rf work-vorn
-  echo "$n $(echo "$end - $start" | bc)" > checkin-seconds
+  echo "$n $(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" > checkin-seconds
 
   if [ $has_rcs = 1 ] && [ ! -f RCS/done ]; then
     log "$hist: RCS"
@@ -256,7 +257,7 @@ if [ $do_synth = 1 ]; then
     rm -f "$results/synth-$kib-$versions".* "$results/synth-$kib-$versions"-*
     log "synthetic: $kib KiB, $versions versions"
     rm -rf "$d"
-    read -r oldest middle newest < <("$bin/synth_history" "$d" "$kib" "$versions")
+    read -r oldest _ newest < <("$bin/synth_history" "$d" "$kib" "$versions")
     cd "$d"
     cp VORN/synth VORN/synth.orig
     rfile_bytes=$(stat -c %s VORN/synth)
