@@ -19,6 +19,13 @@ set -uo pipefail
 bin=$(cd "${1:?usage: kill_trials.sh BUILD_DIR [SECONDS]}" && pwd)
 budget=${2:-60}
 command -v strace >/dev/null || { echo "kill trials: strace is not installed"; exit 1; }
+# Where tracing is not allowed (a container without ptrace), only the
+# random moments are tried.
+use_strace=1
+if ! strace -qq -o /dev/null true 2>/dev/null; then
+  echo "kill trials: strace cannot trace here; killing at random moments only"
+  use_strace=0
+fi
 for p in revget revput revmark revlist; do
   [ -x "$bin/$p" ] || { echo "kill trials: $bin/$p is missing"; exit 1; }
 done
@@ -159,7 +166,8 @@ for s in "${scenarios[@]}"; do
   cp -a "$work/$s.start" "$work/$s.new"
   (cd "$work/$s.new" && "$bin/"${cmd[$s]} >/dev/null) || { echo "kill trials: a clean $s failed"; exit 1; }
   cp -a "$work/$s.start" "$work/$s.count"
-  (cd "$work/$s.count" && strace -f -qq -o "$work/$s.trace" "$bin/"${cmd[$s]} >/dev/null)
+  : > "$work/$s.trace"
+  [ "$use_strace" = 1 ] && (cd "$work/$s.count" && strace -f -qq -o "$work/$s.trace" "$bin/"${cmd[$s]} >/dev/null)
   # Syscall name and its occurrence number, one line per call after exec.
   sed -n 's/^[0-9]* *\([a-z_0-9]*\)(.*/\1/p' "$work/$s.trace" | tail -n +2 |
     awk '{ n[$1]++; print $1, n[$1] }' > "$work/$s.calls"
