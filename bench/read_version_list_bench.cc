@@ -32,7 +32,8 @@ constexpr int kSites = 64;
 
 std::string version_name(int i) {
   char name[40];
-  std::snprintf(name, sizeof name, "%04d-%02d-%02d.%07d", 2000 + i / 360, 1 + i / 30 % 12, 1 + i % 30, i);
+  // No '-': a selection by name would read it as an offset.
+  std::snprintf(name, sizeof name, "%04d%02d%02d.%07d", 2000 + i / 360, 1 + i / 30 % 12, 1 + i % 30, i);
   return name;
 }
 
@@ -87,7 +88,10 @@ void BM_ReadVersionList_Memory(benchmark::State& state) {
   for (auto _ : state) {
     plat::StreamPtr s(plat::kqnew(bytes.data(), bytes.size(), plat::KQ_MEM_READ));
     vorn::RfileHeader h;
-    if (vorn::read_header(s.get(), &h) != 0) state.SkipWithError("bad header");
+    if (vorn::read_header(s.get(), &h) != 0) {
+      state.SkipWithError("bad header");
+      break;
+    }
     vorn::VersionList list = vorn::read_version_list(s.get(), h);
     benchmark::DoNotOptimize(list.get());
     state.PauseTiming();
@@ -131,8 +135,10 @@ void BM_SelectVersion(benchmark::State& state) {
     if (vorn::read_header(s.get(), &h) != 0) state.SkipWithError("bad header");
     const vorn::VersionRecord* chosen = nullptr;
     vorn::VersionList list;
-    if (vorn::select_version(s.get(), h, expr.c_str(), 0, &chosen, vorn::kSelectFollowAlias, &list) != 0)
+    if (vorn::select_version(s.get(), h, expr.c_str(), 0, &chosen, vorn::kSelectFollowAlias, &list) != 0) {
       state.SkipWithError("nothing selected");
+      break;
+    }
     benchmark::DoNotOptimize(chosen);
     state.PauseTiming();
     list.reset();
