@@ -31,11 +31,21 @@ std::vector<const VersionNode*> candidates_of(const VersionNode* list, int flags
 }
 
 // Sorts the candidates by ascending version time.  Equal times keep list
-// order, so a selection over equal times is reproducible.
+// order, so a selection over equal times is reproducible.  What is sorted
+// is one number per candidate, its time (offset to order as unsigned) above
+// its place in the list: the sort then stays in one array instead of
+// reaching into every node at each comparison, and equal times stay in
+// list order.
 void sort_by_version_time(std::vector<const VersionNode*>* cands) {
-  std::stable_sort(cands->begin(), cands->end(), [](const VersionNode* a, const VersionNode* b) {
-    return by_version_time(&a, &b) < 0;
-  });
+  std::vector<uint64_t> keys(cands->size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const uint32_t t = static_cast<uint32_t>((*cands)[i]->record.st_mtime()) ^ 0x80000000u;
+    keys[i] = (static_cast<uint64_t>(t) << 32) | static_cast<uint32_t>(i);
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<const VersionNode*> sorted(cands->size());
+  for (size_t i = 0; i < keys.size(); ++i) sorted[i] = (*cands)[keys[i] & 0xffffffffu];
+  cands->swap(sorted);
 }
 
 // The offset count after the sign: leading blanks, an optional sign, digits;
