@@ -21,6 +21,7 @@
 #include "cmd/revget/reconstruct.h"
 #include "platform/fs.h"
 #include "platform/ids.h"
+#include "platform/signals.h"
 #include "platform/stream.h"
 #include "store/command.h"
 #include "store/diag.h"
@@ -151,7 +152,8 @@ int diff_file(const DiffSettings& set, const char* path, int out_fd) {
     }
   }
 
-  HeldSignals held;
+  // An interrupt waits until the private files are gone.
+  plat::HoldSignals held;
   PrivateDir dir;
   if (!dir.make()) {
     diag_log(0, "<ERR> %s: no private directory for the versions: %s", path, std::strerror(errno));

@@ -14,25 +14,6 @@
 
 namespace vorn {
 
-namespace {
-
-// The signal mask from before the outermost HeldSignals; the child gets it
-// back before it starts diff.
-sigset_t saved_mask;
-int held_depth = 0;
-
-sigset_t interrupt_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGQUIT);
-  return set;
-}
-
-}  // namespace
-
 PrivateDir::~PrivateDir() {
   if (path_.empty()) return;
   for (const std::string& f : files_) plat::fs::unlink(f.c_str());
@@ -54,17 +35,6 @@ std::string PrivateDir::file(const char* name) {
   return p;
 }
 
-HeldSignals::HeldSignals() {
-  if (held_depth++ > 0) return;
-  const sigset_t set = interrupt_signals();
-  sigprocmask(SIG_BLOCK, &set, &saved_mask);
-}
-
-HeldSignals::~HeldSignals() {
-  if (--held_depth > 0) return;
-  sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
-}
-
 int run_diff(const std::vector<std::string>& args, int out_fd) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>("diff"));
@@ -75,9 +45,12 @@ int run_diff(const std::vector<std::string>& args, int out_fd) {
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    if (held_depth > 0) {
-      sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
-    }
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGHUP);
+    sigprocmask(SIG_UNBLOCK, &held, nullptr);
     if (out_fd >= 0 && out_fd != STDOUT_FILENO) {
       if (::dup2(out_fd, STDOUT_FILENO) < 0) _exit(127);
     }

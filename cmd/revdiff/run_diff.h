@@ -28,21 +28,13 @@ class PrivateDir {
   std::vector<std::string> files_;
 };
 
-// Holds SIGINT, SIGTERM, SIGHUP and SIGQUIT while it lives, so that an
-// interrupt arrives only after the private files are gone; a held signal is
-// then delivered as usual.  The child diff gets the old mask back.
-class HeldSignals {
- public:
-  HeldSignals();
-  ~HeldSignals();
-  HeldSignals(const HeldSignals&) = delete;
-  HeldSignals& operator=(const HeldSignals&) = delete;
-};
-
 // Runs diff (looked up on PATH) with args after the program name, its
 // standard output on out_fd (its standard error and input are ours), and
-// waits for it.  Answers its exit status, or -1 when it could not be started
-// or did not exit normally (killed by a signal).
+// waits for it.  The child lets through the signals that plat::HoldSignals
+// holds, so that an interrupt stops diff at once while we, still holding
+// it, remove our private files first.  Answers diff's exit status, or -1
+// when it could not be started or did not exit normally (killed by a
+// signal).
 int run_diff(const std::vector<std::string>& args, int out_fd);
 
 }  // namespace vorn

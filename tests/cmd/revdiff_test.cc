@@ -3,7 +3,10 @@
 // error, markers, and the example repository and the corpus set beside the
 // system's own diff of the original texts.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -209,6 +212,49 @@ TEST_F(RevdiffTest, NoShellAndNoLeftovers) {
   EXPECT_EQ(r2.out, "--- " + odd + "\t1.1\n+++ " + odd + "\t1.2\n@@ -1 +1 @@\n-one\n+two\n");
   EXPECT_FALSE(std::filesystem::exists(dir_.file("pwned")));
   EXPECT_FALSE(std::filesystem::exists(dir_.file("pwned2")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.file("tmp")));
+}
+
+// Ctrl-C while diff runs stops both, but revdiff removes its private files
+// before the signal ends it.  A stand-in diff on PATH waits to be
+// interrupted; the signal goes to the whole process group, as a terminal
+// sends it.
+TEST_F(RevdiffTest, AnInterruptLeavesNoPrivateFiles) {
+  std::filesystem::create_directories(dir_.file("tmp"));
+  ASSERT_TRUE(dir_.write_file("bin/diff", "#!/bin/sh\n: > \"$DIFF_STARTED\"\nexec sleep 60\n"));
+  ASSERT_EQ(chmod(dir_.file("bin/diff").c_str(), 0755), 0);
+  const std::string started = dir_.file("started");
+  std::vector<std::string> env = {"PATH=" + dir_.file("bin") + ":/usr/bin:/bin",
+                                  "TMPDIR=" + dir_.file("tmp"), "DIFF_STARTED=" + started};
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string exe = testing::bin_path("revdiff");
+  std::vector<std::string> args = {"revdiff", "-v", "1.1", "-v", "1.2", "f"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (chdir(dir_.path().c_str()) != 0) _exit(126);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    execve(exe.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  // Wait (bounded) for the stand-in diff to start, then interrupt.
+  for (int i = 0; i < 3000 && !std::filesystem::exists(started); ++i) usleep(10000);
+  const bool diff_ran = std::filesystem::exists(started);
+  EXPECT_EQ(kill(-pid, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(diff_ran) << "the stand-in diff never started";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
   EXPECT_TRUE(std::filesystem::is_empty(dir_.file("tmp")));
 }
 
