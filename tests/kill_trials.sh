@@ -116,6 +116,11 @@ check() {  # check SCENARIO DIR WHAT
       fi
     fi
   done
+  # An earlier backup is replaced only once the new text is in place: while
+  # the working file holds its old text, so does the backup.
+  if [ -e "$old/f.old" ] && cmp -s "$d/f" "$old/f" && ! cmp -s "$d/f.old" "$old/f.old"; then
+    violation "$s" "$what" "f.old was replaced while f still holds its old text"
+  fi
   if [ -e "$old/VORN/f" ]; then
     local n; n=$(stat -c %s "$old/VORN/f")
     if ! cmp -s -n "$n" "$d/VORN/f" "$old/VORN/f"; then
