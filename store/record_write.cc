@@ -81,13 +81,12 @@ static int walk_tail(plat::Stream* s, const RfileHeader& header, AppendedTail* o
   const int64_t size = plat::kqsize(s);
   const int64_t start = header.append_offset();
   if (size < 0 || start < kHeaderSize || start > size) return -1;
-  if (plat::kqseek(s, start, 0) != start) return -1;
+  // The records are read in large blocks, not with a system call each.
+  RecordWalk walk;
+  start_record_walk(&walk, s, start);
   VersionRecord buffer;
   int64_t at = start;
-  while (at < size && read_record(s, &buffer) != nullptr) {
-    at = plat::kqtell(s);
-    if (at < 0) return -1;
-  }
+  while (at < size && next_record(&walk, &buffer) != nullptr) at = walk.offset;
   out->whole_end = at;
   out->size = size;
   if (at >= size) return 0;
