@@ -83,12 +83,9 @@ struct Outcome {
 using Main = int (*)(int, char**);
 
 Outcome run_main(Main main, const std::vector<std::string>& args, const TempDir& dir) {
-  std::vector<std::string> storage = args;
-  std::vector<char*> argv;
-  for (std::string& a : storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  testing::ArgWords words(args);
   ::testing::internal::CaptureStdout();
-  const int status = main(static_cast<int>(argv.size() - 1), argv.data());
+  const int status = main(words.argc(), words.argv());
   std::fflush(stdout);
   Outcome o{status, ::testing::internal::GetCapturedStdout(), {}};
   o.files = files_under(dir.path());

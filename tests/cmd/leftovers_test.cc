@@ -129,34 +129,13 @@ namespace {
 
 // Runs a program with a limit on the size of the files it writes and
 // SIGXFSZ as the system sets it up (a write past the limit kills a process
-// that does not ignore it).  Answers the exit status, or 128 + the signal.
-int run_limited(const TempDir& dir, const std::vector<std::string>& args, rlim_t limit, std::string* out) {
-  std::vector<std::string> storage = args;
-  storage[0] = testing::bin_path(args[0].c_str());
-  std::vector<char*> argv;
-  for (std::string& a : storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_DFL);
-    rlimit rl{limit, limit};
-    if (setrlimit(RLIMIT_FSIZE, &rl) != 0 || chdir(dir.path().c_str()) != 0) _exit(126);
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out->append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// that does not ignore it).  Its status is 128 + the signal when it is killed.
+RunResult run_limited(const TempDir& dir, const std::vector<std::string>& args, rlim_t limit) {
+  testing::RunOptions options;
+  options.file_size_limit = limit;
+  options.on_xfsz = SIG_DFL;
+  return testing::run_program(testing::bin_path(args[0].c_str()), {args.begin() + 1, args.end()}, dir.path(),
+                              options);
 }
 
 // A write past the file-size limit fails (EFBIG) instead of killing the
@@ -189,9 +168,9 @@ TEST(FileSizeLimitTest, AWritePastTheLimitIsReportedNotFatal) {
     ASSERT_TRUE(dir.write_file("f", noise + "\n"));
     ASSERT_TRUE(dir.write_file("g", big));
     const std::string rfile = dir.read_file("VORN/f");
-    std::string out;
-    EXPECT_EQ(run_limited(dir, c.args, 100000, &out), 1) << out;
-    EXPECT_NE(out.find("<ERR>"), std::string::npos) << out;
+    const RunResult r = run_limited(dir, c.args, 100000);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("<ERR>"), std::string::npos) << r.out;
     EXPECT_EQ(dir.read_file("VORN/f"), rfile);
     EXPECT_FALSE(std::filesystem::exists(dir.file("VORN/g")));
     // Nothing moved aside, no scratch directory or temporary file left.
@@ -223,26 +202,28 @@ TEST(StaleLockTest, AStaleReplicaLockIsBrokenOnceTheVersionIsIn) {
 }
 
 // A writer that waits for another writer's rfile lock for more than a few
-// seconds says so, then goes on when the lock is free.
+// seconds says so, then goes on when the lock is free.  The lock is held
+// until the waiting writer has said so, however slowly it runs.
 TEST(StaleLockTest, AWriterWaitingForTheRfileLockSaysSo) {
   TempDir dir;
   ASSERT_TRUE(dir.write_file("f", "one\n"));
   ASSERT_EQ(run(dir, "revput", {"-v", "1.1", "f"}).status, 0);
-  const int fd = open(dir.file("VORN/f").c_str(), O_RDONLY);
+  // Close-on-exec: the writer must not inherit the lock it waits for.
+  int fd = open(dir.file("VORN/f").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
-  std::fflush(nullptr);
-  const pid_t holder = fork();
-  if (holder == 0) {
-    // Keeps the lock for five seconds, then lets it go by dying.
-    sleep(5);
-    _exit(0);
-  }
-  close(fd);  // the child's copy of the descriptor holds the lock on
   ASSERT_TRUE(dir.write_file("f", "two\n"));
-  RunResult r = run(dir, "revput", {"-v", "1.2", "f"});
-  int status = 0;
-  waitpid(holder, &status, 0);
+  testing::RunOptions options;
+  options.on_output = [&fd](const std::string& out) {
+    if (fd >= 0 && out.find("<WAIT>") != std::string::npos) {
+      close(fd);  // lets the lock go
+      fd = -1;
+    }
+  };
+  // A writer that never says so is killed, far later than any wait here.
+  RunResult r = testing::run_program(
+      "/usr/bin/timeout", {"-s", "KILL", "120", testing::bin_path("revput"), "-v", "1.2", "f"}, dir.path(), options);
+  if (fd >= 0) close(fd);
   EXPECT_EQ(r.out, "<WAIT> VORN/f locked by another writer\n<IN> f(1.2)\n");
 }
 

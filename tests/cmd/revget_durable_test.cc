@@ -88,12 +88,9 @@ TEST(RevgetDurable, FileSyncedBeforeTheRenameDirectoryAfter) {
   events.clear();
   open_paths.clear();
   const std::string working = dir.file("f");
-  std::vector<std::string> args = {"revget", "-v", "1.1", working};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  testing::ArgWords words({"revget", "-v", "1.1", working});
   plat::set_fs_table(&table);
-  const int status = revget_main(static_cast<int>(args.size()), argv.data());
+  const int status = revget_main(words.argc(), words.argv());
   std::fflush(stdout);
   plat::set_fs_table(nullptr);
 

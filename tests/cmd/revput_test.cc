@@ -126,32 +126,10 @@ std::string latest_alias(const std::string& path, int domain) {
 // Runs revput under a limit on the size of the files it writes, with
 // SIGXFSZ ignored so that writes past the limit fall short or fail.
 RunResult revput_limited(const TempDir& dir, const std::vector<std::string>& args, rlim_t limit) {
-  RunResult result{-1, "", ""};
-  int out[2];
-  if (pipe(out) != 0) return result;
-  std::vector<std::string> storage{testing::bin_path("revput")};
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    rlimit rl{limit, limit};
-    signal(SIGXFSZ, SIG_IGN);
-    if (setrlimit(RLIMIT_FSIZE, &rl) != 0 || chdir(dir.path().c_str()) != 0) _exit(126);
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) result.out.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  return result;
+  testing::RunOptions options;
+  options.file_size_limit = limit;
+  options.on_xfsz = SIG_IGN;
+  return testing::run_program(testing::bin_path("revput"), args, dir.path(), options);
 }
 
 TEST(RevputTest, FirstCheckinWritesANewRfile) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/error.h"
+#include "tests/support/run.h"
 
 namespace {
 
@@ -34,15 +35,12 @@ struct Parsed {
 };
 
 Parsed parse(const char* options, std::vector<std::string> args) {
-  std::vector<char*> argv;
-  static char prog[] = "prog";
-  argv.push_back(prog);
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  args.insert(args.begin(), "prog");
+  vorn::testing::ArgWords argv(std::move(args));
   plat::optreset();
   Parsed p;
   for (int guard = 0; guard < 50; ++guard) {
-    int c = plat::optget(argv.data(), options);
+    int c = plat::optget(argv.argv(), options);
     if (c == 0) break;
     const plat::OptInfo& i = plat::_opt_info_;
     p.events.push_back({c, i.arg != nullptr ? i.arg : "", c == ':' || c == '?' ? 0 : i.num, i.option});
@@ -110,13 +108,11 @@ TEST(Optget, Grammar) {
 }
 
 TEST(Optget, OperandsKeepTheirOrderAfterOptionsAreMoved) {
-  std::vector<std::string> args = {"a", "-v", "1.2", "b", "-n", "--", "-c", "d"};
-  std::vector<char*> argv = {const_cast<char*>("prog")};
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  vorn::testing::ArgWords words({"prog", "a", "-v", "1.2", "b", "-n", "--", "-c", "d"});
+  char** argv = words.argv();
   plat::optreset();
   std::string letters;
-  for (int c; (c = plat::optget(argv.data(), kRevget)) != 0;) letters += static_cast<char>(c);
+  for (int c; (c = plat::optget(argv, kRevget)) != 0;) letters += static_cast<char>(c);
   EXPECT_EQ(letters, "vn");
   std::vector<std::string> operands;
   for (int i = plat::_opt_info_.index; argv[i] != nullptr; ++i) operands.push_back(argv[i]);

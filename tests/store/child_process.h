@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
@@ -61,6 +62,46 @@ class StartGate {
   }
   // In the parent: lets every waiting child go.
   void release() { close_end(1); }
+
+ private:
+  void close_end(int i) {
+    if (fds_[i] >= 0) close(fds_[i]);
+    fds_[i] = -1;
+  }
+  int fds_[2];
+};
+
+// Lets a child tell the parent that it has got somewhere (taken a lock,
+// say), so that the parent goes on then and not after a guessed delay: the
+// child calls signal(), the parent wait(), which answers false when the
+// child ended without signalling.
+class ChildReady {
+ public:
+  ChildReady() {
+    if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~ChildReady() {
+    close_end(1);
+    close_end(0);
+  }
+  ChildReady(const ChildReady&) = delete;
+  ChildReady& operator=(const ChildReady&) = delete;
+
+  // In the child.
+  void signal() {
+    const char c = 1;
+    ssize_t w = write(fds_[1], &c, 1);
+    (void)w;
+  }
+  // In the parent, once the child is forked.
+  bool wait() {
+    close_end(1);
+    char c;
+    ssize_t n;
+    while ((n = read(fds_[0], &c, 1)) < 0 && errno == EINTR) {
+    }
+    return n == 1;
+  }
 
  private:
   void close_end(int i) {

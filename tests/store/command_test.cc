@@ -9,6 +9,7 @@
 
 #include "store/diag.h"
 #include "tests/support/capture.h"
+#include "tests/support/run.h"
 
 namespace vorn {
 namespace {
@@ -60,14 +61,11 @@ struct Parsed {
 Parsed parse(std::vector<std::string> args, bool go_on = false) {
   static const CommandSpec kStop = {"prog", "prog [options] file ..."};
   static const CommandSpec kGoOnSpec = {"prog", "prog [options] file ...", true};
-  std::vector<char*> argv;
-  std::string prog = "prog";
-  argv.push_back(prog.data());
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  args.insert(args.begin(), "prog");
+  testing::ArgWords argv(std::move(args));
   Parsed p;
   p.out = testing::printed([&] {
-    Command cmd(go_on ? kGoOnSpec : kStop, argv.data());
+    Command cmd(go_on ? kGoOnSpec : kStop, argv.argv());
     const OptionDef options[] = {
         flag_option('f', "a flag", &p.t.flag),
         count_option('n', "counted", &p.t.count),

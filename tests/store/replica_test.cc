@@ -323,13 +323,17 @@ TEST_F(ReplicateTest, ReplicaWhoseLockCannotBeCreatedIsLeftAlone) {
 TEST_F(ReplicateTest, WriterWaitsForALockHeldByAnother) {
   std::string r1 = replica("r1");
   std::string lock = r1 + "/.lock";
+  testing::ChildReady locked;
   pid_t child = testing::start_child([&] {
     if (lock_file(lock.c_str(), 0, 0) != 0) return 1;
+    locked.signal();
+    // Holds the lock through the first of the writer's one-second waits
+    // (it has ten).
     usleep(1500 * 1000);
     return unlock_file(lock.c_str()) == 0 ? 0 : 1;
   });
   ASSERT_GT(child, 0);
-  for (int i = 0; i < 100 && !exists(lock); ++i) usleep(10 * 1000);
+  ASSERT_TRUE(locked.wait());
   set_replica_lock_wait(1);
   EXPECT_EQ(update(), 1);
   EXPECT_EQ(testing::wait_child(child), 0);
@@ -403,29 +407,36 @@ class LockFileLimitTest : public LockFileTest, public ::testing::WithParamInterf
 // A limited wait that runs out answers -1, so that the caller does not go on
 // as the owner and remove the holder's lock.
 TEST_P(LockFileLimitTest, AnswersMinusOneWhenTheWaitsRunOut) {
+  // The holder keeps its lock until this test is done with it.
+  testing::ChildReady locked;
+  testing::StartGate done;
   pid_t holder = testing::start_child([&] {
     if (lock_file(lock_.c_str(), 0, 0) != 0) return 1;
-    usleep(800 * 1000);
+    locked.signal();
+    done.wait();
     return unlock_file(lock_.c_str()) == 0 ? 0 : 1;
   });
-  for (int i = 0; i < 100 && !exists(lock_); ++i) usleep(10 * 1000);
+  ASSERT_TRUE(locked.wait());
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(lock_file(lock_.c_str(), 0, GetParam()), -1);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "a live holder's lock is not stale";
   EXPECT_TRUE(exists(lock_)) << "the other writer's lock stays";
+  done.release();
   EXPECT_EQ(testing::wait_child(holder), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, LockFileLimitTest, ::testing::Values(0, 1, 3));
 
 TEST_F(LockFileTest, WithoutLimitWaitsUntilTheLockIsFree) {
+  testing::ChildReady locked;
   pid_t holder = testing::start_child([&] {
     if (lock_file(lock_.c_str(), 0, 0) != 0) return 1;
-    usleep(300 * 1000);
+    locked.signal();
+    usleep(300 * 1000);  // a while, so that the other side waits for it
     return unlock_file(lock_.c_str()) == 0 ? 0 : 1;
   });
   ASSERT_GT(holder, 0);
-  for (int i = 0; i < 100 && !exists(lock_); ++i) usleep(10 * 1000);
+  ASSERT_TRUE(locked.wait());
   EXPECT_EQ(lock_file(lock_.c_str(), 1, -1), 0);
   EXPECT_EQ(testing::wait_child(holder), 0);
   ASSERT_TRUE(exists(lock_));

@@ -10,6 +10,7 @@
 #include <utime.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -30,7 +31,8 @@ namespace {
 }
 
 [[noreturn]] void exec_child(const std::string& exe, char* const* argv, const std::string& cwd,
-                             uid_t as_uid, gid_t as_gid, int out_fd, int err_fd, int status_fd) {
+                             const RunOptions& options, gid_t as_gid, int out_fd, int err_fd, int status_fd) {
+  const uid_t as_uid = options.as_uid;
   int null_fd = open("/dev/null", O_RDONLY);
   if (null_fd >= 0) dup2(null_fd, 0);
   dup2(out_fd, 1);
@@ -40,6 +42,11 @@ namespace {
     if (setgroups(0, nullptr) != 0 || setgid(as_gid) != 0 || setuid(as_uid) != 0) fail(errno);
   }
   if (!cwd.empty() && chdir(cwd.c_str()) != 0) fail(errno);
+  if (options.file_size_limit != RLIM_INFINITY) {
+    if (options.on_xfsz != nullptr) signal(SIGXFSZ, options.on_xfsz);
+    const rlimit limit{options.file_size_limit, options.file_size_limit};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) fail(errno);
+  }
   execv(exe.c_str(), argv);
   child_fail(status_fd, errno);
 }
@@ -84,18 +91,24 @@ std::string reachable_program(const std::string& exe) {
 
 RunResult run_program(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
                       uid_t as_uid) {
+  RunOptions options;
+  options.as_uid = as_uid;
+  return run_program(exe, args, cwd, options);
+}
+
+RunResult run_program(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
+                      const RunOptions& options) {
   RunResult result{-1, "", ""};
+  const uid_t as_uid = options.as_uid;
 
   // Another user may not reach the build directory; a copy is run instead,
   // under the name it was asked for.
   const std::string program =
       as_uid != (uid_t)-1 && geteuid() == 0 ? reachable_program(exe) : exe;
-  std::vector<std::string> storage;
-  storage.push_back(exe);
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> words;
+  words.push_back(exe);
+  words.insert(words.end(), args.begin(), args.end());
+  ArgWords argv(std::move(words));
 
   // Looked up before fork: getpwuid is not safe in the child.
   gid_t as_gid = static_cast<gid_t>(as_uid);
@@ -117,7 +130,7 @@ RunResult run_program(const std::string& exe, const std::vector<std::string>& ar
 
   pid_t pid = fork();
   if (pid == 0)
-    exec_child(program, argv.data(), cwd, as_uid, as_gid, out_pipe[1], err_pipe[1], status_pipe[1]);
+    exec_child(program, argv.argv(), cwd, options, as_gid, out_pipe[1], err_pipe[1], status_pipe[1]);
   close(out_pipe[1]);
   close(err_pipe[1]);
   close(status_pipe[1]);
@@ -142,6 +155,7 @@ RunResult run_program(const std::string& exe, const std::vector<std::string>& ar
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<size_t>(n));
+        if (i == 0 && options.on_output) options.on_output(result.out);
       } else if (n == 0 || errno != EINTR) {
         close(fds[i].fd);
         fds[i].fd = -1;

@@ -2,11 +2,13 @@
 // clean up after themselves.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
-
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorn::testing {
@@ -26,6 +28,43 @@ struct RunResult {
 // reachable_program).
 RunResult run_program(const std::string& exe, const std::vector<std::string>& args,
                       const std::string& cwd = "", uid_t as_uid = (uid_t)-1);
+
+// What else a run may set up, beyond run_program's uid.
+struct RunOptions {
+  uid_t as_uid = (uid_t)-1;
+  // A limit on the size of the files the child writes (RLIMIT_FSIZE), and
+  // what SIGXFSZ does in it: SIG_DFL lets a write past the limit kill the
+  // child, SIG_IGN makes that write fail.  Left as inherited when
+  // file_size_limit is RLIM_INFINITY.
+  rlim_t file_size_limit = RLIM_INFINITY;
+  void (*on_xfsz)(int) = nullptr;
+  // Called with all of standard output read so far, each time more comes:
+  // a test can act on what the child has said while it still runs.
+  std::function<void(const std::string& out)> on_output;
+};
+
+RunResult run_program(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
+                      const RunOptions& options);
+
+// Argument words as a main function takes them: argv() points at the words,
+// ended by a null pointer, and stays valid (and in the order an option
+// parser may leave it in) as long as this object lives.
+class ArgWords {
+ public:
+  explicit ArgWords(std::vector<std::string> words) : words_(std::move(words)) {
+    for (std::string& w : words_) pointers_.push_back(w.data());
+    pointers_.push_back(nullptr);
+  }
+  ArgWords(const ArgWords&) = delete;
+  ArgWords& operator=(const ArgWords&) = delete;
+
+  int argc() const { return static_cast<int>(words_.size()); }
+  char** argv() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> pointers_;
+};
 
 // A path from which any user can run the program exe: a copy (mode 0755) in
 // a directory under /tmp (mode 0755) made for this process, one copy per
