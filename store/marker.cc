@@ -58,14 +58,43 @@ const VersionRecord* marker_held_by_another(const VersionNode* list, const char*
   return best;
 }
 
+MarkerParts split_marker_name(const char* name) {
+  MarkerParts parts;
+  parts.text = name;
+  const size_t lt = parts.text.rfind('<');
+  if (lt == std::string::npos) return parts;
+  parts.version = parts.text.substr(lt + 1);
+  parts.text.resize(lt);
+  return parts;
+}
+
+void log_marker_for_checkout(const VersionRecord& marker, int access) {
+  const MarkerParts parts = split_marker_name(marker.name());
+  const std::string owner = plat::fmtuid(marker.st_uid());
+  const char* v = parts.version.c_str();
+  const char* text = parts.text.c_str();
+  switch (access) {
+    case kAccessNone:
+      diag_log(0, "<ERR>Version %s has been checkout by %s and marked as %s, no checkout is allowed", v,
+               owner.c_str(), text);
+      break;
+    case kAccessRead:
+      diag_log(0, "<Warnning>Version %s has been checkout by %s and marked as %s, only read is allowed", v,
+               owner.c_str(), text);
+      break;
+    default:
+      diag_log(0, "<Warnning>Version %s has been checkout by %s and marked as %s", v, owner.c_str(), text);
+      break;
+  }
+}
+
 const VersionRecord* find_marker(const VersionNode* first, const char* version) {
   const VersionRecord* best = nullptr;
   for (const VersionNode* node = first; node != nullptr; node = node->next) {
     const VersionRecord& r = node->record;
     if (!r.is(VR_MARKER)) continue;
-    const char* lt = std::strrchr(r.name(), '<');
-    if (lt == nullptr) continue;
-    const char* marked = lt + 1;
+    const char* marked = marked_version(r);
+    if (marked == nullptr) continue;
     if (*marked == '\0' || std::strcmp(marked, version) == 0) keep_latest(best, r);
   }
   return best;
@@ -146,14 +175,11 @@ int create_marker(const RfileHandle& handle, const char* expr, const char* text,
   if (const VersionRecord* held = marker_held_by_another(list.get(), version != nullptr ? version->name() : nullptr,
                                                          stat.st_ino());
       held != nullptr && !force) {
-    std::string held_text = held->name();
-    const size_t lt = held_text.rfind('<');
-    const std::string held_version = held_text.substr(lt + 1);
-    held_text.resize(lt);
+    const MarkerParts held_parts = split_marker_name(held->name());
     const std::string owner = plat::fmtuid(held->st_uid());
     diag_log(0, "Version %s has been checkout by %s and marked as %s: only %s, or root with -f, may mark it",
-             held_version.empty() && version != nullptr ? version->name() : held_version.c_str(), owner.c_str(),
-             held_text.c_str(), owner.c_str());
+             held_parts.version.empty() && version != nullptr ? version->name() : held_parts.version.c_str(),
+             owner.c_str(), held_parts.text.c_str(), owner.c_str());
     return -1;
   }
 

@@ -49,6 +49,21 @@ const VersionRecord* marker_held_by_another(const VersionNode* list, const char*
 // "text<version", or "text<" (on every version) when version is null.
 std::string marker_name(const char* text, const char* version);
 
+// A marker's name read back: split at its last '<' into the marker text
+// before it and the marked version after it ("" for a marker on every
+// version).  A name without '<' is all text.
+struct MarkerParts {
+  std::string text;
+  std::string version;
+};
+MarkerParts split_marker_name(const char* name);
+
+// Says what marker, found on the version a check-out selected, means for a
+// user of access (marker_access): kAccessNone refuses the check-out
+// ("<ERR>Version ... no checkout is allowed"), kAccessRead allows reading
+// only, kAccessWrite reminds the holder.
+void log_marker_for_checkout(const VersionRecord& marker, int access);
+
 // Sets the marker marker_name(text, v) on the version v that expr selects
 // (aliases followed), or on every version when expr is null or empty, with
 // the stat block of the holder and st_mtime set to expiry.  Refused, with a

@@ -20,7 +20,6 @@
 #include "cmd/revdiff/run_diff.h"
 #include "cmd/revget/reconstruct.h"
 #include "platform/fs.h"
-#include "platform/ids.h"
 #include "platform/signals.h"
 #include "platform/stream.h"
 #include "store/command.h"
@@ -79,13 +78,9 @@ bool choose(const RfileHandle& handle, const DiffSettings& set, const char* expr
   if (marker == nullptr) return true;
   const int32_t uid = static_cast<int32_t>(::getuid());
   const int32_t gid = static_cast<int32_t>(::getgid());
+  // Only a refusal is said: the versions are read, never checked out.
   if (marker_access(marker->stat(), uid, gid) != kAccessNone) return true;
-  std::string text = marker->name();
-  const size_t lt = text.rfind('<');
-  const std::string marked = lt == std::string::npos ? std::string() : text.substr(lt + 1);
-  if (lt != std::string::npos) text.resize(lt);
-  diag_log(0, "<ERR>Version %s has been checkout by %s and marked as %s, no checkout is allowed", marked.c_str(),
-           plat::fmtuid(marker->st_uid()).c_str(), text.c_str());
+  log_marker_for_checkout(*marker, kAccessNone);
   return false;
 }
 

@@ -28,7 +28,6 @@
 #include "cmd/revget/workfile.h"
 #include "cmd/revget/working_state.h"
 #include "platform/fs.h"
-#include "platform/ids.h"
 #include "platform/stream.h"
 #include "store/command.h"
 #include "store/diag.h"
@@ -151,26 +150,10 @@ bool check_out(const Settings& set, const char* path) {
 
   bool read_only = false;
   if (const VersionRecord* marker = find_marker(list.get(), record->name())) {
-    std::string text = marker->name();
-    const size_t lt = text.find('<');
-    const std::string marked = lt == std::string::npos ? std::string() : text.substr(lt + 1);
-    if (lt != std::string::npos) text.resize(lt);
-    const std::string owner = plat::fmtuid(marker->st_uid());
-    switch (marker_access(marker->stat(), set.uid, set.gid)) {
-      case kAccessNone:
-        diag_log(0, "<ERR>Version %s has been checkout by %s and marked as %s, no checkout is allowed",
-                 marked.c_str(), owner.c_str(), text.c_str());
-        return false;
-      case kAccessRead:
-        read_only = true;
-        diag_log(0, "<Warnning>Version %s has been checkout by %s and marked as %s, only read is allowed",
-                 marked.c_str(), owner.c_str(), text.c_str());
-        break;
-      default:
-        diag_log(0, "<Warnning>Version %s has been checkout by %s and marked as %s", marked.c_str(), owner.c_str(),
-                 text.c_str());
-        break;
-    }
+    const int access = marker_access(marker->stat(), set.uid, set.gid);
+    log_marker_for_checkout(*marker, access);
+    if (access == kAccessNone) return false;
+    read_only = access == kAccessRead;
   }
 
   if (set.to_stdout) return print_version(set, std::move(rfile), handle, *record, path, rpath);

@@ -556,6 +556,10 @@ TEST_F(RevgetTest, Markers) {
        0},
       // A marker on another version does not count.
       {"other version", marker("frozen<1.3", me, 0000), "<OUT> f(1.2)\n", true, 0604},
+      // The marked version follows the last '<', as everywhere else that
+      // reads a marker's name; the text is all before it.
+      {"text holding '<'", marker("a<b<1.2", me, 0600),
+       "<Warnning>Version 1.2 has been checkout by " + my_name + " and marked as a<b\n<OUT> f(1.2)\n", true, 0604},
   };
   for (Case& c : cases) {
     RfileBuilder b = standard_rfile();
