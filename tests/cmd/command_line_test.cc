@@ -14,15 +14,15 @@
 namespace vorn {
 namespace {
 
+using testing::exists;
+using testing::put_file;
+using testing::run_built;
 using testing::RunResult;
 using testing::TempDir;
 
 constexpr int32_t kT1 = 1000000000;
 constexpr int32_t kT2 = 1000086400;
 
-RunResult run(const char* program, const TempDir& dir, const std::vector<std::string>& args) {
-  return testing::run_program(testing::bin_path(program), args, dir.path());
-}
 
 // Runs the program with its standard output on /dev/full, where every
 // write fails with ENOSPC.
@@ -31,21 +31,14 @@ RunResult run_to_full(const char* program, const TempDir& dir, std::vector<std::
   return testing::run_program("/bin/sh", args, dir.path());
 }
 
-void put_file(const TempDir& dir, const std::string& rel, const std::string& text, int32_t t) {
-  ASSERT_TRUE(dir.write_file(rel, text, t));
-}
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 // A working file f holding v2, with versions v1 and v2 in VORN/f.
 void two_versions(const TempDir& dir) {
   put_file(dir, "f", "first\n", kT1);
-  ASSERT_EQ(run("revput", dir, {"-v", "v1", "f"}).status, 0);
+  ASSERT_EQ(run_built("revput", dir, {"-v", "v1", "f"}).status, 0);
   put_file(dir, "f", "first\nsecond\n", kT2);
-  ASSERT_EQ(run("revput", dir, {"-v", "v2", "f"}).status, 0);
+  ASSERT_EQ(run_built("revput", dir, {"-v", "v2", "f"}).status, 0);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -63,7 +56,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 // The usage line a program prints after a command-line error.
 std::string usage_line_of(const char* program) {
   TempDir dir;
-  RunResult r = run(program, dir, {"-Z"});
+  RunResult r = run_built(program, dir, {"-Z"});
   const std::vector<std::string> lines = lines_of(r.out + r.err);
   return lines.empty() ? "" : lines.back();
 }
@@ -87,7 +80,7 @@ TEST(Help, UsageLineThenOneLinePerOptionOnStandardOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     TempDir dir;
-    RunResult r = run(c.program, dir, {"--help"});
+    RunResult r = run_built(c.program, dir, {"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     const std::vector<std::string> lines = lines_of(r.out);
@@ -115,7 +108,7 @@ TEST(Help, WinsOverOperandsAndTouchesNothing) {
   const std::string before = dir.read_file("VORN/f");
   for (const char* program : {"revget", "revput", "revmark", "revlist"}) {
     SCOPED_TRACE(program);
-    RunResult r = run(program, dir, {"-v", "v1", "f", "--help", "edit"});
+    RunResult r = run_built(program, dir, {"-v", "v1", "f", "--help", "edit"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.compare(0, 7, "Usage: "), 0) << r.out;
   }
@@ -151,7 +144,7 @@ TEST(BadOption, EveryUsageLineAfterABadOptionNamesIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.program) + " " + c.args[0]);
     TempDir dir;
-    RunResult r = run(c.program, dir, c.args);
+    RunResult r = run_built(c.program, dir, c.args);
     EXPECT_EQ(r.status, 1);
     const std::vector<std::string> lines = lines_of(r.out);
     ASSERT_GE(lines.size(), 2u) << r.out;
@@ -163,7 +156,7 @@ TEST(BadOption, EveryUsageLineAfterABadOptionNamesIt) {
 TEST(BadOption, RevlistNamesEachBadWordAndPrintsTheUsageLineOnce) {
   TempDir dir;
   two_versions(dir);
-  RunResult r = run("revlist", dir, {"--help-me", "-q", "-v", "v1", "-z", "VORN/f"});
+  RunResult r = run_built("revlist", dir, {"--help-me", "-q", "-v", "v1", "-z", "VORN/f"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
             "<ERR> --help-me: unknown option\n"
@@ -182,7 +175,7 @@ TEST(DomainOption, OutsideTheStoredRangeIsAUsageError) {
       TempDir dir;
       two_versions(dir);
       const std::string before = dir.read_file("VORN/f");
-      RunResult r = run(program, dir, {"-o", value, "-v", "v9", "f"});
+      RunResult r = run_built(program, dir, {"-o", value, "-v", "v9", "f"});
       EXPECT_EQ(r.status, 1);
       const std::vector<std::string> lines = lines_of(r.out);
       ASSERT_GE(lines.size(), 2u) << r.out;
@@ -200,13 +193,13 @@ TEST(DomainOption, RevdiffReadsItAlike) {
     SCOPED_TRACE(value);
     TempDir dir;
     two_versions(dir);
-    RunResult r = run("revdiff", dir, {"-o", value, "f"});
+    RunResult r = run_built("revdiff", dir, {"-o", value, "f"});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("not a domain number (0 to 2147483647)"), std::string::npos) << r.err;
   }
   TempDir dir;
   two_versions(dir);
-  EXPECT_EQ(run("revdiff", dir, {"-o", "0", "f"}).status, 0);
+  EXPECT_EQ(run_built("revdiff", dir, {"-o", "0", "f"}).status, 0);
 }
 
 TEST(DomainOption, RevputStampsTheNumberAsGiven) {
@@ -223,16 +216,16 @@ TEST(DomainOption, RevputStampsTheNumberAsGiven) {
     SCOPED_TRACE(c.value);
     TempDir dir;
     put_file(dir, "f", "text\n", kT1);
-    RunResult put = run("revput", dir, {"-o", c.value, "-v", "n", "f"});
+    RunResult put = run_built("revput", dir, {"-o", c.value, "-v", "n", "f"});
     EXPECT_EQ(put.status, 0);
     EXPECT_EQ(put.out, "<IN> f(n)\n");
-    RunResult listed = run("revlist", dir, {"-i", "-o", c.value, "-v", "n", "VORN/f"});
+    RunResult listed = run_built("revlist", dir, {"-i", "-o", c.value, "-v", "n", "VORN/f"});
     EXPECT_EQ(listed.status, 0) << listed.out;
     if (c.shown != nullptr) {
       EXPECT_EQ(listed.out, std::string("\nVORN/f:\n") + c.shown + "VORN/f/n\n");
     }
     // revget reads the same number: the version of that domain is found.
-    RunResult got = run("revget", dir, {"-n", "-o", c.value, "-v", "n", "f"});
+    RunResult got = run_built("revget", dir, {"-n", "-o", c.value, "-v", "n", "f"});
     EXPECT_EQ(got.status, 0) << got.out;
   }
 }
@@ -259,7 +252,7 @@ TEST(EmptyPath, RefusedInEveryProgramBeforeAnyFileIsTouched) {
     SCOPED_TRACE(std::string(c.program) + " " + c.args[0]);
     TempDir dir;
     put_file(dir, name, "text\n", kT1);
-    RunResult r = run(c.program, dir, c.args);
+    RunResult r = run_built(c.program, dir, c.args);
     EXPECT_EQ(r.status, 1);
     // With -p the messages go to standard error.
     const std::vector<std::string> lines = lines_of(r.out + r.err);
@@ -310,7 +303,7 @@ TEST(ExitStatus, OneWhenAnyNamedFileFailed) {
     TempDir dir;
     two_versions(dir);
     if (c.edited) put_file(dir, "f", "an edit\n", kT2 + 9);
-    RunResult r = run(c.program, dir, c.args);
+    RunResult r = run_built(c.program, dir, c.args);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     const std::vector<std::string> lines = lines_of(r.out);
     ASSERT_FALSE(lines.empty());
@@ -322,8 +315,8 @@ TEST(ExitStatus, AWarningThatAllowsTheCheckOutIsNoFailure) {
   TempDir dir;
   two_versions(dir);
   // This user's own marker: the owner bits let them write.
-  ASSERT_EQ(run("revmark", dir, {"-v", "v1", "edit", "f"}).status, 0);
-  RunResult r = run("revget", dir, {"-v", "v1", "f"});
+  ASSERT_EQ(run_built("revmark", dir, {"-v", "v1", "edit", "f"}).status, 0);
+  RunResult r = run_built("revget", dir, {"-v", "v1", "f"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.compare(0, 11, "<Warnning>V"), 0) << r.out;
   EXPECT_NE(r.out.find("<OUT> f(v1)\n"), std::string::npos) << r.out;
@@ -333,10 +326,10 @@ TEST(ExitStatus, MovedAsideOrAConflictUnderDryRunIsNoFailure) {
   TempDir dir;
   two_versions(dir);
   put_file(dir, "f", "my own edit\n", kT2 + 5);
-  RunResult dry = run("revget", dir, {"-n", "-v", "v1", "f"});
+  RunResult dry = run_built("revget", dir, {"-n", "-v", "v1", "f"});
   EXPECT_EQ(dry.status, 0);
   EXPECT_EQ(lines_of(dry.out)[0], "<CONFLICT> f");
-  RunResult moved = run("revget", dir, {"-v", "v1", "f"});
+  RunResult moved = run_built("revget", dir, {"-v", "v1", "f"});
   EXPECT_EQ(moved.status, 0) << moved.out;
   EXPECT_EQ(lines_of(moved.out)[0], "\t<RENAME> f to f.old");
 }

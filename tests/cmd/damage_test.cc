@@ -19,18 +19,12 @@
 namespace vorn {
 namespace {
 
+using testing::put_file;
+using testing::run_built;
 using testing::RunResult;
 using testing::TempDir;
 
-RunResult run(const char* program, const TempDir& dir, const std::vector<std::string>& args) {
-  return testing::run_program(testing::bin_path(program), args, dir.path());
-}
 
-void put_file(const TempDir& dir, const std::string& rel, const std::string& text, int32_t t) {
-  ASSERT_TRUE(dir.write_file(rel, text));
-  utimbuf times{t, t};
-  ASSERT_EQ(utime(dir.file(rel).c_str(), &times), 0);
-}
 
 // Texts without repeated pieces, so that the deltas hold literal data as
 // well as copies from the base text.
@@ -41,11 +35,11 @@ const std::string kV3 = "hotel india\nalpha bravo charlie\n";
 // VORN/f with versions v1 (the base), v2 and v3, written by revput.
 void three_versions(const TempDir& dir) {
   put_file(dir, "f", kV1, 1000000000);
-  ASSERT_EQ(run("revput", dir, {"-v", "v1", "f"}).status, 0);
+  ASSERT_EQ(run_built("revput", dir, {"-v", "v1", "f"}).status, 0);
   put_file(dir, "f", kV2, 1000001000);
-  ASSERT_EQ(run("revput", dir, {"-v", "v2", "f"}).status, 0);
+  ASSERT_EQ(run_built("revput", dir, {"-v", "v2", "f"}).status, 0);
   put_file(dir, "f", kV3, 1000002000);
-  ASSERT_EQ(run("revput", dir, {"-v", "v3", "f"}).status, 0);
+  ASSERT_EQ(run_built("revput", dir, {"-v", "v3", "f"}).status, 0);
 }
 
 // Checks rfile bytes held in memory.
@@ -94,11 +88,11 @@ TEST(DamageTest, RevputSealsEveryVersionAndAllIsWhole) {
   EXPECT_EQ(report.versions, 3);
   EXPECT_EQ(report.unsealed, 0);
 
-  RunResult r = run("revcheck", dir, {"f"});
+  RunResult r = run_built("revcheck", dir, {"f"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "<OK> VORN/f: 3 versions whole\n");
   // The same without operands: every rfile of ./VORN.
-  EXPECT_EQ(run("revcheck", dir, {}).out, "<OK> VORN/f: 3 versions whole\n");
+  EXPECT_EQ(run_built("revcheck", dir, {}).out, "<OK> VORN/f: 3 versions whole\n");
 }
 
 // Every single-byte change in the stored data of any version (the base text
@@ -176,12 +170,12 @@ TEST(DamageTest, CheckOutRefusesADamagedVersionAndLeavesTheWorkingFile) {
     bad[span.offset + span.size - 1] ^= 0x20;
     ASSERT_TRUE(dir.write_file("VORN/f", bad));
     put_file(dir, "f", "work in progress\n", 1000009999);
-    RunResult r = run("revget", dir, {"-v", span.version, "f"});
+    RunResult r = run_built("revget", dir, {"-v", span.version, "f"});
     // Nothing was moved aside: the text stays where it is until a new one
     // is in place.
     EXPECT_EQ(r.out, "<ERR> VORN/f(" + span.version + ") checkout \n");
     EXPECT_EQ(dir.read_file("f"), "work in progress\n");
-    RunResult c = run("revcheck", dir, {"f"});
+    RunResult c = run_built("revcheck", dir, {"f"});
     EXPECT_EQ(c.status, 1);
     EXPECT_NE(c.out.find("<DAMAGED> VORN/f(" + span.version + ") "), std::string::npos) << c.out;
   }
@@ -220,7 +214,7 @@ TEST(DamageTest, RevcheckNamesDamagedAreasAndVersions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_TRUE(dir.write_file("VORN/f", c.rfile));
-    RunResult r = run("revcheck", dir, {"VORN/f"});
+    RunResult r = run_built("revcheck", dir, {"VORN/f"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, c.out);
   }
@@ -230,16 +224,16 @@ TEST(DamageTest, RevcheckCommandLine) {
   TempDir dir;
   three_versions(dir);
   ASSERT_TRUE(dir.write_file("VORN/junk", "no rfile"));
-  RunResult r = run("revcheck", dir, {"f", "missing", "VORN/junk"});
+  RunResult r = run_built("revcheck", dir, {"f", "missing", "VORN/junk"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
             "<OK> VORN/f: 3 versions whole\n"
             "<ERR> VORN/missing open\n"
             "<ERR> VORN/junk not a rfile\n");
-  RunResult h = run("revcheck", dir, {"--help"});
+  RunResult h = run_built("revcheck", dir, {"--help"});
   EXPECT_EQ(h.status, 0);
   EXPECT_EQ(h.out.rfind("Usage: revcheck [rfile|file ...]\n", 0), 0u) << h.out;
-  RunResult u = run("revcheck", dir, {"-x", "f"});
+  RunResult u = run_built("revcheck", dir, {"-x", "f"});
   EXPECT_EQ(u.status, 1);
   EXPECT_EQ(u.out, "<ERR> -x: unknown option\nUsage: revcheck [rfile|file ...]\n");
 }

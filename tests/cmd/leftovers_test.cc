@@ -21,12 +21,10 @@
 namespace vorn {
 namespace {
 
+using testing::run_built;
 using testing::RunResult;
 using testing::TempDir;
 
-RunResult run(const TempDir& dir, const char* program, const std::vector<std::string>& args) {
-  return testing::run_program(testing::bin_path(program), args, dir.path());
-}
 
 std::vector<std::string> entries(const std::string& path) {
   std::vector<std::string> out;
@@ -38,7 +36,7 @@ std::vector<std::string> entries(const std::string& path) {
 // A directory with the rfile of f holding one version, f checked out.
 void one_version(const TempDir& dir) {
   ASSERT_TRUE(dir.write_file("f", "version one\n"));
-  ASSERT_EQ(run(dir, "revput", {"-v", "1.1", "f"}).out, "<IN> f(1.1)\n");
+  ASSERT_EQ(run_built("revput", dir, {"-v", "1.1", "f"}).out, "<IN> f(1.1)\n");
 }
 
 // A check-out killed after the new text took the working path, before the
@@ -72,7 +70,7 @@ TEST(LeftoversTest, AStrandedBackupIsPutBackAndTheRestRemoved) {
       ASSERT_EQ(unlink(dir.file("f").c_str()), 0);
     }
 
-    RunResult r = run(dir, "revget", {"-v", "1.1", "f"});
+    RunResult r = run_built("revget", dir, {"-v", "1.1", "f"});
     EXPECT_EQ(r.out.substr(0, std::string(c.expected).size()), c.expected) << r.out;
     EXPECT_EQ(dir.read_file(c.restored_at), "text in no version\n");
     if (c.earlier_backup) {
@@ -87,7 +85,7 @@ TEST(LeftoversTest, ASecondLinkOfTheWorkingFileJustGoes) {
   one_version(dir);
   std::filesystem::create_directory(dir.file(".revget-Ab12Cd"));
   ASSERT_EQ(link(dir.file("f").c_str(), dir.file(".revget-Ab12Cd/f.old").c_str()), 0);
-  RunResult r = run(dir, "revget", {"-v", "1.1", "f"});
+  RunResult r = run_built("revget", dir, {"-v", "1.1", "f"});
   EXPECT_EQ(r.out, "<FRESH> f\n");
   EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"VORN", "f"}));
 }
@@ -106,8 +104,8 @@ TEST(LeftoversTest, WhatALiveRunHoldsIsLeftAlone) {
   ASSERT_EQ(flock(d, LOCK_EX), 0);
   ASSERT_EQ(flock(t, LOCK_EX), 0);
   ASSERT_TRUE(dir.write_file("g", "g text\n"));
-  EXPECT_EQ(run(dir, "revput", {"g"}).status, 0);
-  EXPECT_EQ(run(dir, "revget", {"-v", "1.1", "f"}).out, "<FRESH> f\n");
+  EXPECT_EQ(run_built("revput", dir, {"g"}).status, 0);
+  EXPECT_EQ(run_built("revget", dir, {"-v", "1.1", "f"}).out, "<FRESH> f\n");
   EXPECT_EQ(dir.read_file(".revget-Ab12Cd/new"), "being written");
   EXPECT_EQ(dir.read_file("VORN/.revput.Ab12Cd"), "being written");
   close(d);
@@ -115,8 +113,8 @@ TEST(LeftoversTest, WhatALiveRunHoldsIsLeftAlone) {
 
   // Once their runs are gone, the next run removes them.
   ASSERT_TRUE(dir.write_file("h", "h text\n"));
-  EXPECT_EQ(run(dir, "revput", {"h"}).status, 0);
-  EXPECT_EQ(run(dir, "revget", {"-v", "1.1", "f"}).out, "<FRESH> f\n");
+  EXPECT_EQ(run_built("revput", dir, {"h"}).status, 0);
+  EXPECT_EQ(run_built("revget", dir, {"-v", "1.1", "f"}).out, "<FRESH> f\n");
   EXPECT_FALSE(std::filesystem::exists(dir.file(".revget-Ab12Cd")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("VORN/.revput.Ab12Cd")));
 }
@@ -155,9 +153,9 @@ TEST(FileSizeLimitTest, AWritePastTheLimitIsReportedNotFatal) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     ASSERT_TRUE(dir.write_file("f", "small\n"));
-    ASSERT_EQ(run(dir, "revput", {"-v", "1.1", "f"}).status, 0);
+    ASSERT_EQ(run_built("revput", dir, {"-v", "1.1", "f"}).status, 0);
     ASSERT_TRUE(dir.write_file("f", big));
-    ASSERT_EQ(run(dir, "revput", {"-v", "1.2", "f"}).status, 0);
+    ASSERT_EQ(run_built("revput", dir, {"-v", "1.2", "f"}).status, 0);
     // Text that no delta makes small.
     std::string noise;
     uint32_t x = 12345;
@@ -191,10 +189,10 @@ namespace {
 TEST(StaleLockTest, AStaleReplicaLockIsBrokenOnceTheVersionIsIn) {
   TempDir dir;
   ASSERT_TRUE(dir.write_file("f", "one\n"));
-  ASSERT_EQ(run(dir, "revput", {"-v", "1.1", "f"}).status, 0);
+  ASSERT_EQ(run_built("revput", dir, {"-v", "1.1", "f"}).status, 0);
   ASSERT_TRUE(dir.write_file("VORN/REPLICA/r/.lock", ""));
   ASSERT_TRUE(dir.write_file("f", "two\n"));
-  RunResult r = run(dir, "revput", {"-v", "1.2", "f"});
+  RunResult r = run_built("revput", dir, {"-v", "1.2", "f"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "<IN> f(1.2)\n<UNLOCK> " + dir.path() + "/VORN/REPLICA/r/.lock stale lock broken\n");
   EXPECT_EQ(dir.read_file("VORN/REPLICA/r/f"), dir.read_file("VORN/f"));
@@ -207,7 +205,7 @@ TEST(StaleLockTest, AStaleReplicaLockIsBrokenOnceTheVersionIsIn) {
 TEST(StaleLockTest, AWriterWaitingForTheRfileLockSaysSo) {
   TempDir dir;
   ASSERT_TRUE(dir.write_file("f", "one\n"));
-  ASSERT_EQ(run(dir, "revput", {"-v", "1.1", "f"}).status, 0);
+  ASSERT_EQ(run_built("revput", dir, {"-v", "1.1", "f"}).status, 0);
   // Close-on-exec: the writer must not inherit the lock it waits for.
   int fd = open(dir.file("VORN/f").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -240,11 +238,11 @@ TEST(ReplicaPathTest, LinksNeverLeadAWriterElsewhere) {
   TempDir dir;
   ASSERT_TRUE(dir.write_file("victim", "someone else's file\n"));
   ASSERT_TRUE(dir.write_file("f", "one\n"));
-  ASSERT_EQ(run(dir, "revput", {"-v", "1.1", "f"}).status, 0);
+  ASSERT_EQ(run_built("revput", dir, {"-v", "1.1", "f"}).status, 0);
   std::filesystem::create_directories(dir.file("VORN/REPLICA/r"));
   ASSERT_EQ(symlink("../../../victim", dir.file("VORN/REPLICA/r/f").c_str()), 0);
   ASSERT_TRUE(dir.write_file("f", "two\n"));
-  EXPECT_EQ(run(dir, "revput", {"-v", "1.2", "f"}).out, "<IN> f(1.2)\n");
+  EXPECT_EQ(run_built("revput", dir, {"-v", "1.2", "f"}).out, "<IN> f(1.2)\n");
   EXPECT_EQ(dir.read_file("victim"), "someone else's file\n");
   EXPECT_EQ(dir.read_file("VORN/REPLICA/r/f"), dir.read_file("VORN/f"));
 
@@ -255,7 +253,7 @@ TEST(ReplicaPathTest, LinksNeverLeadAWriterElsewhere) {
   std::filesystem::create_directories(dir.file("other/VORN/REPLICA/r"));
   ASSERT_EQ(symlink(dir.file("other/x").c_str(), dir.file("a/link").c_str()), 0);
   ASSERT_TRUE(dir.write_file("g", "g text\n"));
-  EXPECT_EQ(run(dir, "revput", {"-r", "a/link/../VORN/g", "g"}).status, 0);
+  EXPECT_EQ(run_built("revput", dir, {"-r", "a/link/../VORN/g", "g"}).status, 0);
   EXPECT_TRUE(std::filesystem::exists(dir.file("other/VORN/g")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("a/VORN/REPLICA/r/g")));
   EXPECT_EQ(dir.read_file("other/VORN/REPLICA/r/g"), dir.read_file("other/VORN/g"));

@@ -32,10 +32,8 @@ RunResult run_guarded(const char* program, const TempDir& dir, const std::vector
 
 // A working file f checked in as v1, so that VORN/f is a real rfile.
 void one_version(const TempDir& dir, const std::string& rel = "f") {
-  ASSERT_TRUE(dir.write_file(rel, "text\n"));
-  utimbuf times{kT1, kT1};
-  ASSERT_EQ(utime(dir.file(rel).c_str(), &times), 0);
-  ASSERT_EQ(testing::run_program(testing::bin_path("revput"), {"-v", "v1", rel}, dir.path()).status, 0);
+  ASSERT_TRUE(dir.write_file(rel, "text\n", kT1));
+  ASSERT_EQ(testing::run_built("revput", dir, {"-v", "v1", rel}).status, 0);
 }
 
 // Every name below dir, sorted, to show that nothing was moved or added.

@@ -21,23 +21,19 @@
 namespace vorn {
 namespace {
 
+using testing::run_built;
 using testing::RunResult;
 using testing::TempDir;
 
 constexpr const char kDiff[] = "/usr/bin/diff";
 
-RunResult run(const char* program, const TempDir& dir, const std::vector<std::string>& args) {
-  return testing::run_program(testing::bin_path(program), args, dir.path());
-}
 
 // Writes text to rel with the modification time mtime and checks it in as
 // version name.
 void put(const TempDir& dir, const std::string& rel, const std::string& text, int32_t mtime,
          const std::string& name) {
-  ASSERT_TRUE(dir.write_file(rel, text));
-  utimbuf times{mtime, mtime};
-  ASSERT_EQ(utime(dir.file(rel).c_str(), &times), 0);
-  RunResult r = run("revput", dir, {"-v", name, rel});
+  ASSERT_TRUE(dir.write_file(rel, text, mtime));
+  RunResult r = run_built("revput", dir, {"-v", name, rel});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 }
 
@@ -51,7 +47,7 @@ class RevdiffTest : public ::testing::Test {
     ASSERT_TRUE(dir_.write_file("f", "a\nc\nd\n"));
   }
 
-  RunResult diff(const std::vector<std::string>& args) { return run("revdiff", dir_, args); }
+  RunResult diff(const std::vector<std::string>& args) { return run_built("revdiff", dir_, args); }
 
   TempDir dir_;
 };
@@ -175,7 +171,7 @@ TEST_F(RevdiffTest, RfileNamedWithDashDOrDashR) {
 // allows reading does not.  As the holder, the owner bits of the marker
 // decide, so the test needs no other user.
 TEST_F(RevdiffTest, MarkersThatRefuseACheckOutRefuseADiff) {
-  RunResult m = run("revmark", dir_, {"-p", "0066", "-v", "1.2", "frozen", "f"});
+  RunResult m = run_built("revmark", dir_, {"-p", "0066", "-v", "1.2", "frozen", "f"});
   ASSERT_EQ(m.status, 0) << m.out << m.err;
   RunResult r = diff({"-v", "1.1", "-v", "1.2", "f"});
   EXPECT_EQ(r.status, 2);
@@ -187,9 +183,9 @@ TEST_F(RevdiffTest, MarkersThatRefuseACheckOutRefuseADiff) {
   r = diff({"-v", "1.1", "f"});
   EXPECT_EQ(r.status, 1) << r.err;
 
-  m = run("revmark", dir_, {"-u", "frozen", "f"});
+  m = run_built("revmark", dir_, {"-u", "frozen", "f"});
   ASSERT_EQ(m.status, 0) << m.out << m.err;
-  m = run("revmark", dir_, {"-p", "0444", "-v", "1.2", "reading", "f"});
+  m = run_built("revmark", dir_, {"-p", "0444", "-v", "1.2", "reading", "f"});
   ASSERT_EQ(m.status, 0) << m.out << m.err;
   r = diff({"-v", "1.1", "-v", "1.2", "f"});
   EXPECT_EQ(r.status, 1) << r.err;
@@ -283,12 +279,12 @@ TEST(RevdiffExampleTest, EveryPairOfTheExampleRepository) {
   const std::vector<std::string> names = {"1.1", "1.2", "1.3"};
   std::filesystem::create_directories(dir.file("out"));
   for (const std::string& n : names) {
-    RunResult r = run("revget", dir, {"-r", "VORN/notes.txt", "-v", n, "out/" + n});
+    RunResult r = run_built("revget", dir, {"-r", "VORN/notes.txt", "-v", n, "out/" + n});
     ASSERT_EQ(r.out, "<OUT> out/" + n + "(" + n + ")\n");
   }
   for (const std::string& a : names) {
     for (const std::string& b : names) {
-      RunResult got = run("revdiff", dir, {"-v", a, "-v", b, "notes.txt"});
+      RunResult got = run_built("revdiff", dir, {"-v", a, "-v", b, "notes.txt"});
       RunResult want = system_diff(dir.file("out/" + a), "notes.txt\t" + a, dir.file("out/" + b),
                                    "notes.txt\t" + b);
       EXPECT_EQ(got.status, want.status) << a << " " << b << got.err;
@@ -318,14 +314,14 @@ TEST(RevdiffExampleTest, CorpusHistory) {
   pairs.emplace_back(0, files.size() - 1);
   pairs.emplace_back(files.size() - 1, files.size() / 2);
   for (const auto& [i, j] : pairs) {
-    RunResult got = run("revdiff", dir, {"-v", files[i], "-v", files[j], "f"});
+    RunResult got = run_built("revdiff", dir, {"-v", files[i], "-v", files[j], "f"});
     RunResult want = system_diff(corpus + "/" + files[i], "f\t" + files[i], corpus + "/" + files[j],
                                  "f\t" + files[j]);
     EXPECT_EQ(got.status, want.status) << files[i] << " " << files[j] << got.err;
     EXPECT_TRUE(got.out == want.out) << files[i] << " " << files[j] << ": outputs differ";
   }
   // The working file (the last version) against LATEST: no differences.
-  RunResult r = run("revdiff", dir, {"f"});
+  RunResult r = run_built("revdiff", dir, {"f"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 

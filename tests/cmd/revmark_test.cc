@@ -24,6 +24,7 @@
 namespace vorn {
 namespace {
 
+using testing::put_file;
 using testing::RecordSpec;
 using testing::RunResult;
 using testing::TempDir;
@@ -44,9 +45,6 @@ RunResult run(const char* program, const TempDir& dir, const std::vector<std::st
   return testing::run_program(testing::bin_path(program), args, dir.path(), as_uid);
 }
 
-void put_file(const TempDir& dir, const std::string& rel, const std::string& text, int32_t t) {
-  ASSERT_TRUE(dir.write_file(rel, text, t));
-}
 
 int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }
 

@@ -33,6 +33,8 @@
 namespace vorn {
 namespace {
 
+using testing::exists;
+using testing::put_file;
 using testing::RecordSpec;
 using testing::RfileBuilder;
 using testing::RunResult;
@@ -53,14 +55,7 @@ RunResult revmark(const TempDir& dir, const std::vector<std::string>& args) {
 }
 
 // Writes a working file and gives it the modification (and access) time t.
-void put_file(const TempDir& dir, const std::string& rel, const std::string& text, int32_t t) {
-  ASSERT_TRUE(dir.write_file(rel, text, t));
-}
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 std::vector<std::string> dir_entries(const std::string& path) {
   std::vector<std::string> out;

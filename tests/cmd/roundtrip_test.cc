@@ -24,6 +24,7 @@
 namespace vorn {
 namespace {
 
+using testing::run_built;
 using testing::RunResult;
 using testing::TempDir;
 
@@ -34,9 +35,6 @@ struct Version {
   mode_t mode = 0644;
 };
 
-RunResult run(const char* program, const TempDir& dir, const std::vector<std::string>& args) {
-  return testing::run_program(testing::bin_path(program), args, dir.path());
-}
 
 // The date part of the names revput makes: mm.dd.yy.
 std::string date_name(int32_t t) {
@@ -57,7 +55,7 @@ std::vector<std::string> check_in_all(const TempDir& dir, const std::vector<Vers
     EXPECT_EQ(chmod(dir.file("f").c_str(), v.mode), 0);
     utimbuf times{v.atime, v.mtime};
     EXPECT_EQ(utime(dir.file("f").c_str(), &times), 0);
-    RunResult r = run("revput", dir, {"f"});
+    RunResult r = run_built("revput", dir, {"f"});
     const std::string prefix = "<IN> f(";
     if (r.status != 0 || r.out.rfind(prefix, 0) != 0 || r.out.size() < prefix.size() + 2 ||
         r.out.substr(r.out.size() - 2) != ")\n") {
@@ -80,7 +78,7 @@ void check_out_all(const TempDir& dir, const std::vector<Version>& versions,
     const Version& v = versions[i];
     std::filesystem::remove(dir.file("out/f"));
     std::filesystem::create_directories(dir.file("out"));
-    RunResult r = run("revget", dir, {"-r", "VORN/f", "-v", names[i], "out/f"});
+    RunResult r = run_built("revget", dir, {"-r", "VORN/f", "-v", names[i], "out/f"});
     EXPECT_EQ(r.out, "<OUT> out/f(" + names[i] + ")\n");
     struct stat st;
     ASSERT_EQ(stat(dir.file("out/f").c_str(), &st), 0);
@@ -93,7 +91,7 @@ void check_out_all(const TempDir& dir, const std::vector<Version>& versions,
     if (::testing::Test::HasFailure()) ++failures;
   }
   // Without an expression, the newest check-in.
-  EXPECT_EQ(run("revget", dir, {"-r", "VORN/f", "out/newest"}).out,
+  EXPECT_EQ(run_built("revget", dir, {"-r", "VORN/f", "out/newest"}).out,
             "<OUT> out/newest(" + names.back() + ")\n");
   EXPECT_TRUE(dir.read_file("out/newest") == versions.back().text);
 }
@@ -101,7 +99,7 @@ void check_out_all(const TempDir& dir, const std::vector<Version>& versions,
 // revlist shows every version once under its name, and LATEST standing for
 // the last one.
 void check_listing(const TempDir& dir, const std::vector<std::string>& names) {
-  RunResult r = run("revlist", dir, {"VORN/f"});
+  RunResult r = run_built("revlist", dir, {"VORN/f"});
   std::multiset<std::string> listed;
   std::istringstream lines(r.out);
   std::string line;

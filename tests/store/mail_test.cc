@@ -17,12 +17,9 @@
 namespace vorn {
 namespace {
 
+using testing::exists;
 using testing::TempDir;
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 // ---------------------------------------------------------------------------
 // Mail reports

@@ -35,13 +35,10 @@ namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::exists;
 using testing::RecordSpec;
 using testing::TempDir;
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 VersionRecord marker_record(const std::string& name) {
   RecordSpec rec_spec;

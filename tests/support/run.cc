@@ -211,6 +211,11 @@ TempDir::~TempDir() {
 
 std::string TempDir::file(const std::string& rel) const { return path_ + "/" + rel; }
 
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
 bool TempDir::write_file(const std::string& rel, const std::string& text) const {
   std::filesystem::path p(file(rel));
   std::error_code ec;

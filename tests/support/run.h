@@ -2,6 +2,7 @@
 // clean up after themselves.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -102,5 +103,21 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Whether anything (a dangling link too) stands at path.
+bool exists(const std::string& path);
+
+// Writes text to rel in dir with t as its access and modification time,
+// failing the test when it cannot.
+inline void put_file(const TempDir& dir, const std::string& rel, const std::string& text, int64_t t) {
+  ASSERT_TRUE(dir.write_file(rel, text, t));
+}
+
+#ifdef VORN_BINARY_DIR
+// The built program run in dir, for end-to-end tests.
+inline RunResult run_built(const char* program, const TempDir& dir, const std::vector<std::string>& args) {
+  return run_program(bin_path(program), args, dir.path());
+}
+#endif
 
 }  // namespace vorn::testing
