@@ -42,20 +42,28 @@ RecordSpec version(const std::string& name, int32_t mtime, const std::string& te
   return s;
 }
 
+// 1.1 the base text, 1.2 the second text as a delta against it.
+RfileBuilder base_and_delta(const std::string& base, const std::string& second) {
+  RfileBuilder b;
+  b.set_base(base);
+  RecordSpec v1 = version("1.1", kTime1, base);
+  v1.flags = VR_BASE;
+  RecordSpec v2 = version("1.2", kTime2, second);
+  v2.flags = VR_INLINE;
+  EXPECT_TRUE(delta_encode(base, second, &v2.data));
+  b.add_table(v1);
+  b.add_table(v2);
+  return b;
+}
+
 // 1.1 the base, 1.2 a delta against it, 1.3 a literal delta, plus extra
 // records (markers) in the appended area.
 RfileBuilder three_versions(const std::vector<RecordSpec>& extra = {}) {
-  RfileBuilder b;
-  b.set_base(kBase);
-  RecordSpec v1 = version("1.1", kTime1, kBase);
-  v1.flags = VR_BASE;
-  RecordSpec v2 = version("1.2", kTime2, kSecond);
-  v2.flags = VR_INLINE;
-  EXPECT_TRUE(delta_encode(kBase, kSecond, &v2.data));
+  RfileBuilder b = base_and_delta(kBase, kSecond);
   RecordSpec v3 = version("1.3", kTime3, kThird);
   v3.data = testing::literal_delta(kThird);
   v3.data_elsewhere = true;
-  for (const RecordSpec* s : {&v1, &v2, &v3}) b.add_table(*s);
+  b.add_table(v3);
   for (const RecordSpec& s : extra) b.add_appended(s);
   return b;
 }
@@ -228,16 +236,7 @@ TEST_F(RevgetPrintTest, LargeTextComesWhole) {
   for (int i = 0; i < 200000; ++i) base += "line " + std::to_string(i) + " of a long text\n";
   newer = base;
   newer.insert(newer.size() / 2, "a line in the middle\n");
-  RfileBuilder b;
-  b.set_base(base);
-  RecordSpec v1 = version("1.1", kTime1, base);
-  v1.flags = VR_BASE;
-  RecordSpec v2 = version("1.2", kTime2, newer);
-  v2.flags = VR_INLINE;
-  ASSERT_TRUE(delta_encode(base, newer, &v2.data));
-  b.add_table(v1);
-  b.add_table(v2);
-  ASSERT_TRUE(b.write(dir.file("VORN/big")));
+  ASSERT_TRUE(base_and_delta(base, newer).write(dir.file("VORN/big")));
   for (const char* name : {"1.1", "1.2"}) {
     RunResult r = run({"-p", "-v", name, "big"});
     EXPECT_EQ(r.status, 0) << name;

@@ -38,37 +38,47 @@ inline int wait_child(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The two ends of a pipe, each closed once: on close_end or on destruction.
+class PipeEnds {
+ public:
+  PipeEnds() {
+    if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~PipeEnds() {
+    close_end(1);
+    close_end(0);
+  }
+  PipeEnds(const PipeEnds&) = delete;
+  PipeEnds& operator=(const PipeEnds&) = delete;
+
+  int read_end() const { return fds_[0]; }
+  int write_end() const { return fds_[1]; }
+  void close_end(int i) {
+    if (fds_[i] >= 0) close(fds_[i]);
+    fds_[i] = -1;
+  }
+
+ private:
+  int fds_[2];
+};
+
 // Holds racing children back until all of them are started, so that they
 // really run at the same moment: each child calls wait(), the parent
 // release() once every child is forked.
 class StartGate {
  public:
-  StartGate() {
-    if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~StartGate() {
-    close_end(1);
-    close_end(0);
-  }
-  StartGate(const StartGate&) = delete;
-  StartGate& operator=(const StartGate&) = delete;
-
   // In a child: blocks until the parent releases the gate.
   void wait() {
-    close_end(1);
+    pipe_.close_end(1);
     char c;
-    while (read(fds_[0], &c, 1) > 0) {
+    while (read(pipe_.read_end(), &c, 1) > 0) {
     }
   }
   // In the parent: lets every waiting child go.
-  void release() { close_end(1); }
+  void release() { pipe_.close_end(1); }
 
  private:
-  void close_end(int i) {
-    if (fds_[i] >= 0) close(fds_[i]);
-    fds_[i] = -1;
-  }
-  int fds_[2];
+  PipeEnds pipe_;
 };
 
 // Lets a child tell the parent that it has got somewhere (taken a lock,
@@ -77,38 +87,24 @@ class StartGate {
 // child ended without signalling.
 class ChildReady {
  public:
-  ChildReady() {
-    if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~ChildReady() {
-    close_end(1);
-    close_end(0);
-  }
-  ChildReady(const ChildReady&) = delete;
-  ChildReady& operator=(const ChildReady&) = delete;
-
   // In the child.
   void signal() {
     const char c = 1;
-    ssize_t w = write(fds_[1], &c, 1);
+    ssize_t w = write(pipe_.write_end(), &c, 1);
     (void)w;
   }
   // In the parent, once the child is forked.
   bool wait() {
-    close_end(1);
+    pipe_.close_end(1);
     char c;
     ssize_t n;
-    while ((n = read(fds_[0], &c, 1)) < 0 && errno == EINTR) {
+    while ((n = read(pipe_.read_end(), &c, 1)) < 0 && errno == EINTR) {
     }
     return n == 1;
   }
 
  private:
-  void close_end(int i) {
-    if (fds_[i] >= 0) close(fds_[i]);
-    fds_[i] = -1;
-  }
-  int fds_[2];
+  PipeEnds pipe_;
 };
 
 // start_child and wait_child in one.
