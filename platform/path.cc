@@ -1,4 +1,4 @@
-// Path canonicalisation in place.
+// Path canonicalisation in place, and the parts of a path.
 #include "platform/path.h"
 
 #include <cstring>
@@ -7,6 +7,18 @@
 #include <vector>
 
 namespace plat {
+
+const char* path_base(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+std::string path_dir(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return ".";
+  if (slash == path) return "/";
+  return std::string(path, static_cast<size_t>(slash - path));
+}
 
 char* pathcanon(char* path, int flags) {
   if (path == nullptr || *path == '\0') return nullptr;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/signals.h"
 #include "store/diag.h"
 #include "store/record_write.h"
@@ -53,12 +54,6 @@ struct Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
 };
-
-// Name of the replica copy: the last component of the rfile path.
-const char* copy_name_of(const char* rfile_path) {
-  const char* slash = std::strrchr(rfile_path, '/');
-  return slash ? slash + 1 : rfile_path;
-}
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -242,7 +237,7 @@ int replicate(const char* rfile_path) {
                read_appended_tail(s.get(), src.header, &tail) == 0 && !tail.damaged;
     src.whole_end = tail.whole_end;
   }
-  const char* copy_name = copy_name_of(rfile_path);
+  const char* copy_name = plat::path_base(rfile_path);  // the replica copy's name
 
   int count = 0;
   while (dirent* entry = plat::fs::readdir(d.get())) {
@@ -330,8 +325,7 @@ int unlock_file(const char* path) {
 
 char* replica_dir(const char* rfile_path, char* out) {
   if (rfile_path == nullptr || rfile_path[0] == '\0') return nullptr;
-  const char* slash = std::strrchr(rfile_path, '/');
-  std::string dir = slash == nullptr ? "." : slash == rfile_path ? "/" : std::string(rfile_path, slash);
+  const std::string dir = plat::path_dir(rfile_path);
   char* real = plat::fs::realpath(dir.c_str(), nullptr);
   if (real == nullptr) return nullptr;
   std::string result = real;

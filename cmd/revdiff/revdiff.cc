@@ -20,6 +20,7 @@
 #include "cmd/revdiff/run_diff.h"
 #include "cmd/revget/reconstruct.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/signals.h"
 #include "platform/stream.h"
 #include "store/command.h"
@@ -46,11 +47,6 @@ int usage_error(Command& cmd) {
   cmd.usage_error();
   std::fflush(stdout);
   return kDiffTrouble;
-}
-
-const char* last_component(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash != nullptr ? slash + 1 : path;
 }
 
 // Whether word is one of revdiff's own options that take a value.
@@ -120,7 +116,7 @@ std::vector<char*> split_diff_options(char** argv, std::vector<std::string>* dif
 }
 
 int diff_file(const DiffSettings& set, const char* path, int out_fd) {
-  const char* name = last_component(path);
+  const char* name = plat::path_base(path);
   const std::string rpath = locate_rfile(path, set.vorn_dir, set.rfile);
   RfileHandle handle;
   plat::StreamPtr rfile = open_rfile(rpath.c_str(), "r", &handle);

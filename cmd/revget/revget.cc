@@ -28,6 +28,7 @@
 #include "cmd/revget/workfile.h"
 #include "cmd/revget/working_state.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/stream.h"
 #include "store/command.h"
 #include "store/diag.h"
@@ -59,12 +60,6 @@ struct Settings {
   int32_t gid = 0;
   uint32_t umask = 022;
 };
-
-// The part of path after its last '/', or all of it.
-const char* last_component(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash != nullptr ? slash + 1 : path;
-}
 
 // -r names the one rfile; else -D the directory that holds it; else it lies
 // in VORN beside the working file.
@@ -129,7 +124,7 @@ bool print_version(const Settings& set, plat::StreamPtr rfile, const RfileHandle
 // Checks out one working file; every outcome is reported on standard output
 // (standard error with -p).  False when an error line was printed.
 bool check_out(const Settings& set, const char* path) {
-  const char* name = last_component(path);
+  const char* name = plat::path_base(path);
   const std::string rpath = rfile_path_for(set, path);
 
   RfileHandle handle;

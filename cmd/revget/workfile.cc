@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "store/diag.h"
 
 namespace vorn {
@@ -239,9 +240,7 @@ bool sync_file(const char* path) {
 }
 
 bool sync_directory_of(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  std::string dir = slash == nullptr ? std::string(".") : std::string(path, static_cast<size_t>(slash - path));
-  if (dir.empty()) dir = "/";
+  const std::string dir = plat::path_dir(path);
   const int fd = plat::fs::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = plat::fs::fsync(fd) == 0;

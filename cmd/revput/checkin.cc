@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/fs.h"
+#include "platform/path.h"
 
 namespace vorn {
 
@@ -54,12 +55,7 @@ int make_temp(const std::string& dir, std::string* path) {
 
 }  // namespace
 
-std::string parent_dir(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
+std::string parent_dir(const std::string& path) { return plat::path_dir(path.c_str()); }
 
 int remove_dead_temps(const std::string& dir) {
   DIR* d = plat::fs::opendir(dir.c_str());

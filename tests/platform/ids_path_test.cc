@@ -122,6 +122,21 @@ TEST(Pathcanon, Table) {
   }
 }
 
+TEST(PathParts, BaseAndDirectory) {
+  const struct {
+    const char* path;
+    const char* base;
+    const char* dir;
+  } cases[] = {
+      {"f", "f", "."},         {"d/f", "f", "d"},   {"/f", "f", "/"},
+      {"/a/b/f", "f", "/a/b"}, {"d/", "", "d"},     {"", "", "."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(plat::path_base(c.path), c.base) << c.path;
+    EXPECT_EQ(plat::path_dir(c.path), c.dir) << c.path;
+  }
+}
+
 TEST(Pathcanon, NullAndEmpty) {
   EXPECT_EQ(plat::pathcanon(nullptr, 3), nullptr);
   char empty[] = "";
