@@ -220,16 +220,10 @@ TEST_F(RevdiffTest, AnInterruptLeavesNoPrivateFiles) {
   ASSERT_TRUE(dir_.write_file("bin/diff", "#!/bin/sh\n: > \"$DIFF_STARTED\"\nexec sleep 60\n"));
   ASSERT_EQ(chmod(dir_.file("bin/diff").c_str(), 0755), 0);
   const std::string started = dir_.file("started");
-  std::vector<std::string> env = {"PATH=" + dir_.file("bin") + ":/usr/bin:/bin",
-                                  "TMPDIR=" + dir_.file("tmp"), "DIFF_STARTED=" + started};
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  testing::ArgWords env({"PATH=" + dir_.file("bin") + ":/usr/bin:/bin", "TMPDIR=" + dir_.file("tmp"),
+                         "DIFF_STARTED=" + started});
   const std::string exe = testing::bin_path("revdiff");
-  std::vector<std::string> args = {"revdiff", "-v", "1.1", "-v", "1.2", "f"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  testing::ArgWords args({"revdiff", "-v", "1.1", "-v", "1.2", "f"});
 
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -239,17 +233,18 @@ TEST_F(RevdiffTest, AnInterruptLeavesNoPrivateFiles) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
     dup2(null, STDERR_FILENO);
-    execve(exe.c_str(), argv.data(), envp.data());
+    execve(exe.c_str(), args.argv(), env.argv());
     _exit(127);
   }
   setpgid(pid, pid);
-  // Wait (bounded) for the stand-in diff to start, then interrupt.
-  for (int i = 0; i < 3000 && !std::filesystem::exists(started); ++i) usleep(10000);
-  const bool diff_ran = std::filesystem::exists(started);
-  EXPECT_EQ(kill(-pid, SIGINT), 0);
+  // Waits for the stand-in diff to start (however slowly), or for revdiff
+  // to end without it; then interrupts.
   int status = 0;
+  pid_t ended = 0;
+  while (!std::filesystem::exists(started) && (ended = waitpid(pid, &status, WNOHANG)) == 0) usleep(10000);
+  ASSERT_NE(ended, pid) << "revdiff ended before the stand-in diff started";
+  EXPECT_EQ(kill(-pid, SIGINT), 0);
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(diff_ran) << "the stand-in diff never started";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
   EXPECT_TRUE(std::filesystem::is_empty(dir_.file("tmp")));
 }
