@@ -319,4 +319,16 @@ const VersionRecord* find_record(const VersionNode* list, const char* name) {
   return nullptr;
 }
 
+const VersionRecord* select_checkout_version(const RfileHandle& handle, const char* expr, int domain,
+                                             const char* name, VersionList* list) {
+  const VersionRecord* record = nullptr;
+  if (select_version(handle.rfile_stream, handle.header, expr, domain, &record,
+                     kSelectFollowAlias | kSelectSkipMarkers, list) != 0 ||
+      record == nullptr) {
+    diag_log(0, "<ERR> %s(%s) not existed", name, expr != nullptr ? expr : "LATEST");
+    return nullptr;
+  }
+  return record;
+}
+
 }  // namespace vorn

@@ -106,4 +106,11 @@ const VersionRecord* resolve_alias(const VersionNode* list, const char* name, in
 // for byte, whatever its kind and domain; null when there is none.
 const VersionRecord* find_record(const VersionNode* list, const char* name);
 
+// The version whose text a check-out of the working file name takes: the
+// one expr (null: LATEST) selects in domain, aliases followed and markers
+// passed over (a marker has no text).  *list receives the version list.
+// Null after "<ERR> name(expr) not existed" when there is none.
+const VersionRecord* select_checkout_version(const RfileHandle& handle, const char* expr, int domain,
+                                             const char* name, VersionList* list);
+
 }  // namespace vorn

@@ -63,13 +63,9 @@ struct Side {
 // Chooses the version expr (null: LATEST) selects.  False after a message
 // when there is none, or when a marker on it refuses this user.
 bool choose(const RfileHandle& handle, const DiffSettings& set, const char* expr, const char* name, Side* side) {
-  // A marker has no text: the selection passes over markers, as revget's.
-  if (select_version(handle.rfile_stream, handle.header, expr, set.domain, &side->record,
-                     kSelectFollowAlias | kSelectSkipMarkers, &side->list) != 0 ||
-      side->record == nullptr) {
-    diag_log(0, "<ERR> %s(%s) not existed", name, expr != nullptr ? expr : "LATEST");
-    return false;
-  }
+  // The version a check-out would take, so markers are passed over.
+  side->record = select_checkout_version(handle, expr, set.domain, name, &side->list);
+  if (side->record == nullptr) return false;
   const VersionRecord* marker = find_marker(side->list.get(), side->record->name());
   if (marker == nullptr) return true;
   const int32_t uid = static_cast<int32_t>(::getuid());

@@ -134,14 +134,8 @@ bool check_out(const Settings& set, const char* path) {
   if (!set.to_stdout && refuse_working_path(path, rfile.get())) return false;
 
   VersionList list;
-  const VersionRecord* record = nullptr;
-  // A marker has no text: the selection passes over markers altogether.
-  if (select_version(rfile.get(), handle.header, set.version, set.domain, &record,
-                     kSelectFollowAlias | kSelectSkipMarkers, &list) != 0 ||
-      record == nullptr) {
-    diag_log(0, "<ERR> %s(%s) not existed", name, set.version != nullptr ? set.version : "LATEST");
-    return false;
-  }
+  const VersionRecord* record = select_checkout_version(handle, set.version, set.domain, name, &list);
+  if (record == nullptr) return false;
 
   bool read_only = false;
   if (const VersionRecord* marker = find_marker(list.get(), record->name())) {
