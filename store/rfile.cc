@@ -57,10 +57,10 @@ void rfile_path(const char* working_path, char* out) {
   const char* slash = std::strrchr(working_path, '/');
   int n;
   if (slash == nullptr) {
-    n = std::snprintf(out, kPathMax, "%s/%s", "VORN", working_path);
+    n = std::snprintf(out, kPathMax, "%s/%s", kRepositoryDir, working_path);
   } else {
     n = std::snprintf(out, kPathMax, "%.*s/%s/%s", static_cast<int>(slash - working_path), working_path,
-                      "VORN", slash + 1);
+                      kRepositoryDir, slash + 1);
   }
   // A path that does not fit is not cut to some other file's name: it
   // becomes empty, which names no file.
@@ -73,7 +73,7 @@ std::string locate_rfile(const char* working_path, const char* dir_override, con
   const char* name = slash != nullptr ? slash + 1 : working_path;
   if (dir_override != nullptr) return std::string(dir_override) + "/" + name;
   const std::string dir = slash != nullptr ? std::string(working_path, slash + 1) : std::string();
-  return dir + "VORN/" + name;
+  return dir + kRepositoryDir + "/" + name;
 }
 
 plat::StreamPtr open_rfile(const char* path, const char* mode, RfileHandle* handle) {

@@ -164,6 +164,9 @@ struct RfileHandle {
 extern int store_errno;
 constexpr int kErrNotRfile = 3;
 
+// The directory beside a working file that holds its rfile.
+constexpr char kRepositoryDir[] = "VORN";
+
 // Writes the rfile path of a working path into out (kPathMax bytes):
 // "VORN/name" or "dir/VORN/name".
 void rfile_path(const char* working_path, char* out);

@@ -29,7 +29,6 @@ constexpr const char* kOperandHelp[] = {
     "an rfile, or a working file whose rfile is VORN/name beside it; without operands every rfile in ./VORN",
     nullptr};
 constexpr CommandSpec kSpec = {"revcheck", "revcheck [rfile|file ...]", false, kOperandHelp};
-constexpr char kRepositoryDir[] = "VORN";
 
 // Opens path as an rfile without a word: null when it is missing, no
 // regular file, or has no rfile header.  *exists says whether something

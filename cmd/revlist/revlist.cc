@@ -19,7 +19,6 @@ namespace {
 // A bad option is reported and passed over; the listing goes on.
 constexpr CommandSpec kSpec = {"revlist", "revlist [-c] [-i] [-l] [-m] [-u] [-o domain] [-v versions] [rfile ..]",
                                true};
-constexpr const char kRepositoryDir[] = "./VORN";
 
 // The alias target that the record copy itself holds: the text behind the
 // terminator of the name of a VR_ALIAS record whose name was split at its
@@ -60,7 +59,7 @@ plat::StreamPtr open_checked(const std::string& path, RfileHeader* header, bool*
 
 // Finds, opens and lists one operand.
 void list_operand(const char* operand, const char* expr, int domain, uint32_t flags) {
-  const std::string prefixed = std::string(kRepositoryDir) + "/" + operand;
+  const std::string prefixed = std::string("./") + kRepositoryDir + "/" + operand;
   RfileHeader header;
   bool opened = false;
   std::string path = operand;
