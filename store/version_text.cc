@@ -1,32 +1,163 @@
 #include "store/version_text.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "delta/delta.h"
+#include "store/checksum.h"
 
 namespace vorn {
 
 namespace {
 
-// Reads size bytes at offset of the rfile into a new block; null when they
-// do not lie inside the file or cannot be read.  Checked against the file's
-// size first, so a damaged record cannot make us take a huge block.
-std::unique_ptr<uint8_t[]> read_block(plat::Stream* s, int64_t offset, int64_t size) {
-  const int64_t total = plat::kqsize(s);
-  if (total < 0 || offset < 0 || size < 0 || size > total || offset > total - size) return nullptr;
-  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[size > 0 ? static_cast<size_t>(size) : 1]);
-  if (!block || plat::kqseek(s, offset, 0) != offset) return nullptr;
-  for (int64_t done = 0; done < size;) {
-    const ptrdiff_t n = plat::kqread(s, block.get() + done, static_cast<size_t>(size - done));
-    if (n <= 0) return nullptr;
-    done += n;
+// Blocks from this size on are mapped rather than taken from the heap.
+constexpr int64_t kMapFrom = int64_t{256} << 10;
+
+// No target size was expected: any the delta header gives is taken.
+constexpr int64_t kAnySize = -1;
+
+// True when [offset, offset + size) lies inside the stream's bytes.  Checked
+// before a block of the claimed size is taken, so that a damaged header
+// cannot make us reserve gigabytes for a small file.
+bool inside_stream(int64_t total, int64_t offset, int64_t size) {
+  return total >= 0 && offset >= 0 && size >= 0 && size <= total && offset <= total - size;
+}
+
+// Reads exactly n bytes from offset of s into buf.  A read of 64 KiB or
+// more goes straight from the kernel into buf.
+bool read_exact(plat::Stream* s, int64_t offset, uint8_t* buf, int64_t n) {
+  if (plat::kqseek(s, offset, 0) != offset) return false;
+  int64_t done = 0;
+  while (done < n) {
+    const ptrdiff_t r = plat::kqread(s, buf + done, static_cast<size_t>(n - done));
+    if (r <= 0) return false;
+    done += r;
   }
-  return block;
+  return true;
+}
+
+// Reads size bytes at offset of the rfile (total bytes long) into block.
+bool hold(plat::Stream* rfile, int64_t total, int64_t offset, int64_t size, TextBlock* block) {
+  if (!inside_stream(total, offset, size)) return false;
+  if (!block->allocate(size, true)) return false;
+  return read_exact(rfile, offset, block->data(), size);
+}
+
+// A descriptor over a whole sequence held in memory: the decoder reads and
+// writes it directly, with no callbacks.
+DeltaIo in_memory(uint8_t* bytes, int64_t size) {
+  DeltaIo io;
+  io.size = static_cast<int32_t>(size);
+  io.data = bytes;
+  io.position = 0;
+  return io;
+}
+
+int fail(int error_number) {
+  store_errno = error_number;
+  return -1;
+}
+
+// Reads the base text and, for a delta version, the record's delta, and
+// decodes the delta into text; errors 7 to 10.  With expected_size other
+// than kAnySize, a delta whose target has another size fails (error 10)
+// before anything is decoded.  Neither the length nor the checksum is
+// checked here.
+int decode_version(plat::Stream* in, const RfileHeader& header, const VersionRecord& record,
+                   int64_t expected_size, VersionText* text) {
+  const int64_t total = plat::kqsize(in);
+  const int64_t base_size = header.base_size();
+  if (!hold(in, total, header.base_offset(), base_size, &text->base)) return fail(kErrBaseText);
+
+  if (record.is(VR_BASE)) {
+    text->bytes = text->base.data();
+    text->size = base_size;
+    return 0;
+  }
+
+  const int64_t delta_size = record.data_size();
+  if (!hold(in, total, record.data_offset(), delta_size, &text->delta)) return fail(kErrDeltaRead);
+  // The target size read as the decoder reads it.
+  const int64_t target_size = delta_target_size(text->delta.data(), delta_size);
+  if (target_size < 0) return fail(kErrDeltaRead);
+  if (expected_size != kAnySize && target_size != expected_size) return fail(kErrDecode);
+
+  // The decoder writes the target straight into the block that is then
+  // written out.  Its size comes from the delta header: its pages are taken
+  // ahead only when it is in proportion to the bytes it is made from (text
+  // versions are), so a damaged header claiming gigabytes costs nothing
+  // until the decoder really produces them.
+  const bool believable = target_size <= 8 * (base_size + delta_size) + (int64_t{1} << 20);
+  if (!text->target.allocate(target_size, believable)) return fail(kErrTarget);
+
+  DeltaIo source_io = in_memory(text->base.data(), base_size);
+  DeltaIo delta_io = in_memory(text->delta.data(), delta_size);
+  DeltaIo target_io = in_memory(text->target.data(), target_size);
+  const int32_t produced = delta_decode(&source_io, &target_io, &delta_io);
+  if (produced != target_size) return fail(kErrDecode);
+
+  text->bytes = text->target.data();
+  text->size = target_size;
+  return 0;
+}
+
+// Damage that still decodes: the rebuilt text must have the size the record
+// gives, and the checksum it carries.
+int verify(const VersionRecord& record, const VersionText& text) {
+  if (text.size != record.st_size()) return fail(kErrLength);
+  const bool base = record.is(VR_BASE);
+  if (!checksum_matches(record, text.bytes, static_cast<size_t>(text.size), base ? nullptr : text.delta.data(),
+                        base ? 0 : static_cast<size_t>(text.delta.size())))
+    return fail(kErrChecksum);
+  return 0;
 }
 
 }  // namespace
+
+TextBlock::~TextBlock() { release(); }
+
+void TextBlock::release() {
+  if (mapped_ > 0)
+    ::munmap(data_, mapped_);
+  else
+    std::free(data_);
+  data_ = nullptr;
+  size_ = 0;
+  mapped_ = 0;
+}
+
+bool TextBlock::allocate(int64_t n, bool prefault) {
+  release();
+  if (n < 0 || static_cast<uint64_t>(n) > SIZE_MAX - 4096) return false;
+  if (n < kMapFrom) {
+    // Never zero-filled: every byte is written before it is read.
+    data_ = static_cast<uint8_t*>(std::malloc(n > 0 ? static_cast<size_t>(n) : 1));
+    if (data_ == nullptr) return false;
+    size_ = n;
+    return true;
+  }
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_POPULATE
+  // The pages are taken at once instead of one fault at a time while the
+  // block is filled.
+  if (prefault) flags |= MAP_POPULATE;
+#endif
+  const size_t length = static_cast<size_t>(n);
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, flags, -1, 0);
+  if (p == MAP_FAILED) return false;
+  data_ = static_cast<uint8_t*>(p);
+  size_ = n;
+  mapped_ = length;
+  return true;
+}
+
+int rebuild_version(const RfileHandle& rfile, const VersionRecord& record, VersionText* text) {
+  if (decode_version(rfile.rfile_stream, rfile.header, record, kAnySize, text) != 0) return -1;
+  return verify(record, *text);
+}
 
 bool holds_text(const VersionRecord& record) { return !record.is(VR_MARKER) && !record.is(VR_ALIAS); }
 
@@ -42,28 +173,13 @@ std::vector<const VersionRecord*> versions_carrying(const VersionNode* list, int
 bool version_text_is(plat::Stream* rfile, const RfileHeader& header, const VersionRecord& record,
                      std::string_view text) {
   if (!holds_text(record) || text.size() > static_cast<size_t>(INT32_MAX)) return false;
-  const int64_t base_size = header.base_size();
-  std::unique_ptr<uint8_t[]> base = read_block(rfile, header.base_offset(), base_size);
-  if (!base) return false;
-  if (record.is(VR_BASE))
-    return static_cast<size_t>(base_size) == text.size() && std::memcmp(base.get(), text.data(), text.size()) == 0;
-
-  std::unique_ptr<uint8_t[]> delta = read_block(rfile, record.data_offset(), record.data_size());
-  if (!delta) return false;
-  // Room for exactly the text: a delta whose target is longer is refused by
-  // the decoder, one whose target is shorter produces too few bytes.
-  std::unique_ptr<uint8_t[]> target(new (std::nothrow) uint8_t[text.empty() ? 1 : text.size()]);
-  if (!target) return false;
-  DeltaIo source_io, target_io, delta_io;
-  source_io.size = static_cast<int32_t>(base_size);
-  source_io.data = base.get();
-  target_io.size = static_cast<int32_t>(text.size());
-  target_io.data = target.get();
-  delta_io.size = record.data_size();
-  delta_io.data = delta.get();
-  const int32_t produced = delta_decode(&source_io, &target_io, &delta_io);
-  return produced >= 0 && static_cast<size_t>(produced) == text.size() &&
-         std::memcmp(target.get(), text.data(), text.size()) == 0;
+  // A question, not a failure: the store's error number is left as it was.
+  const int saved_errno = store_errno;
+  VersionText got;
+  const bool rebuilt = decode_version(rfile, header, record, static_cast<int64_t>(text.size()), &got) == 0;
+  store_errno = saved_errno;
+  return rebuilt && got.size == static_cast<int64_t>(text.size()) &&
+         (text.empty() || std::memcmp(got.bytes, text.data(), text.size()) == 0);
 }
 
 const VersionRecord* version_with_text(const std::vector<const VersionRecord*>& candidates,

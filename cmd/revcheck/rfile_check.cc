@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "cmd/revget/reconstruct.h"
 #include "platform/stream.h"
+#include "store/version_text.h"
 
 namespace vorn {
 

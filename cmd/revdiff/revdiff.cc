@@ -18,7 +18,6 @@
 #include <string>
 
 #include "cmd/revdiff/run_diff.h"
-#include "cmd/revget/reconstruct.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/signals.h"
@@ -29,6 +28,7 @@
 #include "store/rfile.h"
 #include "store/select.h"
 #include "store/version_list.h"
+#include "store/version_text.h"
 
 namespace vorn {
 

@@ -1,160 +1,22 @@
 #include "cmd/revget/reconstruct.h"
 
-#include <sys/mman.h>
-
-#include <cstdint>
-#include <cstdlib>
-
-#include "delta/delta.h"
-#include "store/checksum.h"
 #include "store/diag.h"
 
 namespace vorn {
 
-namespace {
-
-// Blocks from this size on are mapped rather than taken from the heap.
-constexpr int64_t kMapFrom = int64_t{256} << 10;
-
-// True when [offset, offset + size) lies inside the stream's bytes.  Checked
-// before a block of the claimed size is taken, so that a damaged header
-// cannot make us reserve gigabytes for a small file.
-bool inside_stream(int64_t total, int64_t offset, int64_t size) {
-  return total >= 0 && offset >= 0 && size >= 0 && size <= total && offset <= total - size;
-}
-
-// Reads exactly n bytes from offset of s into buf.  A read of 64 KiB or
-// more goes straight from the kernel into buf.
-bool read_exact(plat::Stream* s, int64_t offset, uint8_t* buf, int64_t n) {
-  if (plat::kqseek(s, offset, 0) != offset) return false;
-  int64_t done = 0;
-  while (done < n) {
-    const ptrdiff_t r = plat::kqread(s, buf + done, static_cast<size_t>(n - done));
-    if (r <= 0) return false;
-    done += r;
-  }
-  return true;
-}
-
-// Reads size bytes at offset of the rfile (total bytes long) into block.
-bool hold(plat::Stream* rfile, int64_t total, int64_t offset, int64_t size, TextBlock* block) {
-  if (!inside_stream(total, offset, size)) return false;
-  if (!block->allocate(size, true)) return false;
-  return read_exact(rfile, offset, block->data(), size);
-}
-
-// The target size from a delta header, read as the decoder reads it; -1
-// when cut short or negative.
-int64_t target_size_of(const uint8_t* delta, int64_t size) { return delta_target_size(delta, size); }
-
-// A descriptor over a whole sequence held in memory: the decoder reads and
-// writes it directly, with no callbacks.
-DeltaIo in_memory(uint8_t* bytes, int64_t size) {
-  DeltaIo io;
-  io.size = static_cast<int32_t>(size);
-  io.data = bytes;
-  io.position = 0;
-  return io;
-}
-
-int fail(int error_number) {
-  store_errno = error_number;
-  return -1;
-}
-
-// Damage that still decodes: the rebuilt text must have the size the record
-// gives, and the checksum it carries.
-int verify(const VersionRecord& record, const VersionText& text) {
-  if (text.size != record.st_size()) return fail(kErrLength);
-  const bool base = record.is(VR_BASE);
-  if (!checksum_matches(record, text.bytes, static_cast<size_t>(text.size), base ? nullptr : text.delta.data(),
-                        base ? 0 : static_cast<size_t>(text.delta.size())))
-    return fail(kErrChecksum);
+int rebuild_for_checkout(const RfileHandle& rfile, const VersionRecord& record, VersionText* text) {
+  if (rebuild_version(rfile, record, text) != 0) return -1;
+  if (record.is(VR_BASE)) diag_log(1, "check out from the base");
   return 0;
-}
-
-}  // namespace
-
-TextBlock::~TextBlock() { release(); }
-
-void TextBlock::release() {
-  if (mapped_ > 0)
-    ::munmap(data_, mapped_);
-  else
-    std::free(data_);
-  data_ = nullptr;
-  size_ = 0;
-  mapped_ = 0;
-}
-
-bool TextBlock::allocate(int64_t n, bool prefault) {
-  release();
-  if (n < 0 || static_cast<uint64_t>(n) > SIZE_MAX - 4096) return false;
-  if (n < kMapFrom) {
-    // Never zero-filled: every byte is written before it is read.
-    data_ = static_cast<uint8_t*>(std::malloc(n > 0 ? static_cast<size_t>(n) : 1));
-    if (data_ == nullptr) return false;
-    size_ = n;
-    return true;
-  }
-  int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-#ifdef MAP_POPULATE
-  // The pages are taken at once instead of one fault at a time while the
-  // block is filled.
-  if (prefault) flags |= MAP_POPULATE;
-#endif
-  const size_t length = static_cast<size_t>(n);
-  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, flags, -1, 0);
-  if (p == MAP_FAILED) return false;
-  data_ = static_cast<uint8_t*>(p);
-  size_ = n;
-  mapped_ = length;
-  return true;
-}
-
-int rebuild_version(const RfileHandle& rfile, const VersionRecord& record, VersionText* text) {
-  plat::Stream* in = rfile.rfile_stream;
-  const int64_t total = plat::kqsize(in);
-  const int64_t base_size = rfile.header.base_size();
-  if (!hold(in, total, rfile.header.base_offset(), base_size, &text->base)) return fail(kErrBaseText);
-
-  if (record.is(VR_BASE)) {
-    text->bytes = text->base.data();
-    text->size = base_size;
-    if (verify(record, *text) != 0) return -1;
-    diag_log(1, "check out from the base");
-    return 0;
-  }
-
-  const int64_t delta_size = record.data_size();
-  if (!hold(in, total, record.data_offset(), delta_size, &text->delta)) return fail(kErrDeltaRead);
-  const int64_t target_size = target_size_of(text->delta.data(), delta_size);
-  if (target_size < 0) return fail(kErrDeltaRead);
-
-  // The decoder writes the target straight into the block that is then
-  // written out.  Its size comes from the delta header: its pages are taken
-  // ahead only when it is in proportion to the bytes it is made from (text
-  // versions are), so a damaged header claiming gigabytes costs nothing
-  // until the decoder really produces them.
-  const bool believable = target_size <= 8 * (base_size + delta_size) + (int64_t{1} << 20);
-  if (!text->target.allocate(target_size, believable)) return fail(kErrTarget);
-
-  DeltaIo source_io = in_memory(text->base.data(), base_size);
-  DeltaIo delta_io = in_memory(text->delta.data(), delta_size);
-  DeltaIo target_io = in_memory(text->target.data(), target_size);
-  const int32_t produced = delta_decode(&source_io, &target_io, &delta_io);
-  if (produced != target_size) return fail(kErrDecode);
-
-  text->bytes = text->target.data();
-  text->size = target_size;
-  return verify(record, *text);
 }
 
 int reconstruct_version(const RfileHandle& rfile, const CheckoutRequest& request) {
   VersionText text;
-  if (rebuild_version(rfile, *request.record, &text) != 0) return -1;
-  if (text.size > 0 && plat::kqwrite(request.out, text.bytes, static_cast<size_t>(text.size)) != text.size)
-    return fail(kErrOutput);
+  if (rebuild_for_checkout(rfile, *request.record, &text) != 0) return -1;
+  if (text.size > 0 && plat::kqwrite(request.out, text.bytes, static_cast<size_t>(text.size)) != text.size) {
+    store_errno = kErrOutput;
+    return -1;
+  }
   return 0;
 }
 

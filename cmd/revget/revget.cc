@@ -110,7 +110,7 @@ bool print_version(const Settings& set, plat::StreamPtr rfile, const RfileHandle
                    const VersionRecord& record, const char* path, const std::string& rpath) {
   if (set.dry_run == 0) {
     VersionText text;
-    const bool ok = rebuild_version(handle, record, &text) == 0 && write_stdout(text.bytes, text.size);
+    const bool ok = rebuild_for_checkout(handle, record, &text) == 0 && write_stdout(text.bytes, text.size);
     rfile.reset();
     if (!ok) {
       diag_log(0, "<ERR> %s(%s) checkout ", rpath.c_str(), record.name());
@@ -201,7 +201,7 @@ bool check_out(const Settings& set, const char* path) {
       return false;
     }
     VersionText text;
-    if (rebuild_version(handle, *record, &text) != 0) {
+    if (rebuild_for_checkout(handle, *record, &text) != 0) {
       diag_log(0, "<ERR> %s(%s) checkout ", rpath.c_str(), record->name());
       return false;
     }

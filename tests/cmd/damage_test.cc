@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "cmd/revcheck/rfile_check.h"
-#include "cmd/revget/reconstruct.h"
 #include "platform/stream.h"
 #include "store/rfile.h"
 #include "store/select.h"
 #include "store/version_list.h"
+#include "store/version_text.h"
 #include "tests/support/rfile_writer.h"
 #include "tests/support/run.h"
 

@@ -20,7 +20,7 @@
 
 #include "delta/encode.h"
 #include "platform/ids.h"
-#include "tests/cmd/delta_streams.h"
+#include "tests/support/delta_streams.h"
 #include "tests/support/corpus.h"
 #include "tests/support/rfile_writer.h"
 #include "tests/support/run.h"
