@@ -13,6 +13,7 @@
 #include "store/version_list.h"
 #include "tests/support/bytes.h"
 #include "tests/support/delta_streams.h"
+#include "tests/support/rebuild_records.h"
 #include "tests/support/rfile_writer.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -28,28 +29,8 @@ namespace {
 
 using testing::RecordSpec;
 using testing::RfileBuilder;
-
-// Records give the size of their text: a rebuilt text of another length is
-// a failure.
-RecordSpec base_record(const std::string& name = "1.1", size_t size = 0) {
-  RecordSpec s;
-  s.name = name;
-  s.size = static_cast<int32_t>(size);
-  s.flags = VR_BASE;
-  s.mtime = 1000;
-  return s;
-}
-
-RecordSpec delta_record(const std::string& name, std::string data, bool inline_data = true, size_t size = 0) {
-  RecordSpec s;
-  s.name = name;
-  s.size = static_cast<int32_t>(size);
-  s.flags = inline_data ? VR_INLINE : 0;
-  s.data_elsewhere = !inline_data;
-  s.data = std::move(data);
-  s.mtime = 2000;
-  return s;
-}
+using testing::base_record;
+using testing::delta_record;
 
 // The outcome of rebuilding one version of an rfile held in memory.
 struct Rebuilt {
