@@ -251,8 +251,8 @@ fi
 
 # --- Synthetic histories ------------------------------------------------------
 if [ $do_synth = 1 ]; then
-  for spec in $synth_sizes; do
-    kib=${spec%%:*} versions=${spec##*:}
+  for size_versions in $synth_sizes; do
+    kib=${size_versions%%:*} versions=${size_versions##*:}
     d=$work/synth-$kib-$versions
     rm -f "$results/synth-$kib-$versions".* "$results/synth-$kib-$versions"-*
     log "synthetic: $kib KiB, $versions versions"

@@ -24,7 +24,7 @@
 
 namespace {
 
-using vorn::testing::RecordSpec;
+using vorn::testing::RecordFields;
 using vorn::testing::RfileBuilder;
 
 enum Shape { kAscending = 0, kRandom = 1, kDomains = 2 };
@@ -38,11 +38,11 @@ std::string version_name(int i) {
 }
 
 std::string make_rfile(int n, Shape shape) {
-  std::vector<RecordSpec> records;
+  std::vector<RecordFields> records;
   records.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     const int version = shape == kDomains ? i / kSites : i;
-    RecordSpec r{.name = version_name(version), .mtime = 946684800 + i * 60, .ctime = 946684800 + i * 60 + 5,
+    RecordFields r{.name = version_name(version), .mtime = 946684800 + i * 60, .ctime = 946684800 + i * 60 + 5,
                  .size = i, .domain = shape == kDomains ? 1 + i % kSites : 1};
     if (i % 4 == 0) {
       r.flags = vorn::VR_INLINE;

@@ -15,14 +15,14 @@ namespace {
 
 enum class ArgKind { None, Text, Number };
 
-struct OptionSpec {
+struct OptionEntry {
   char letter = 0;
   ArgKind kind = ArgKind::None;
   std::string name;  // bracketed argument name, may be empty
 };
 
 struct Grammar {
-  std::vector<OptionSpec> options;
+  std::vector<OptionEntry> options;
   std::string operands;  // text after the first blank, trimmed
 };
 
@@ -38,22 +38,22 @@ Grammar parse_grammar(const char* text) {
       ++p;
       continue;
     }
-    OptionSpec opt_spec;
-    opt_spec.letter = *p++;
+    OptionEntry entry;
+    entry.letter = *p++;
     if (*p == ':') {
-      opt_spec.kind = ArgKind::Text;
+      entry.kind = ArgKind::Text;
       ++p;
     } else if (*p == '#') {
-      opt_spec.kind = ArgKind::Number;
+      entry.kind = ArgKind::Number;
       ++p;
     }
     if (*p == '[') {
       const char* close = std::strchr(p, ']');
       if (close == nullptr) close = p + std::strlen(p);
-      opt_spec.name.assign(p + 1, close);
+      entry.name.assign(p + 1, close);
       p = *close == ']' ? close + 1 : close;
     }
-    g.options.push_back(opt_spec);
+    g.options.push_back(entry);
   }
   while (*p == ' ') ++p;
   g.operands = p;
@@ -62,7 +62,7 @@ Grammar parse_grammar(const char* text) {
 }
 
 // The argument's name for messages and the usage text.
-std::string argument_name(const OptionSpec& o) {
+std::string argument_name(const OptionEntry& o) {
   if (!o.name.empty()) return o.name;
   return o.kind == ArgKind::Number ? "#" : "arg";
 }
@@ -76,9 +76,9 @@ std::string option_message(char c, const std::string& what) {
   return m;
 }
 
-const OptionSpec* find_option(const Grammar& g, char c) {
+const OptionEntry* find_option(const Grammar& g, char c) {
   if (!is_letter(c)) return nullptr;
-  for (const OptionSpec& o : g.options)
+  for (const OptionEntry& o : g.options)
     if (o.letter == c) return &o;
   return nullptr;
 }
@@ -130,8 +130,8 @@ void permute(char** argv, const Grammar& g) {
     options.push_back(a);
     if (is_long_word(a)) continue;  // takes no argument word
     for (int k = 1; a[k] != '\0'; ++k) {
-      const OptionSpec* opt_spec = find_option(g, a[k]);
-      if (opt_spec == nullptr || opt_spec->kind == ArgKind::None) continue;
+      const OptionEntry* entry = find_option(g, a[k]);
+      if (entry == nullptr || entry->kind == ArgKind::None) continue;
       // The rest of the word is the argument, or else the next word is.
       if (a[k + 1] == '\0') {
         if (argv[i + 1] != nullptr)
@@ -205,15 +205,15 @@ int optget(char** argv, const char* options) {
     cluster = 0;
   };
 
-  const OptionSpec* opt_spec = find_option(g, c);
-  if (opt_spec == nullptr) {
+  const OptionEntry* entry = find_option(g, c);
+  if (entry == nullptr) {
     info.message = option_message(c, "unknown option");
     if (last) next_argument();
     return '?';
   }
-  if (opt_spec->kind == ArgKind::None) {
+  if (entry->kind == ArgKind::None) {
     if (last) next_argument();
-    return opt_spec->letter;
+    return entry->letter;
   }
   // The argument is the rest of this word, or the next word.
   const char* value;
@@ -226,11 +226,11 @@ int optget(char** argv, const char* options) {
     ++info.index;
   } else {
     next_argument();
-    info.message = option_message(c, argument_name(*opt_spec) + " argument expected");
+    info.message = option_message(c, argument_name(*entry) + " argument expected");
     return ':';
   }
   info.arg = value;
-  if (opt_spec->kind == ArgKind::Number) {
+  if (entry->kind == ArgKind::Number) {
     long v;
     if (!parse_number(value, &v)) {
       info.message = option_message(c, std::string(value) + ": numeric argument expected");
@@ -238,17 +238,17 @@ int optget(char** argv, const char* options) {
     }
     info.num = v;
   }
-  return opt_spec->letter;
+  return entry->letter;
 }
 
 std::string optusage(const char* options) {
   Grammar g = parse_grammar(options);
   std::string flags;
   std::string out;
-  for (const OptionSpec& o : g.options)
+  for (const OptionEntry& o : g.options)
     if (o.kind == ArgKind::None) flags += o.letter;
   if (!flags.empty()) out = "[-" + flags + "]";
-  for (const OptionSpec& o : g.options) {
+  for (const OptionEntry& o : g.options) {
     if (o.kind == ArgKind::None) continue;
     if (!out.empty()) out += ' ';
     out += "[-";

@@ -60,11 +60,11 @@ bool parse_domain(const char* text, int32_t* out) {
   return true;
 }
 
-Command::Command(const CommandSpec& spec, char** argv) : spec_(spec), argv_(argv) {
+Command::Command(const ProgramInfo& program, char** argv) : program_(program), argv_(argv) {
   // A write past the file-size limit must fail (EFBIG) and be reported, not
   // kill the program half-way.
   plat::ignore_file_size_signal();
-  plat::_error_info_.id = spec.name;
+  plat::_error_info_.id = program.name;
   plat::_error_info_.errors = 0;
   plat::optreset();
   failure_count = 0;
@@ -80,7 +80,7 @@ int Command::parse(const OptionDef* options, size_t count) {
       return help(options, count);
     if (option == nullptr) bad_option("%s", info.message.c_str());
     if (option == nullptr || !take(*option)) {
-      if (!spec_.go_on_after_bad_option) return usage_error();
+      if (!program_.go_on_after_bad_option) return usage_error();
       bad = true;
     }
   }
@@ -142,20 +142,20 @@ void Command::bad_option(const char* format, ...) {
 }
 
 int Command::usage_error() {
-  if (!usage_shown_) print_usage(spec_.usage);
+  if (!usage_shown_) print_usage(program_.usage);
   usage_shown_ = true;
   return 1;
 }
 
 int Command::help(const OptionDef* options, size_t count) {
-  plat::_stdprintf("Usage: %s\n", spec_.usage);
+  plat::_stdprintf("Usage: %s\n", program_.usage);
   std::vector<std::pair<std::string, const char*>> lines;
   for (size_t i = 0; i < count; ++i) {
     std::string option = std::string("-") + options[i].letter;
     if (takes_argument(options[i])) option += std::string(" ") + options[i].arg;
     lines.emplace_back(option, options[i].help);
   }
-  for (const char* const* more = spec_.more_help; more != nullptr && more[0] != nullptr; more += 2)
+  for (const char* const* more = program_.more_help; more != nullptr && more[0] != nullptr; more += 2)
     lines.emplace_back(more[0], more[1]);
   lines.emplace_back("--help", "print this help and exit");
   for (const auto& [option, text] : lines) {

@@ -13,7 +13,7 @@
 //       domain_option('o', "select within this domain", &set.domain),
 //       text_option('v', "version", "the version to check out", &set.version),
 //   };
-//   Command cmd(kSpec, argv);
+//   Command cmd(kProgram, argv);
 //   if (const int status = cmd.parse(options); status != kGoOn) return status;
 //   for (char** f = cmd.operands(); *f != nullptr; ++f) handle(*f);
 //   return cmd.finish();
@@ -82,7 +82,7 @@ inline OptionDef list_option(char letter, const char* arg, const char* help, std
   return {letter, OptionKind::kList, arg, help, target};
 }
 
-struct CommandSpec {
+struct ProgramInfo {
   const char* name;   // the program's name, for the error reporter
   const char* usage;  // usage text, printed as "Usage: %s"
   // revlist's way: a bad option is reported and passed over, the usage line
@@ -103,7 +103,7 @@ class Command {
   // Names the program to the error reporter, starts the option parser
   // afresh, sets the failure count to 0 and ignores SIGXFSZ (a write past
   // the file-size limit then fails and is reported).
-  Command(const CommandSpec& spec, char** argv);
+  Command(const ProgramInfo& program, char** argv);
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
@@ -141,7 +141,7 @@ class Command {
   bool take(const OptionDef& option);
   int help(const OptionDef* options, size_t count);
 
-  const CommandSpec& spec_;
+  const ProgramInfo& program_;
   char** argv_;
   bool usage_shown_ = false;
 };

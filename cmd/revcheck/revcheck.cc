@@ -28,7 +28,7 @@ constexpr const char* kOperandHelp[] = {
     "rfile|file",
     "an rfile, or a working file whose rfile is VORN/name beside it; without operands every rfile in ./VORN",
     nullptr};
-constexpr CommandSpec kSpec = {"revcheck", "revcheck [rfile|file ...]", false, kOperandHelp};
+constexpr ProgramInfo kProgram = {"revcheck", "revcheck [rfile|file ...]", false, kOperandHelp};
 
 // Opens path as an rfile without a word: null when it is missing, no
 // regular file, or has no rfile header.  *exists says whether something
@@ -106,7 +106,7 @@ bool repository_rfiles(std::vector<std::string>* out) {
 }  // namespace
 
 int revcheck_main(int, char** argv) {
-  Command cmd(kSpec, argv);
+  Command cmd(kProgram, argv);
   debug_level = 0;
   if (const int status = cmd.parse(nullptr, 0); status != kGoOn) return status;
 

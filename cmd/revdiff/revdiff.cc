@@ -36,7 +36,7 @@ namespace {
 
 constexpr const char* kDiffOptionHelp[] = {
     "diff_option", "any other option goes to diff, in one word (-U5, -w); without one, -u", nullptr};
-constexpr CommandSpec kSpec = {
+constexpr ProgramInfo kProgram = {
     "revdiff",
     "revdiff [-D VORN_dir] [-r rfile_path] [-o domain] [-v version [-v version]] [diff_option ...] "
     "file_name ...",
@@ -189,7 +189,7 @@ int diff_file(const DiffSettings& set, const char* path, int out_fd) {
 int revdiff_main(int /*argc*/, char** argv) {
   DiffSettings set;
   std::vector<char*> own = split_diff_options(argv, &set.diff_options);
-  Command cmd(kSpec, own.data());
+  Command cmd(kProgram, own.data());
 
   // Every message goes to standard error; standard output carries diff's
   // output (and --help) alone.

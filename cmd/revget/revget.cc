@@ -41,7 +41,7 @@ namespace vorn {
 
 namespace {
 
-constexpr CommandSpec kSpec = {
+constexpr ProgramInfo kProgram = {
     "revget",
     "revget [-n] [-p] [-b] [-D VORN_dir] [-d debug_level] [-f file_name] [-o domain] [-r rfile_path] [-v version] "
     "[file_name ...]"};
@@ -295,7 +295,7 @@ int revget_main(int /*argc*/, char** argv) {
   store_errno = 0;
   debug_level = 0;
   diag_to_stderr = false;
-  Command cmd(kSpec, argv);
+  Command cmd(kProgram, argv);
 
   Settings set;
   // -p sends every message to standard error from the moment it is read.

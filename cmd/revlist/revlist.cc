@@ -17,7 +17,7 @@ namespace vorn {
 namespace {
 
 // A bad option is reported and passed over; the listing goes on.
-constexpr CommandSpec kSpec = {"revlist", "revlist [-c] [-i] [-l] [-m] [-u] [-o domain] [-v versions] [rfile ..]",
+constexpr ProgramInfo kProgram = {"revlist", "revlist [-c] [-i] [-l] [-m] [-u] [-o domain] [-v versions] [rfile ..]",
                                true};
 
 // The alias target that the record copy itself holds: the text behind the
@@ -116,7 +116,7 @@ int list_rfile(const char* path, plat::Stream* s, const RfileHeader& header, con
 }
 
 int revlist_main(int, char** argv) {
-  Command cmd(kSpec, argv);
+  Command cmd(kProgram, argv);
   char shown_time = 0;  // 'c' check-in time, 'u' access time; the last given counts
   bool ino = false, long_listing = false, mark = false;
   const char* expr = nullptr;

@@ -27,7 +27,7 @@ namespace vorn {
 
 namespace {
 
-constexpr CommandSpec kSpec = {"revmark",
+constexpr ProgramInfo kProgram = {"revmark",
                                "revmark [-u] [-f] [-e expiry] [-p mode] [-v version] text file_name ..."};
 
 constexpr uint32_t kDefaultPerm = 0644;      // others may read only
@@ -178,7 +178,7 @@ void mark_file(const Settings& set, const char* working) {
 }  // namespace
 
 int revmark_main(int, char** argv) {
-  Command cmd(kSpec, argv);
+  Command cmd(kProgram, argv);
 
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   Settings set;

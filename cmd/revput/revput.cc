@@ -30,7 +30,7 @@ namespace vorn {
 
 namespace {
 
-constexpr CommandSpec kSpec = {"revput",
+constexpr ProgramInfo kProgram = {"revput",
                                "revput [-D VORN_dir] [-r rfile_path] [-o domain] [-v version] file_name ..."};
 
 // Settings from the options; they hold for every working file of the run.
@@ -247,7 +247,7 @@ void checkin_file(const Settings& set, const std::string& working) {
 }  // namespace
 
 int revput_main(int, char** argv) {
-  Command cmd(kSpec, argv);
+  Command cmd(kProgram, argv);
 
   Settings set;
   const OptionDef options[] = {

@@ -17,7 +17,7 @@
 namespace vorn {
 namespace {
 
-using testing::RecordSpec;
+using testing::RecordFields;
 using testing::RfileBuilder;
 using testing::base_record;
 using testing::delta_record;
@@ -113,7 +113,7 @@ TEST(Reconstruct, FailuresWriteNothing) {
   }
   RfileBuilder b;
   b.set_base("0123456789");
-  RecordSpec sealed = base_record("1.1", 10);
+  RecordFields sealed = base_record("1.1", 10);
   sealed.flags |= VR_CHECKSUM;
   sealed.dev = 12345;
   b.add_table(sealed);

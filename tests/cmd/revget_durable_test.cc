@@ -67,7 +67,7 @@ TEST(RevgetDurable, FileSyncedBeforeTheRenameDirectoryAfter) {
   testing::TempDir dir;
   testing::RfileBuilder b;
   b.set_base("the text that must survive a crash\n");
-  testing::RecordSpec v;
+  testing::RecordFields v;
   v.name = "1.1";
   v.flags = VR_BASE;
   v.mtime = v.atime = 1000000000;

@@ -29,7 +29,7 @@
 // one RevgetTest fixture class.
 namespace vorn::revget_e2e {
 
-using testing::RecordSpec;
+using testing::RecordFields;
 using testing::RfileBuilder;
 using testing::RunResult;
 using testing::TempDir;
@@ -53,8 +53,8 @@ const uid_t kNobody = 65534;
 
 inline bool running_as_root() { return ::geteuid() == 0; }
 
-inline RecordSpec version(const std::string& name, int32_t mtime, uint32_t mode, int32_t size) {
-  RecordSpec s;
+inline RecordFields version(const std::string& name, int32_t mtime, uint32_t mode, int32_t size) {
+  RecordFields s;
   s.name = name;
   s.mtime = mtime;
   s.atime = kAtime + mtime % 1000;
@@ -70,18 +70,18 @@ inline RecordSpec version(const std::string& name, int32_t mtime, uint32_t mode,
 inline RfileBuilder standard_rfile(int32_t owner = static_cast<int32_t>(::getuid())) {
   RfileBuilder b;
   b.set_base(kText1);
-  RecordSpec v1 = version("1.1", kTime1, 0100640, static_cast<int32_t>(kText1.size()));
+  RecordFields v1 = version("1.1", kTime1, 0100640, static_cast<int32_t>(kText1.size()));
   v1.flags = VR_BASE;
-  RecordSpec v2 = version("1.2", kTime2, 0100604, static_cast<int32_t>(kText2.size()));
+  RecordFields v2 = version("1.2", kTime2, 0100604, static_cast<int32_t>(kText2.size()));
   v2.flags = VR_INLINE;
   v2.data = testing::copy_source_delta(static_cast<uint32_t>(kText1.size()), "second line\n");
-  RecordSpec v3 = version("1.3", kTime3, 0100751, static_cast<int32_t>(kText3.size()));
+  RecordFields v3 = version("1.3", kTime3, 0100751, static_cast<int32_t>(kText3.size()));
   v3.data = testing::literal_delta(kText3, "kz01");
   v3.data_elsewhere = true;
-  RecordSpec bad = version("bad", kTimeBad, 0100644, 8);
+  RecordFields bad = version("bad", kTimeBad, 0100644, 8);
   bad.flags = VR_INLINE;
   bad.data = std::string("kz02\x08\x00\x04\x04" "abcd" "\x43\x09", 12);
-  for (RecordSpec* s : {&v1, &v2, &v3, &bad}) {
+  for (RecordFields* s : {&v1, &v2, &v3, &bad}) {
     s->uid = owner;
     b.add_table(*s);
   }
@@ -89,8 +89,8 @@ inline RfileBuilder standard_rfile(int32_t owner = static_cast<int32_t>(::getuid
 }
 
 // A marker on version: text<version, held by holder with permission bits.
-inline RecordSpec marker(const std::string& name, int32_t holder, uint32_t bits) {
-  RecordSpec s;
+inline RecordFields marker(const std::string& name, int32_t holder, uint32_t bits) {
+  RecordFields s;
   s.name = name;
   s.flags = VR_INLINE | VR_MARKER;
   s.mode = 0100000 | bits;

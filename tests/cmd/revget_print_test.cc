@@ -17,7 +17,7 @@
 namespace vorn {
 namespace {
 
-using testing::RecordSpec;
+using testing::RecordFields;
 using testing::RfileBuilder;
 using testing::RunResult;
 using testing::TempDir;
@@ -30,8 +30,8 @@ const std::string kThird = "third, written anew\n";
 constexpr int32_t kTime1 = 1000000000, kTime2 = 1000001000, kTime3 = 1000002000;
 constexpr int32_t kStrangeTime = 1200000000;  // no record's version time
 
-RecordSpec version(const std::string& name, int32_t mtime, const std::string& text) {
-  RecordSpec s;
+RecordFields version(const std::string& name, int32_t mtime, const std::string& text) {
+  RecordFields s;
   s.name = name;
   s.mtime = s.atime = mtime;
   s.ctime = mtime + 5;
@@ -46,9 +46,9 @@ RecordSpec version(const std::string& name, int32_t mtime, const std::string& te
 RfileBuilder base_and_delta(const std::string& base, const std::string& second) {
   RfileBuilder b;
   b.set_base(base);
-  RecordSpec v1 = version("1.1", kTime1, base);
+  RecordFields v1 = version("1.1", kTime1, base);
   v1.flags = VR_BASE;
-  RecordSpec v2 = version("1.2", kTime2, second);
+  RecordFields v2 = version("1.2", kTime2, second);
   v2.flags = VR_INLINE;
   EXPECT_TRUE(delta_encode(base, second, &v2.data));
   b.add_table(v1);
@@ -58,18 +58,18 @@ RfileBuilder base_and_delta(const std::string& base, const std::string& second) 
 
 // 1.1 the base, 1.2 a delta against it, 1.3 a literal delta, plus extra
 // records (markers) in the appended area.
-RfileBuilder three_versions(const std::vector<RecordSpec>& extra = {}) {
+RfileBuilder three_versions(const std::vector<RecordFields>& extra = {}) {
   RfileBuilder b = base_and_delta(kBase, kSecond);
-  RecordSpec v3 = version("1.3", kTime3, kThird);
+  RecordFields v3 = version("1.3", kTime3, kThird);
   v3.data = testing::literal_delta(kThird);
   v3.data_elsewhere = true;
   b.add_table(v3);
-  for (const RecordSpec& s : extra) b.add_appended(s);
+  for (const RecordFields& s : extra) b.add_appended(s);
   return b;
 }
 
-RecordSpec marker(const std::string& name, uint32_t bits) {
-  RecordSpec s;
+RecordFields marker(const std::string& name, uint32_t bits) {
+  RecordFields s;
   s.name = name;
   s.flags = VR_INLINE | VR_MARKER;
   s.mode = 0100000 | bits;
@@ -149,7 +149,7 @@ TEST_F(RevgetPrintTest, SeveralFilesInTurn) {
   ASSERT_TRUE(three_versions().write(dir.file("VORN/a")));
   RfileBuilder other;
   other.set_base("text of b\n");
-  RecordSpec v = version("1.1", kTime1, "text of b\n");
+  RecordFields v = version("1.1", kTime1, "text of b\n");
   v.flags = VR_BASE;
   other.add_table(v);
   ASSERT_TRUE(other.write(dir.file("d/VORN/b")));
@@ -171,7 +171,7 @@ TEST_F(RevgetPrintTest, MarkersAreHonouredAsForACheckOut) {
   const std::string me = plat::fmtuid(static_cast<int32_t>(::getuid()));
   struct Case {
     const char* label;
-    RecordSpec marker;
+    RecordFields marker;
     int status;
     bool text;
     std::string err;
@@ -196,7 +196,7 @@ TEST_F(RevgetPrintTest, MarkersAreHonouredAsForACheckOut) {
 
 TEST_F(RevgetPrintTest, FailuresGiveNoTextAndExitStatusOne) {
   RfileBuilder b = three_versions();
-  RecordSpec bad = version("bad", kTime1 - 100, "12345678");
+  RecordFields bad = version("bad", kTime1 - 100, "12345678");
   bad.flags = VR_INLINE;
   bad.data = std::string("kz02\x08\x00\x04\x04" "abcd" "\x43\x09", 12);  // stops in its second window
   b.add_table(bad);

@@ -72,12 +72,12 @@ TEST_F(RevgetTest, ChecksOutEveryVersionWithItsTimesAndMode) {
 
 TEST_F(RevgetTest, DebugLevelDomainAndAliases) {
   RfileBuilder b = standard_rfile();
-  RecordSpec other = version("1.2", kTime2 + 1, 0100644, 6);
+  RecordFields other = version("1.2", kTime2 + 1, 0100644, 6);
   other.domain = 2;
   other.flags = VR_INLINE;
   other.data = testing::literal_delta("other\n");
   b.add_appended(other);
-  RecordSpec alias = version("rel>1.1", kTime1, 0100644, 0);
+  RecordFields alias = version("rel>1.1", kTime1, 0100644, 0);
   alias.flags = VR_ALIAS;
   b.add_appended(alias);
   ASSERT_TRUE(b.write(path("VORN/f")));
@@ -100,7 +100,7 @@ TEST_F(RevgetTest, RfilePathRules) {
   ASSERT_TRUE(standard_rfile().write(path("d1/VORN/a")));
   RfileBuilder second;
   second.set_base("text of b\n");
-  RecordSpec v = version("1.1", kTime1, 0100644, 10);
+  RecordFields v = version("1.1", kTime1, 0100644, 10);
   v.flags = VR_BASE;
   second.add_table(v);
   ASSERT_TRUE(second.write(path("d2/VORN/b")));
@@ -190,9 +190,9 @@ TEST_F(RevgetTest, WorkingFileIsJudgedByItsBytes) {
   RfileBuilder b = standard_rfile();
   // A marker carries its expiry time, and an alias here a stale time of its
   // own; neither is a version's time.
-  RecordSpec m = marker("editing<1.3", static_cast<int32_t>(::getuid()), 0600);
+  RecordFields m = marker("editing<1.3", static_cast<int32_t>(::getuid()), 0600);
   b.add_appended(m);
-  RecordSpec alias = version("rel>1.1", kStrangeTime, 0100644, static_cast<int32_t>(kText1.size()));
+  RecordFields alias = version("rel>1.1", kStrangeTime, 0100644, static_cast<int32_t>(kText1.size()));
   alias.flags = VR_ALIAS;
   b.add_appended(alias);
   ASSERT_TRUE(b.write(path("VORN/f")));
@@ -395,7 +395,7 @@ TEST_F(RevgetTest, RealHistoryRoundTripsByteForByte) {
   b.set_base(newest.text);
   for (size_t i = 0; i < versions.size(); ++i) {
     const testing::CorpusVersion& v = versions[i];
-    RecordSpec s = version(v.name, v.time, 0100644, static_cast<int32_t>(v.text.size()));
+    RecordFields s = version(v.name, v.time, 0100644, static_cast<int32_t>(v.text.size()));
     if (&v == &newest) {
       s.flags = VR_BASE;
     } else {

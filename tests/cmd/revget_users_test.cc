@@ -13,7 +13,7 @@ TEST_F(RevgetTest, Markers) {
   const std::string my_name = plat::fmtuid(me);
   struct Case {
     const char* label;
-    RecordSpec marker;
+    RecordFields marker;
     std::string out;
     bool written;
     uint32_t mode;  // of the written file
@@ -107,7 +107,7 @@ TEST_F(RevgetTest, MarkerOfAnotherUserNamesItsHolder) {
   // The holder's group bits count for us only through the gid; the bits for
   // others decide here.
   RfileBuilder b = standard_rfile();
-  RecordSpec m = marker("held<1.2", 4242, 0664);
+  RecordFields m = marker("held<1.2", 4242, 0664);
   b.add_appended(m);
   ASSERT_TRUE(b.write(path("VORN/f")));
   RunResult r = run({"-v", "1.2", "f"});

@@ -19,7 +19,7 @@
 namespace vorn {
 namespace {
 
-using testing::RecordSpec;
+using testing::RecordFields;
 using testing::RfileBuilder;
 using testing::RunResult;
 using testing::TempDir;
@@ -189,9 +189,9 @@ TEST_F(ListingTest, ListEntryPrintsAliasTarget) {
 
 // ---- revlist end to end ----
 
-RecordSpec rec(const std::string& name, uint32_t mode, int32_t domain, int32_t ino,
+RecordFields rec(const std::string& name, uint32_t mode, int32_t domain, int32_t ino,
                uint32_t flags = 0) {
-  RecordSpec s;
+  RecordFields s;
   s.name = name;
   s.mode = mode;
   s.domain = domain;
@@ -302,7 +302,7 @@ TEST_F(RevlistTest, Options) {
 TEST_F(RevlistTest, ReplacedAliasShowsOnlyItsOwnTarget) {
   struct A {
     const char* label;
-    RecordSpec first, later;
+    RecordFields first, later;
     const char* line;
   } cases[] = {
       {"alias, then no alias", rec("cur>1.1", 0100644, 1, 1, VR_ALIAS), rec("cur", 0100644, 1, 2),
@@ -449,7 +449,7 @@ TEST_F(RevlistTest, LongListingOfAVariedRfileIsLineForLine) {
   const uint32_t modes[] = {0100644, 0100755, 0104750, 040755, 0100000, 0102644, 0101777};
   RfileBuilder b;
   for (int i = 0; i < 3000; ++i) {
-    RecordSpec s = rec("v" + std::to_string(i * 7919 % 3000), modes[i % 7], 1 + i % 3, i);
+    RecordFields s = rec("v" + std::to_string(i * 7919 % 3000), modes[i % 7], 1 + i % 3, i);
     if (i % 11 == 0) s = rec("al" + std::to_string(i) + ">v" + std::to_string(i / 2), modes[i % 7], 1, i, VR_ALIAS);
     s.uid = ids[i % 5];
     s.gid = ids[(i / 5) % 5];

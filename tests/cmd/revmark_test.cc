@@ -25,7 +25,7 @@ namespace vorn {
 namespace {
 
 using testing::put_file;
-using testing::RecordSpec;
+using testing::RecordFields;
 using testing::RunResult;
 using testing::TempDir;
 
@@ -213,17 +213,17 @@ TEST(RevmarkTest, ReleaseSupersedesTheOwnMarker) {
 }
 
 // Appends a marker record as another writer would have set it.
-void append_marker(const TempDir& dir, const RecordSpec& rec_spec) {
+void append_marker(const TempDir& dir, const RecordFields& rec_fields) {
   plat::StreamPtr s(plat::kqopen(dir.file("VORN/f").c_str(), "a"));
   ASSERT_NE(s, nullptr);
-  const std::string bytes = testing::record_bytes(testing::make_record(rec_spec));
+  const std::string bytes = testing::record_bytes(testing::make_record(rec_fields));
   ASSERT_EQ(plat::kqwrite(s.get(), bytes.data(), bytes.size()), static_cast<ptrdiff_t>(bytes.size()));
 }
 
 // A live marker "name" held by this user (st_ino is the claim), set now.
-RecordSpec own_marker(const std::string& name, int32_t domain) {
+RecordFields own_marker(const std::string& name, int32_t domain) {
   const int32_t uid = static_cast<int32_t>(getuid());
-  return RecordSpec{.name = name, .flags = VR_INLINE | VR_MARKER, .mtime = now() + 3600,
+  return RecordFields{.name = name, .flags = VR_INLINE | VR_MARKER, .mtime = now() + 3600,
                     .ctime = now(), .uid = uid, .gid = static_cast<int32_t>(getgid()),
                     .ino = uid, .domain = domain};
 }
@@ -234,7 +234,7 @@ TEST(RevmarkTest, ReleaseFindsTheOwnMarkerBehindAnotherUsersLaterOne) {
   TempDir dir;
   two_versions(dir);
   ASSERT_EQ(run("revmark", dir, {"-v", "v1", "edit", "f"}).out, "<MARK> f(edit<v1)\n");
-  RecordSpec theirs = own_marker("edit<v2", current_domain_index());
+  RecordFields theirs = own_marker("edit<v2", current_domain_index());
   theirs.ino = theirs.uid = static_cast<int32_t>(getuid()) + 77;
   theirs.ctime = now() + 60;
   append_marker(dir, theirs);

@@ -35,7 +35,7 @@ namespace vorn::revput_e2e {
 
 using testing::exists;
 using testing::put_file;
-using testing::RecordSpec;
+using testing::RecordFields;
 using testing::RfileBuilder;
 using testing::RunResult;
 using testing::TempDir;

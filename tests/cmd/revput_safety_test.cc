@@ -63,7 +63,7 @@ TEST(RevputTest, NewRfileNeverReplacesOneThatAppeared) {
 // neither a check-in nor a marker is written behind it, as it would be
 // invisible.
 TEST(RevputTest, TornTailIsCutBackDamagedTailRefusesEveryAppend) {
-  RecordSpec inline_rec{.name = "x", .flags = VR_INLINE, .mtime = kT1, .ctime = kT1,
+  RecordFields inline_rec{.name = "x", .flags = VR_INLINE, .mtime = kT1, .ctime = kT1,
                         .data = std::string(1000, 'd')};
   const std::string whole = testing::record_bytes(testing::make_record(inline_rec));
   const struct {

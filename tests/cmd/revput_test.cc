@@ -333,7 +333,7 @@ TEST(RevputTest, OneFileFailingDoesNotStopTheOthers) {
   put_file(dir, "cut", "y\n", kT1);
   RfileBuilder b;
   b.set_base("base text");
-  b.add_table(RecordSpec{.name = "1.1", .flags = VR_BASE, .mtime = kT1 - 5, .size = 9});
+  b.add_table(RecordFields{.name = "1.1", .flags = VR_BASE, .mtime = kT1 - 5, .size = 9});
   const std::string cut = testing::cut_to(b.bytes(), 52);
   ASSERT_TRUE(dir.write_file("VORN/cut", cut));
   // Too large for 32-bit offsets (a sparse file, never read).
@@ -365,7 +365,7 @@ TEST(RevputTest, CheckinReleasesTheMarkersOfItsName) {
   ASSERT_EQ(revmark(dir, {"keep", "f"}).out, "<MARK> f(keep<)\n");
   // A marker of the same text from another site, set just now.
   const int32_t now = static_cast<int32_t>(std::time(nullptr));
-  RecordSpec other{.name = "rel<", .flags = VR_INLINE | VR_MARKER, .mtime = now + 3600,
+  RecordFields other{.name = "rel<", .flags = VR_INLINE | VR_MARKER, .mtime = now + 3600,
                    .ctime = now, .mode = 0100644, .uid = 7, .gid = 8, .ino = 77, .domain = 2};
   {
     plat::StreamPtr s(plat::kqopen(dir.file("VORN/f").c_str(), "a"));

@@ -59,13 +59,13 @@ struct Parsed {
 };
 
 Parsed parse(std::vector<std::string> args, bool go_on = false) {
-  static const CommandSpec kStop = {"prog", "prog [options] file ..."};
-  static const CommandSpec kGoOnSpec = {"prog", "prog [options] file ...", true};
+  static const ProgramInfo kStop = {"prog", "prog [options] file ..."};
+  static const ProgramInfo kGoOnProgram = {"prog", "prog [options] file ...", true};
   args.insert(args.begin(), "prog");
   testing::ArgWords argv(std::move(args));
   Parsed p;
   p.out = testing::printed([&] {
-    Command cmd(go_on ? kGoOnSpec : kStop, argv.argv());
+    Command cmd(go_on ? kGoOnProgram : kStop, argv.argv());
     const OptionDef options[] = {
         flag_option('f', "a flag", &p.t.flag),
         count_option('n', "counted", &p.t.count),
@@ -156,19 +156,19 @@ TEST(CommandParse, HelpListsTheTableAndAnswersZero) {
 
 TEST(CommandFinish, AnErrorLineOrANotedFailureMakesItOne) {
   const char* argv[] = {"prog", nullptr};
-  const CommandSpec spec = {"prog", "prog"};
+  const ProgramInfo program = {"prog", "prog"};
   {
-    Command cmd(spec, const_cast<char**>(argv));
+    Command cmd(program, const_cast<char**>(argv));
     testing::printed([] { diag_log(0, "<OUT> f(1.1)"); });
     EXPECT_EQ(cmd.finish(), 0);
   }
   for (const char* line : {"<ERR> f open", "\t<ERR> utime", "<ERR>Version 1.2 has been checkout"}) {
-    Command cmd(spec, const_cast<char**>(argv));
+    Command cmd(program, const_cast<char**>(argv));
     testing::printed([&] { diag_log(0, "%s", line); });
     EXPECT_EQ(cmd.finish(), 1) << line;
   }
   {
-    Command cmd(spec, const_cast<char**>(argv));
+    Command cmd(program, const_cast<char**>(argv));
     testing::printed([] { diag_log(3, "<ERR> only a trace"); });
     EXPECT_EQ(cmd.finish(), 0) << "a trace is no failure";
     note_failure();

@@ -37,7 +37,7 @@ namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RecordSpec;
+using testing::RecordFields;
 using testing::RfileBuilder;
 using testing::TempDir;
 
@@ -62,22 +62,22 @@ class CreateMarkerTest : public ::testing::Test {
     int32_t here = current_domain_index();
     testing::RfileBuilder builder;
     builder.set_base("base text\n");
-    RecordSpec base{.name = "1.1", .flags = VR_BASE, .mtime = 1000, .ctime = 1000};
-    RecordSpec second{.name = "1.2", .mtime = 2000, .ctime = 2000};
+    RecordFields base{.name = "1.1", .flags = VR_BASE, .mtime = 1000, .ctime = 1000};
+    RecordFields second{.name = "1.2", .mtime = 2000, .ctime = 2000};
     second.data = "delta";
     second.data_elsewhere = true;
-    RecordSpec alias{.name = "cur>1.2", .flags = VR_ALIAS, .mtime = 2000, .ctime = 2000};
+    RecordFields alias{.name = "cur>1.2", .flags = VR_ALIAS, .mtime = 2000, .ctime = 2000};
     // A version whose name looks like a marker's.
-    RecordSpec plain{.name = "x<1.2", .mtime = 1500, .ctime = 1500};
-    RecordSpec held;
+    RecordFields plain{.name = "x<1.2", .mtime = 1500, .ctime = 1500};
+    RecordFields held;
     held.name = "edit<1.1";
     held.flags = VR_INLINE | VR_MARKER;
     held.mtime = kFarFuture;
     held.ctime = 500;
     held.ino = 7;
-    for (RecordSpec* rec_spec : {&base, &second, &alias, &plain, &held}) {
-      rec_spec->domain = here;
-      builder.add_table(*rec_spec);
+    for (RecordFields* rec_fields : {&base, &second, &alias, &plain, &held}) {
+      rec_fields->domain = here;
+      builder.add_table(*rec_fields);
     }
     ASSERT_TRUE(builder.write(rfile_));
     ASSERT_TRUE(builder.write(replica_copy_));

@@ -11,10 +11,10 @@
 namespace vorn {
 namespace {
 
-using testing::RecordSpec;
+using testing::RecordFields;
 
-RecordSpec marker(const std::string& name, int32_t ctime, int32_t domain = 1) {
-  RecordSpec s;
+RecordFields marker(const std::string& name, int32_t ctime, int32_t domain = 1) {
+  RecordFields s;
   s.name = name;
   s.flags = VR_INLINE | VR_MARKER;
   s.ctime = ctime;
@@ -23,8 +23,8 @@ RecordSpec marker(const std::string& name, int32_t ctime, int32_t domain = 1) {
   return s;
 }
 
-RecordSpec version(const std::string& name, int32_t ctime) {
-  RecordSpec s;
+RecordFields version(const std::string& name, int32_t ctime) {
+  RecordFields s;
   s.name = name;
   s.ctime = ctime;
   return s;
@@ -99,11 +99,11 @@ TEST(FindMarkerByText, MatchesTheTextBeforeTheLastLessThan) {
 }
 
 TEST(FindMarkerByText, AClaimNarrowsTheSearchToThatHolder) {
-  RecordSpec mine_old = marker("t<1.2", 10);
+  RecordFields mine_old = marker("t<1.2", 10);
   mine_old.ino = 5;
-  RecordSpec theirs = marker("t<1.3", 30);
+  RecordFields theirs = marker("t<1.3", 30);
   theirs.ino = 6;
-  RecordSpec mine_new = marker("t<", 20);
+  RecordFields mine_new = marker("t<", 20);
   mine_new.ino = 5;
   VersionList list = testing::list_of({mine_old, theirs, mine_new});
   EXPECT_EQ(name_of(find_marker_by_text(list.get(), "t")), "t<1.3");

@@ -18,7 +18,7 @@ namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RecordSpec;
+using testing::RecordFields;
 using testing::RfileBuilder;
 using testing::TempDir;
 
@@ -65,13 +65,13 @@ TEST(AppendToRfile, ShortOrFailedWriteIsCutBack) {
 TEST(AppendedAreaIsWhole, TheRecordsMustEndExactlyAtTheEndOfTheFile) {
   RfileBuilder b;
   b.set_base("base text\n");
-  b.add_table(RecordSpec{.name = "1.1", .flags = VR_BASE, .mtime = 1000, .size = 10});
-  b.add_appended(RecordSpec{.name = "1.2", .flags = VR_INLINE, .mtime = 2000, .data = "delta"});
-  b.add_appended(RecordSpec{.name = "LATEST>1.2", .flags = VR_ALIAS, .mtime = 2000});
+  b.add_table(RecordFields{.name = "1.1", .flags = VR_BASE, .mtime = 1000, .size = 10});
+  b.add_appended(RecordFields{.name = "1.2", .flags = VR_INLINE, .mtime = 2000, .data = "delta"});
+  b.add_appended(RecordFields{.name = "LATEST>1.2", .flags = VR_ALIAS, .mtime = 2000});
   const std::string whole = b.bytes();
   const size_t second = b.appended_offset_of(1);
   const std::string inline_rec = testing::record_bytes(testing::make_record(
-      RecordSpec{.name = "1.3", .flags = VR_INLINE, .mtime = 3000, .data = std::string(50, 'd')}));
+      RecordFields{.name = "1.3", .flags = VR_INLINE, .mtime = 3000, .data = std::string(50, 'd')}));
   const struct {
     const char* what;
     std::string bytes;

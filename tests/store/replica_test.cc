@@ -36,18 +36,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::exists;
-using testing::RecordSpec;
+using testing::RecordFields;
 using testing::TempDir;
 
 
 VersionRecord marker_record(const std::string& name) {
-  RecordSpec rec_spec;
-  rec_spec.name = name;
-  rec_spec.flags = VR_INLINE | VR_MARKER;
-  rec_spec.mtime = 2000000000;
-  rec_spec.ctime = 1000;
-  rec_spec.ino = 7;
-  return testing::make_record(rec_spec);
+  RecordFields rec_fields;
+  rec_fields.name = name;
+  rec_fields.flags = VR_INLINE | VR_MARKER;
+  rec_fields.mtime = 2000000000;
+  rec_fields.ctime = 1000;
+  rec_fields.ino = 7;
+  return testing::make_record(rec_fields);
 }
 
 // ---------------------------------------------------------------------------
@@ -106,9 +106,9 @@ TEST(ReplicaDir, PathTooLongForTheBufferHasNoReplicaDirectory) {
 std::string rfile_bytes(int n) {
   testing::RfileBuilder b;
   b.set_base("base text\n");
-  b.add_table(RecordSpec{.name = "1.1", .flags = VR_BASE, .mtime = 1000, .size = 10});
+  b.add_table(RecordFields{.name = "1.1", .flags = VR_BASE, .mtime = 1000, .size = 10});
   for (int i = 0; i < n; ++i) {
-    b.add_appended(RecordSpec{.name = "1." + std::to_string(i + 2), .flags = VR_INLINE,
+    b.add_appended(RecordFields{.name = "1." + std::to_string(i + 2), .flags = VR_INLINE,
                               .mtime = 2000 + i, .data = std::string(40 + i, 'd')});
   }
   return b.bytes();
@@ -350,7 +350,7 @@ TEST_F(ReplicateTest, ConcurrentWritersLeaveEveryCopyEqualToTheRfile) {
       gate.wait();
       int failures = 0;
       for (int j = 0; j < kEach; ++j) {
-        const std::string bytes = testing::record_bytes(testing::make_record(RecordSpec{
+        const std::string bytes = testing::record_bytes(testing::make_record(RecordFields{
             .name = "c" + std::to_string(w) + "_" + std::to_string(j), .flags = VR_INLINE,
             .data = std::string(static_cast<size_t>(1 + j * 7), 'a')})) +
                                   std::string(static_cast<size_t>(1 + j * 7), 'a');

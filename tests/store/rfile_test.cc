@@ -16,7 +16,7 @@ namespace {
 
 using testing::cut_to;
 using testing::overwrite_i32;
-using testing::RecordSpec;
+using testing::RecordFields;
 using testing::RfileBuilder;
 using testing::TempDir;
 
@@ -142,7 +142,7 @@ TEST_P(RfileStreams, ReadHeaderGivesTheAreaOffsets) {
 }
 
 TEST_P(RfileStreams, ReadRecordGivesEveryFieldAndStandsAtTheNext) {
-  RecordSpec rec_spec{.name = "1999-01-02",
+  RecordFields rec_fields{.name = "1999-01-02",
                   .flags = VR_BASE | 0x100,  // unknown bits are carried
                   .mtime = 915235200,
                   .ctime = 915235300,
@@ -156,7 +156,7 @@ TEST_P(RfileStreams, ReadRecordGivesEveryFieldAndStandsAtTheNext) {
                   .domain = 2,
                   .data = "ignored"};
   RfileBuilder b;
-  b.add_table(rec_spec);
+  b.add_table(rec_fields);
   b.add_table({.name = "next"});
   Opened s = open(b.bytes());
   ASSERT_GE(plat::kqseek(s.get(), 48, 0), 0);

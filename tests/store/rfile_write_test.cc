@@ -19,7 +19,7 @@ namespace {
 constexpr int kMtime = 48;
 constexpr int kCtime = 56;
 
-using testing::RecordSpec;
+using testing::RecordFields;
 
 // ---------------------------------------------------------------------------
 // build_record
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Names, BuildRecordNameTest,
 
 TEST(BuildRelease, KeepsNameDomainAndClaimAndExpiresJustBeforeNow) {
   const VersionRecord marker = testing::make_record(
-      RecordSpec{.name = "edit<1-2", .flags = kMarkerFlags, .mtime = 2000000000, .ctime = 5,
+      RecordFields{.name = "edit<1-2", .flags = kMarkerFlags, .mtime = 2000000000, .ctime = 5,
                  .uid = 7, .gid = 8, .ino = 77, .domain = 9});
   VersionRecord release;
   ASSERT_EQ(build_release(&release, marker, 1000000), kRecordMin + 8);

@@ -15,7 +15,7 @@
 namespace vorn {
 namespace {
 
-using testing::RecordSpec;
+using testing::RecordFields;
 using testing::RfileBuilder;
 
 // Jun 30 of the current year, 10:20:00 UTC: dates without a year are read
@@ -59,8 +59,8 @@ struct Fixture {
   }
 };
 
-RecordSpec rec(const std::string& name, int32_t mtime, int32_t domain, uint32_t flags = 0) {
-  RecordSpec s;
+RecordFields rec(const std::string& name, int32_t mtime, int32_t domain, uint32_t flags = 0) {
+  RecordFields s;
   s.name = name;
   s.mtime = mtime;
   s.ctime = mtime;
@@ -589,10 +589,10 @@ TEST_F(SelectTest, SelectVersionWithoutListOutOnlyAnswers) {
 }
 
 TEST(FindRecord, AnswersTheFirstRecordOfThatExactName) {
-  const RecordSpec a2{.name = "a", .mtime = 1000, .domain = 2};
-  const RecordSpec a1{.name = "a", .mtime = 1111, .domain = 1};
-  const RecordSpec alias{.name = "b>a", .flags = VR_ALIAS, .mtime = 1000};
-  const RecordSpec marker{.name = "m<a", .flags = VR_INLINE | VR_MARKER, .mtime = 2000000000};
+  const RecordFields a2{.name = "a", .mtime = 1000, .domain = 2};
+  const RecordFields a1{.name = "a", .mtime = 1111, .domain = 1};
+  const RecordFields alias{.name = "b>a", .flags = VR_ALIAS, .mtime = 1000};
+  const RecordFields marker{.name = "m<a", .flags = VR_INLINE | VR_MARKER, .mtime = 2000000000};
   VersionList list = testing::list_of({a2, a1, alias, marker});
 
   struct Case {

@@ -16,7 +16,7 @@
 namespace vorn {
 namespace {
 
-using testing::RecordSpec;
+using testing::RecordFields;
 using testing::RfileBuilder;
 
 constexpr int64_t kNow = 1700000000;
@@ -62,8 +62,8 @@ class Generator {
     return w;
   }
 
-  RecordSpec record(const std::vector<std::string>& pool, int serial) {
-    RecordSpec r;
+  RecordFields record(const std::vector<std::string>& pool, int serial) {
+    RecordFields r;
     r.name = pool[static_cast<size_t>(pick(static_cast<int>(pool.size())))];
     r.domain = 1 + pick(3);
     r.ctime = pick(4);  // equal check-in times are common
@@ -115,7 +115,7 @@ class Generator {
     b.set_base("base\n");
     const int n = pick(60);
     for (int i = 0; i < n; ++i) {
-      RecordSpec r = record(pool, i);
+      RecordFields r = record(pool, i);
       if (pick(3) == 0)
         b.add_appended(std::move(r));
       else
@@ -161,7 +161,7 @@ TEST(VersionListAgainstReference, LargeFilesReadInBlocksGiveTheSameList) {
   RfileBuilder b;
   b.set_base(std::string(70000, 'b'));
   for (int i = 0; i < 4000; ++i) {
-    RecordSpec r{.name = "v" + std::to_string(rng() % 3000), .flags = VR_INLINE,
+    RecordFields r{.name = "v" + std::to_string(rng() % 3000), .flags = VR_INLINE,
                  .ctime = static_cast<int32_t>(rng() % 50), .size = i, .domain = 1 + static_cast<int32_t>(rng() % 2)};
     const unsigned kind = rng() % 100;
     r.data = std::string(kind == 0 ? 70000 + rng() % 70000 : kind < 5 ? 17000 + rng() % 5000 : rng() % 300, 'x');

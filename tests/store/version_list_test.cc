@@ -18,7 +18,7 @@ namespace vorn {
 namespace {
 
 using testing::overwrite_i32;
-using testing::RecordSpec;
+using testing::RecordFields;
 using testing::RfileBuilder;
 
 // Header field offsets, for damaging a built file.
@@ -83,7 +83,7 @@ TEST(ReadVersionList, SameNameAndDomainKeepsTheLaterCheckIn) {
   for (const Case& c : cases) {
     RfileBuilder b;
     b.add_appended({.name = "v", .ctime = c.first_ctime, .size = 1});
-    RecordSpec second{.name = "v", .ctime = c.second_ctime, .size = 2};
+    RecordFields second{.name = "v", .ctime = c.second_ctime, .size = 2};
     if (c.second_in_table)
       b.add_table(second);
     else
@@ -314,13 +314,13 @@ struct Expected {
   int32_t domain, ctime, size;
 };
 
-std::vector<Expected> model(const std::vector<RecordSpec>& read_order, int32_t now) {
+std::vector<Expected> model(const std::vector<RecordFields>& read_order, int32_t now) {
   std::map<std::pair<std::string, int32_t>, size_t> index;
   std::vector<Expected> nodes;
   std::vector<size_t> first_seen;
   std::vector<uint32_t> flags;
   std::vector<int32_t> expiry;
-  for (const RecordSpec& r : read_order) {
+  for (const RecordFields& r : read_order) {
     std::string name = r.name, alias;
     if (r.flags & VR_ALIAS) {
       size_t gt = name.rfind('>');
@@ -362,9 +362,9 @@ TEST(ReadVersionList, TenThousandRecordsMatchTheModel) {
   const int32_t now = static_cast<int32_t>(std::time(nullptr));
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
 
-  std::vector<RecordSpec> table, appended;
+  std::vector<RecordFields> table, appended;
   for (int i = 0; i < 10000; ++i) {
-    RecordSpec r;
+    RecordFields r;
     // A small pool of names so that names and (name, domain) pairs repeat,
     // with shared prefixes.
     r.name = "v" + std::to_string(pick(1500));
@@ -393,10 +393,10 @@ TEST(ReadVersionList, TenThousandRecordsMatchTheModel) {
   }
   RfileBuilder b;
   b.set_base("base\n");
-  for (const RecordSpec& r : table) b.add_table(r);
-  for (const RecordSpec& r : appended) b.add_appended(r);
+  for (const RecordFields& r : table) b.add_table(r);
+  for (const RecordFields& r : appended) b.add_appended(r);
 
-  std::vector<RecordSpec> read_order = appended;
+  std::vector<RecordFields> read_order = appended;
   read_order.insert(read_order.end(), table.begin(), table.end());
   const std::vector<Expected> expected = model(read_order, now);
 

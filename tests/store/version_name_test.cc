@@ -37,9 +37,9 @@ class NewVersionNameTest : public ::testing::TestWithParam<NameFromDateCase> {
 
 TEST_P(NewVersionNameTest, NamesTheDate) {
   const NameFromDateCase& c = GetParam();
-  std::vector<testing::RecordSpec> specs;
-  for (const std::string& name : c.names) specs.push_back(testing::RecordSpec{.name = name});
-  VersionList list = testing::list_of(specs);
+  std::vector<testing::RecordFields> wanted;
+  for (const std::string& name : c.names) wanted.push_back(testing::RecordFields{.name = name});
+  VersionList list = testing::list_of(wanted);
   const time_t june_30_1997 = 867672000;  // 1997-06-30 12:00:00 UTC
   EXPECT_EQ(new_version_name(c.with_list ? list.get() : nullptr, june_30_1997), c.expected);
 }

@@ -27,7 +27,7 @@
 namespace vorn {
 namespace {
 
-using testing::RecordSpec;
+using testing::RecordFields;
 using testing::RfileBuilder;
 using testing::base_record;
 using testing::delta_record;
@@ -260,9 +260,9 @@ TEST(RebuildVersion, LengthAndChecksumMismatchesAreFailures) {
   for (const Case& c : cases) {
     RfileBuilder b;
     b.set_base(base);
-    RecordSpec b1 = base_record("1.1", base.size());
-    RecordSpec d2 = delta_record("1.2", delta, true, text.size());
-    RecordSpec& r = std::string(c.name) == "1.1" ? b1 : d2;
+    RecordFields b1 = base_record("1.1", base.size());
+    RecordFields d2 = delta_record("1.2", delta, true, text.size());
+    RecordFields& r = std::string(c.name) == "1.1" ? b1 : d2;
     r.size = static_cast<int32_t>(c.size);
     r.flags |= c.flags;
     r.dev = static_cast<int32_t>(c.crc);
@@ -328,7 +328,7 @@ TEST(VersionTextIs, ComparesTheRebuiltBytes) {
   b.set_base(base);
   b.add_table(base_record("1.1", base.size()));
   b.add_table(delta_record("1.2", delta, true, text.size()));
-  RecordSpec sealed_wrongly = delta_record("1.3", delta, false, text.size() + 1);
+  RecordFields sealed_wrongly = delta_record("1.3", delta, false, text.size() + 1);
   sealed_wrongly.flags |= VR_CHECKSUM;
   sealed_wrongly.dev = 12345;
   b.add_appended(sealed_wrongly);

@@ -13,8 +13,8 @@
 
 namespace vorn::testing {
 
-inline RecordSpec base_record(const std::string& name = "1.1", size_t size = 0) {
-  RecordSpec s;
+inline RecordFields base_record(const std::string& name = "1.1", size_t size = 0) {
+  RecordFields s;
   s.name = name;
   s.size = static_cast<int32_t>(size);
   s.flags = VR_BASE;
@@ -22,9 +22,9 @@ inline RecordSpec base_record(const std::string& name = "1.1", size_t size = 0) 
   return s;
 }
 
-inline RecordSpec delta_record(const std::string& name, std::string data, bool inline_data = true,
+inline RecordFields delta_record(const std::string& name, std::string data, bool inline_data = true,
                                size_t size = 0) {
-  RecordSpec s;
+  RecordFields s;
   s.name = name;
   s.size = static_cast<int32_t>(size);
   s.flags = inline_data ? VR_INLINE : 0;

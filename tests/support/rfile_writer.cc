@@ -11,37 +11,37 @@ namespace vorn::testing {
 namespace {
 
 // Bytes a record takes in its area: the record, and its data when inline.
-size_t area_bytes(const RecordSpec& rec_spec) {
-  size_t n = static_cast<size_t>(make_record(rec_spec).length());
-  if (rec_spec.flags & VR_INLINE) n += rec_spec.data.size();
+size_t area_bytes(const RecordFields& rec_fields) {
+  size_t n = static_cast<size_t>(make_record(rec_fields).length());
+  if (rec_fields.flags & VR_INLINE) n += rec_fields.data.size();
   return n;
 }
 
-bool elsewhere(const RecordSpec& rec_spec) {
-  return rec_spec.data_elsewhere && !(rec_spec.flags & VR_INLINE);
+bool elsewhere(const RecordFields& rec_fields) {
+  return rec_fields.data_elsewhere && !(rec_fields.flags & VR_INLINE);
 }
 
 }  // namespace
 
-vorn::VersionRecord make_record(const RecordSpec& rec_spec) {
+vorn::VersionRecord make_record(const RecordFields& rec_fields) {
   vorn::VersionRecord r;
-  size_t name_len = std::min(rec_spec.name.size(), static_cast<size_t>(kNameMax));
+  size_t name_len = std::min(rec_fields.name.size(), static_cast<size_t>(kNameMax));
   r.set_length(static_cast<int32_t>(kRecordMin + name_len));
-  r.set_flags(rec_spec.flags);
+  r.set_flags(rec_fields.flags);
   r.set_data_offset(0);
-  r.set_data_size(static_cast<int32_t>(rec_spec.data.size()));
-  r.stat_set(stat_off::st_mode, static_cast<int32_t>(rec_spec.mode));
-  r.stat_set(stat_off::st_ino, rec_spec.ino);
-  r.stat_set(stat_off::st_nlink, rec_spec.nlink);
-  r.stat_set(stat_off::st_dev, rec_spec.dev);
-  r.stat_set(stat_off::st_uid, rec_spec.uid);
-  r.stat_set(stat_off::st_gid, rec_spec.gid);
-  r.stat_set(stat_off::st_size, rec_spec.size);
-  r.stat_set(stat_off::st_atime, rec_spec.atime);
-  r.stat_set(stat_off::st_mtime, rec_spec.mtime);
-  r.stat_set(stat_off::st_ctime, rec_spec.ctime);
-  r.set_domain(rec_spec.domain);
-  std::copy_n(rec_spec.name.data(), name_len, r.name());
+  r.set_data_size(static_cast<int32_t>(rec_fields.data.size()));
+  r.stat_set(stat_off::st_mode, static_cast<int32_t>(rec_fields.mode));
+  r.stat_set(stat_off::st_ino, rec_fields.ino);
+  r.stat_set(stat_off::st_nlink, rec_fields.nlink);
+  r.stat_set(stat_off::st_dev, rec_fields.dev);
+  r.stat_set(stat_off::st_uid, rec_fields.uid);
+  r.stat_set(stat_off::st_gid, rec_fields.gid);
+  r.stat_set(stat_off::st_size, rec_fields.size);
+  r.stat_set(stat_off::st_atime, rec_fields.atime);
+  r.stat_set(stat_off::st_mtime, rec_fields.mtime);
+  r.stat_set(stat_off::st_ctime, rec_fields.ctime);
+  r.set_domain(rec_fields.domain);
+  std::copy_n(rec_fields.name.data(), name_len, r.name());
   return r;
 }
 
@@ -51,8 +51,8 @@ std::string record_bytes(const vorn::VersionRecord& record) {
 }
 
 void RfileBuilder::set_base(std::string text) { base_ = std::move(text); }
-void RfileBuilder::add_table(RecordSpec rec_spec) { table_.push_back(std::move(rec_spec)); }
-void RfileBuilder::add_appended(RecordSpec rec_spec) { appended_.push_back(std::move(rec_spec)); }
+void RfileBuilder::add_table(RecordFields rec_fields) { table_.push_back(std::move(rec_fields)); }
+void RfileBuilder::add_appended(RecordFields rec_fields) { appended_.push_back(std::move(rec_fields)); }
 
 size_t RfileBuilder::table_offset_of(size_t index) const {
   size_t off = kHeaderSize + base_.size();
@@ -63,8 +63,8 @@ size_t RfileBuilder::table_offset_of(size_t index) const {
 size_t RfileBuilder::appended_offset_of(size_t index) const {
   size_t off = table_offset_of(table_.size());
   for (const auto* area : {&table_, &appended_})
-    for (const RecordSpec& rec_spec : *area)
-      if (elsewhere(rec_spec)) off += rec_spec.data.size();
+    for (const RecordFields& rec_fields : *area)
+      if (elsewhere(rec_fields)) off += rec_fields.data.size();
   for (size_t i = 0; i < index && i < appended_.size(); ++i) off += area_bytes(appended_[i]);
   return off;
 }
@@ -90,18 +90,18 @@ std::string RfileBuilder::bytes() const {
   std::string data_area;
   std::string appended;
   size_t data_pos = table_end;
-  auto emit = [&](const RecordSpec& rec_spec, std::string& area) {
-    vorn::VersionRecord r = make_record(rec_spec);
-    if (elsewhere(rec_spec)) {
+  auto emit = [&](const RecordFields& rec_fields, std::string& area) {
+    vorn::VersionRecord r = make_record(rec_fields);
+    if (elsewhere(rec_fields)) {
       r.set_data_offset(static_cast<int32_t>(data_pos));
-      data_area += rec_spec.data;
-      data_pos += rec_spec.data.size();
+      data_area += rec_fields.data;
+      data_pos += rec_fields.data.size();
     }
     area += record_bytes(r);
-    if (rec_spec.flags & VR_INLINE) area += rec_spec.data;
+    if (rec_fields.flags & VR_INLINE) area += rec_fields.data;
   };
-  for (const RecordSpec& rec_spec : table_) emit(rec_spec, out);
-  for (const RecordSpec& rec_spec : appended_) emit(rec_spec, appended);
+  for (const RecordFields& rec_fields : table_) emit(rec_fields, out);
+  for (const RecordFields& rec_fields : appended_) emit(rec_fields, appended);
   out += data_area;
   out += appended;
   return out;
@@ -137,10 +137,10 @@ std::string overwrite_i32(const std::string& bytes, size_t offset, int32_t value
   return overwrite_at(bytes, offset, le32(value));
 }
 
-VersionList list_of(const std::vector<RecordSpec>& records) {
+VersionList list_of(const std::vector<RecordFields>& records) {
   VersionNode* first = nullptr;
-  for (const RecordSpec& rec_spec : records) {
-    VersionRecord record = make_record(rec_spec);
+  for (const RecordFields& rec_fields : records) {
+    VersionRecord record = make_record(rec_fields);
     first = list_insert(first, &record);
   }
   return VersionList(first);

@@ -18,7 +18,7 @@ namespace vorn::testing {
 // to the area between the table and the appended area, and data_offset and
 // data_size point at it.  Otherwise the data is written nowhere: data_offset
 // stays 0 and data_size is data.size().
-struct RecordSpec {
+struct RecordFields {
   std::string name = {};
   uint32_t flags = 0;
   int32_t mtime = 0, ctime = 0, atime = 0;
@@ -33,13 +33,13 @@ struct RecordSpec {
 // The record in its 360-byte buffer: length = 105 + name length, data_size =
 // data.size(), data_offset 0 (the builder fills it in for data elsewhere).
 // Names longer than 255 characters are cut to 255.
-vorn::VersionRecord make_record(const RecordSpec& rec_spec);
+vorn::VersionRecord make_record(const RecordFields& rec_fields);
 
 // The record's first length() bytes, as they stand in a file.
 std::string record_bytes(const vorn::VersionRecord& record);
 
 // A version list of the records, inserted in the order given.
-vorn::VersionList list_of(const std::vector<RecordSpec>& records);
+vorn::VersionList list_of(const std::vector<RecordFields>& records);
 
 // The version list of the rfile at path, or null when it cannot be opened,
 // is no rfile or has no surviving record.
@@ -50,8 +50,8 @@ vorn::VersionList read_list_at(const std::string& path);
 class RfileBuilder {
  public:
   void set_base(std::string text);
-  void add_table(RecordSpec rec_spec);
-  void add_appended(RecordSpec rec_spec);
+  void add_table(RecordFields rec_fields);
+  void add_appended(RecordFields rec_fields);
 
   // The whole file.
   std::string bytes() const;
@@ -65,8 +65,8 @@ class RfileBuilder {
 
  private:
   std::string base_;
-  std::vector<RecordSpec> table_;
-  std::vector<RecordSpec> appended_;
+  std::vector<RecordFields> table_;
+  std::vector<RecordFields> appended_;
 };
 
 // Damage helpers: each answers a changed copy.
