@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/sanitizer.h"
 #include "store/version_list.h"
 
 namespace vorn {
@@ -53,17 +54,7 @@ NodePool& node_pool() {
 
 // Under the address sanitizer every node is its own allocation, so that a
 // use after free is still caught.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPooled = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kPooled = false;
-#else
-constexpr bool kPooled = true;
-#endif
-#else
-constexpr bool kPooled = true;
-#endif
+constexpr bool kPooled = !plat::kAddressSanitizer;
 
 }  // namespace
 

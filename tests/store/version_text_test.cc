@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sanitizer.h"
 #include "platform/stream.h"
 #include "store/checksum.h"
 #include "store/version_list.h"
@@ -15,14 +16,6 @@
 #include "tests/support/delta_streams.h"
 #include "tests/support/rebuild_records.h"
 #include "tests/support/rfile_writer.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VORN_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VORN_UNDER_ASAN 1
-#endif
-#endif
 
 namespace vorn {
 namespace {
@@ -282,9 +275,7 @@ long peak_rss_kib() {
 }
 
 TEST(RebuildVersion, AHugeClaimedTargetFailsWithoutTakingItsSize) {
-#ifdef VORN_UNDER_ASAN
-  GTEST_SKIP() << "the sanitizer's allocator touches the shadow of large blocks";
-#endif
+  if (plat::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's allocator touches the shadow of large blocks";
   // A few bytes that claim 2^31 - 1 bytes of target and then end.
   const std::string delta = std::string("kz02\x87\xff\xff\xff\x7f\x00\x40\x01", 12) + "a";
   const long before = peak_rss_kib();
@@ -308,9 +299,7 @@ int rebuild_in_one_gib(const std::string& rfile) {
 }
 
 TEST(RebuildVersion, NoRoomForTheTargetIsErrorNine) {
-#ifdef VORN_UNDER_ASAN
-  GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
-#endif
+  if (plat::kAddressSanitizer) GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
   const std::string delta = std::string("kz02\x87\xff\xff\xff\x7f\x00\x40\x01", 12) + "a";
   const std::string rfile = rfile_with_delta(delta);
   EXPECT_EXIT(_exit(rebuild_in_one_gib(rfile)), ::testing::ExitedWithCode(kErrTarget), "");
