@@ -64,15 +64,7 @@ struct Stream {
 namespace {
 
 // Writes all of n bytes with as few write(2) calls as the kernel allows.
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = fs::write(fd, p, n);
-    if (w < 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
+bool write_all(int fd, const char* p, size_t n) { return fs::write_all(fd, p, n) == 0; }
 
 // Writing to a pipe whose reader is gone must fail with EPIPE rather than
 // kill the process, and no signal handler may be installed: SIGPIPE is held

@@ -17,7 +17,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -91,26 +90,13 @@ bool refuse_working_path(const char* path, plat::Stream* rfile) {
   return false;
 }
 
-// Writes all n bytes to standard output.
-bool write_stdout(const uint8_t* p, int64_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(STDOUT_FILENO, p, static_cast<size_t>(n));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= w;
-  }
-  return true;
-}
-
 // -p: the selected version's text to standard output, byte for byte.
 bool print_version(const Settings& set, plat::StreamPtr rfile, const RfileHandle& handle,
                    const VersionRecord& record, const char* path, const std::string& rpath) {
   if (set.dry_run == 0) {
     VersionText text;
-    const bool ok = rebuild_for_checkout(handle, record, &text) == 0 && write_stdout(text.bytes, text.size);
+    const bool ok = rebuild_for_checkout(handle, record, &text) == 0 &&
+                    plat::fs::write_all(STDOUT_FILENO, text.bytes, static_cast<size_t>(text.size)) == 0;
     rfile.reset();
     if (!ok) {
       diag_log(0, "<ERR> %s(%s) checkout ", rpath.c_str(), record.name());
