@@ -169,35 +169,54 @@ void start_record_walk(RecordWalk* walk, plat::Stream* s, int64_t offset) {
   walk->block_start = 0;
 }
 
-VersionRecord* next_record(RecordWalk* w, VersionRecord* buffer) {
-  *buffer = VersionRecord();
-  if (w->offset < 0) return nullptr;
+bool peek_record(RecordWalk* w, RecordView* view) {
+  if (w->offset < 0) return false;
   const int64_t at = w->offset;
   w->offset = -1;  // until the record proves whole
-  if (!walk_fetch(w, at, 4)) return nullptr;
+  if (!walk_fetch(w, at, 4)) return false;
   const auto* bytes = reinterpret_cast<const uint8_t*>(w->block.data()) + (at - w->block_start);
   const int32_t length = decode_i32(bytes);
-  if (length < kRecordMin || length > kRecordMax) return nullptr;
-  if (!walk_fetch(w, at, static_cast<size_t>(length))) return nullptr;
-  bytes = reinterpret_cast<const uint8_t*>(w->block.data()) + (at - w->block_start);
-  std::memcpy(buffer->raw, bytes, static_cast<size_t>(length));
-  buffer->raw[kRecordMax - 1] = 0;
+  if (length < kRecordMin || length > kRecordMax) return false;
+  if (!walk_fetch(w, at, static_cast<size_t>(length))) return false;
+  view->bytes = reinterpret_cast<const uint8_t*>(w->block.data()) + (at - w->block_start);
+  view->length = length;
+  view->data_offset = 0;
 
   const int64_t here = at + length;
-  if (!buffer->is(VR_INLINE)) {
+  if ((static_cast<uint32_t>(decode_i32(view->bytes + 4)) & VR_INLINE) == 0) {
     w->offset = here;
-    return buffer;
+    return true;
   }
-  const int32_t size = buffer->data_size();
-  if (size < 0 || here > INT32_MAX) return nullptr;
-  buffer->set_data_offset(static_cast<int32_t>(here));
+  const int32_t size = decode_i32(view->bytes + 12);
+  if (size < 0 || here > INT32_MAX) return false;
+  view->data_offset = static_cast<int32_t>(here);
   const int64_t target = here + size;
   // The file may have grown since the walk began.  Data that still runs
   // past its end is what a writer killed in the middle of its append
   // leaves: that record is no version, and the walk stops in front of it.
   if (w->size >= 0 && target > w->size) w->size = plat::kqsize(w->stream);
-  if (w->size < 0 || target > w->size) return nullptr;
+  if (w->size < 0 || target > w->size) return false;
   w->offset = target;
+  return true;
+}
+
+void copy_viewed_record(const RecordView& view, VersionRecord* buffer) {
+  const size_t n = static_cast<size_t>(view.length);
+  std::memcpy(buffer->raw, view.bytes, n);
+  std::memset(buffer->raw + n, 0, sizeof buffer->raw - n);
+  // A full-size record whose name lacks its terminator must not lead a
+  // reader past the buffer.
+  buffer->raw[kRecordMax - 1] = 0;
+  if (buffer->is(VR_INLINE)) buffer->set_data_offset(view.data_offset);
+}
+
+VersionRecord* next_record(RecordWalk* w, VersionRecord* buffer) {
+  RecordView view;
+  if (!peek_record(w, &view)) {
+    *buffer = VersionRecord();
+    return nullptr;
+  }
+  copy_viewed_record(view, buffer);
   return buffer;
 }
 

@@ -220,4 +220,22 @@ void start_record_walk(RecordWalk* walk, plat::Stream* s, int64_t offset);
 // every later call answers null too.
 VersionRecord* next_record(RecordWalk* walk, VersionRecord* buffer);
 
+// A record where it lies in the walk's block, not copied: its length bytes
+// as stored (a full-size record's last byte included, which a buffer would
+// hold as zero), and for VR_INLINE records the offset of the data behind it,
+// which next_record writes into the copy's data_offset word.  The bytes
+// stay valid until the next call on the walk.
+struct RecordView {
+  const uint8_t* bytes = nullptr;
+  int32_t length = 0;
+  int32_t data_offset = 0;  // VR_INLINE only
+};
+
+// The record next_record would answer, as a view: true, or false when the
+// area ends there (and every later call answers false too).
+bool peek_record(RecordWalk* walk, RecordView* view);
+
+// Copies a viewed record into buffer as next_record fills it.
+void copy_viewed_record(const RecordView& view, VersionRecord* buffer);
+
 }  // namespace vorn

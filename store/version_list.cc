@@ -5,8 +5,6 @@
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
-#include <functional>
-#include <string_view>
 #include <vector>
 
 #include "store/node_pool.h"
@@ -113,74 +111,167 @@ VersionNode* list_insert(VersionNode* first, VersionRecord* buffer) {
 
 namespace {
 
+// A record of an area, parsed where it lies in the walk's block: what the
+// merge needs before it decides whether to copy the record at all.
+struct Parsed {
+  RecordView view;
+  uint32_t flags = 0;
+  int32_t domain = 0;
+  int32_t ctime = 0;
+  int32_t mtime = 0;
+  const uint8_t* name = nullptr;
+  size_t key_len = 0;               // the name up to the alias split
+  const uint8_t* alias = nullptr;   // the alias target, or null
+  size_t alias_len = 0;
+  uint64_t hash = 0;
+};
+
+uint64_t load_u64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// A hash of a name and a domain, eight bytes at a time.  The name lies
+// behind the record's fixed fields, so the last word, read as the eight
+// bytes that end with the name, never leaves the record.
+uint64_t key_hash(const uint8_t* name, size_t n, int32_t domain) {
+  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
+  uint64_t h = (static_cast<uint64_t>(n) << 32 | static_cast<uint32_t>(domain)) * kMul;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    h = (h ^ load_u64(name + i)) * kMul;
+    h ^= h >> 29;
+  }
+  if (i < n) {
+    static_assert(kRecordFixed >= 8);
+    h = (h ^ (load_u64(name + n - 8) >> (8 * (8 - (n - i))))) * kMul;
+  }
+  h ^= h >> 32;
+  h *= kMul;
+  return h ^ (h >> 29);
+}
+
+// The fields read_version_list merges by, from the record's bytes as the
+// buffer of next_record would hold them: the name ends at its terminator
+// or where the buffer forces one, and an alias name is split at its last
+// '>'.
+void parse(const RecordView& view, Parsed* p) {
+  const uint8_t* b = view.bytes;
+  p->view = view;
+  p->flags = static_cast<uint32_t>(decode_i32(b + 4));
+  p->domain = decode_i32(b + 100);
+  p->mtime = decode_i32(b + 16 + stat_off::st_mtime);
+  p->ctime = decode_i32(b + 16 + stat_off::st_ctime);
+  p->name = b + kRecordFixed;
+  const size_t room = static_cast<size_t>(std::min(view.length, kRecordMax - 1) - kRecordFixed);
+  const void* nul = std::memchr(p->name, 0, room);
+  const size_t name_len = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - p->name) : room;
+  p->key_len = name_len;
+  p->alias = nullptr;
+  p->alias_len = 0;
+  if ((p->flags & VR_ALIAS) != 0) {
+    if (const void* gt = memrchr(p->name, '>', name_len)) {
+      p->key_len = static_cast<size_t>(static_cast<const uint8_t*>(gt) - p->name);
+      p->alias = p->name + p->key_len + 1;
+      p->alias_len = name_len - p->key_len - 1;
+    }
+  }
+  p->hash = key_hash(p->name, p->key_len, p->domain);
+}
+
+// Writes the parsed record over a node's record whose first old_length
+// bytes may be set (the rest is zero): the record as next_record and the
+// alias split leave it in a buffer.
+void write_record(VersionRecord* to, const Parsed& p, int32_t old_length) {
+  const int32_t n = p.view.length;
+  std::memcpy(to->raw, p.view.bytes, static_cast<size_t>(n));
+  if (old_length > n) std::memset(to->raw + n, 0, static_cast<size_t>(old_length - n));
+  to->raw[kRecordMax - 1] = 0;
+  if ((p.flags & VR_INLINE) != 0) to->set_data_offset(p.view.data_offset);
+  if (p.alias != nullptr) to->raw[kRecordFixed + p.key_len] = 0;
+}
+
+// A name's place in the sort: its first 24 bytes, up to the terminator and
+// padded with zeros, as three numbers that order like the bytes, so that
+// most comparisons need not reach the node.
+constexpr int kKeyWords = 3;
+
+// A node made, in the order of making, with what the finish needs of it
+// without a visit to the node: its sort key and whether it is a marker
+// that may have expired.
+struct Made {
+  uint64_t word[kKeyWords];
+  VersionNode* node;
+  uint32_t made;  // place in the order of making
+  int32_t mtime;
+  bool marker;
+};
+
+void set_sort_key(Made* m, const uint8_t* name, size_t n) {
+  uint8_t bytes[8 * kKeyWords] = {};
+  std::memcpy(bytes, name, std::min(n, sizeof bytes));
+  for (int w = 0; w < kKeyWords; ++w) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | bytes[8 * w + i];
+    m->word[w] = v;
+  }
+}
+
+// strcmp of the two names: negative, zero or positive.
+int name_cmp(const Made& a, const Made& b) {
+  for (int w = 0; w < kKeyWords; ++w)
+    if (a.word[w] != b.word[w]) return a.word[w] < b.word[w] ? -1 : 1;
+  // Equal first 24 bytes: names shorter than that are equal.
+  if ((a.word[kKeyWords - 1] & 0xff) == 0) return 0;
+  return std::strcmp(a.node->record.name() + 8 * kKeyWords, b.node->record.name() + 8 * kKeyWords);
+}
+
+bool name_less(const Made& a, const Made& b) { return name_cmp(a, b) < 0; }
+
 // The nodes of a list being built, found by name and domain through an
-// open-addressing table of node pointers, and kept in the order in which
-// they were made.
+// open-addressing table, and kept in the order in which they were made.
+// A record is copied only into the node of its name and domain, when it
+// is newer than what that node holds; one older than that is passed over
+// where it lies.
 class ListBuilder {
  public:
   ListBuilder() : slots_(1024) {}
   ~ListBuilder() {
-    for (VersionNode* node : made_) delete node;
+    for (const Made& m : made_) delete m.node;
   }
   ListBuilder(const ListBuilder&) = delete;
   ListBuilder& operator=(const ListBuilder&) = delete;
 
-  // A record read and made ready to be merged: the alias split applied,
-  // its name and domain hashed, and the table slot where the lookup begins
-  // asked of the memory ahead of time.
-  struct Incoming {
-    VersionRecord record;
-    const char* alias = nullptr;
-    uint64_t hash = 0;
-  };
-  void prepare(Incoming* in) const;
-  // Merges one prepared record into the list, as list_insert would insert it.
-  void add(const Incoming& in);
+  // Merges one record into the list, as list_insert would insert it.
+  void add(const RecordView& view);
   // Links the nodes in name order, dropping the markers that expired
   // before now, and hands the list over.
   VersionNode* finish(int64_t now);
 
  private:
   struct Slot {
-    uint64_t hash = 0;
-    VersionNode* node = nullptr;
+    uint32_t hash = 0;
+    uint32_t made = 0;  // index in made_ plus one; 0 for a free slot
   };
 
-  VersionNode** find_slot(uint64_t hash, const char* name, int32_t domain);
   void grow();
 
   std::vector<Slot> slots_;
-  std::vector<VersionNode*> made_;  // in order of making
-  bool in_name_order_ = true;       // made_ is already in name order
+  std::vector<Made> made_;     // in order of making
+  bool in_name_order_ = true;  // made_ is in name order, and linked so
 };
 
-uint64_t key_hash(const char* name, int32_t domain) {
-  const uint64_t h = std::hash<std::string_view>()(std::string_view(name));
-  return h ^ (static_cast<uint64_t>(static_cast<uint32_t>(domain)) * 0x9e3779b97f4a7c15ull);
-}
-
-VersionNode** ListBuilder::find_slot(uint64_t hash, const char* name, int32_t domain) {
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
-    Slot& slot = slots_[i];
-    if (slot.node == nullptr) {
-      slot.hash = hash;
-      return &slot.node;
-    }
-    if (slot.hash == hash && slot.node->record.domain() == domain &&
-        std::strcmp(slot.node->record.name(), name) == 0)
-      return &slot.node;
-  }
-}
+uint32_t slot_hash(uint64_t h) { return static_cast<uint32_t>(h) ^ static_cast<uint32_t>(h >> 32); }
 
 void ListBuilder::grow() {
   std::vector<Slot> old(slots_.size() * 2);
   old.swap(slots_);
   const size_t mask = slots_.size() - 1;
   for (const Slot& slot : old) {
-    if (slot.node == nullptr) continue;
-    size_t i = static_cast<size_t>(slot.hash) & mask;
-    while (slots_[i].node != nullptr) i = (i + 1) & mask;
+    if (slot.made == 0) continue;
+    size_t i = slot.hash & mask;
+    while (slots_[i].made != 0) i = (i + 1) & mask;
     slots_[i] = slot;
   }
 }
@@ -193,145 +284,115 @@ void ListBuilder::grow() {
 // the node to replace.  The walk also clears older markers that it passes,
 // by marker_cleared_by; it never meets one, since a marker's name sorts
 // after its text, the only name that clears it.  There is nothing to clear.
-void ListBuilder::prepare(Incoming* in) const {
-  VersionRecord& r = in->record;
-  r.raw[kRecordMax - 1] = 0;
-  in->alias = r.is(VR_ALIAS) ? split_alias(r.name()) : nullptr;
-  in->hash = key_hash(r.name(), r.domain());
-  __builtin_prefetch(&slots_[static_cast<size_t>(in->hash) & (slots_.size() - 1)]);
-}
-
-void ListBuilder::add(const Incoming& in) {
-  const VersionRecord& r = in.record;
-  const char* name = r.name();
-  VersionNode** slot = find_slot(in.hash, name, r.domain());
-  if (VersionNode* node = *slot) {
-    if (node->record.st_ctime() > r.st_ctime()) return;  // the list holds a newer one
-    copy_record_into(&node->record, r);
-    if (in.alias != nullptr) node->alias = std::string(in.alias);
+void ListBuilder::add(const RecordView& view) {
+  Parsed p;
+  parse(view, &p);
+  const uint32_t hash = slot_hash(p.hash);
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  for (;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.made == 0) break;
+    if (slot.hash != hash) continue;
+    Made& m = made_[slot.made - 1];
+    VersionRecord& r = m.node->record;
+    if (r.domain() != p.domain || std::memcmp(r.name(), p.name, p.key_len) != 0 || r.name()[p.key_len] != '\0')
+      continue;
+    if (r.st_ctime() > p.ctime) return;  // the list holds a newer one
+    write_record(&r, p, r.length());
+    if (p.alias != nullptr) m.node->alias.emplace(reinterpret_cast<const char*>(p.alias), p.alias_len);
+    m.mtime = p.mtime;
+    m.marker = (p.flags & VR_MARKER) != 0;
     return;
   }
-  VersionNode* node = new_node(r, in.alias, nullptr);
-  *slot = node;
-  if (!made_.empty() && std::strcmp(made_.back()->record.name(), name) > 0) in_name_order_ = false;
-  made_.push_back(node);
+
+  auto* node = new VersionNode;
+  write_record(&node->record, p, 0);
+  if (p.alias != nullptr) node->alias.emplace(reinterpret_cast<const char*>(p.alias), p.alias_len);
+  Made m;
+  set_sort_key(&m, p.name, p.key_len);
+  m.node = node;
+  m.made = static_cast<uint32_t>(made_.size());
+  m.mtime = p.mtime;
+  m.marker = (p.flags & VR_MARKER) != 0;
+  if (in_name_order_ && !made_.empty()) {
+    if (name_cmp(made_.back(), m) > 0)
+      in_name_order_ = false;
+    else
+      made_.back().node->next = node;
+  }
+  made_.push_back(m);
+  slots_[i] = Slot{hash, static_cast<uint32_t>(made_.size())};
   if (made_.size() * 2 > slots_.size()) grow();
 }
-
-// A name's place in the sort: its first 24 bytes, up to the terminator and
-// padded with zeros, as three numbers that order like the bytes, so that
-// most comparisons need not reach the node.
-constexpr int kKeyWords = 3;
-
-struct SortKey {
-  uint64_t word[kKeyWords];
-  VersionNode* node;
-  uint32_t made;  // place in the order of making
-};
-
-SortKey sort_key(VersionNode* node, size_t made) {
-  const char* name = node->record.name();
-  uint8_t bytes[8 * kKeyWords] = {};
-  for (int i = 0; i < 8 * kKeyWords && name[i] != '\0'; ++i) bytes[i] = static_cast<uint8_t>(name[i]);
-  SortKey key{{}, node, static_cast<uint32_t>(made)};
-  for (int w = 0; w < kKeyWords; ++w)
-    for (int i = 0; i < 8; ++i) key.word[w] = (key.word[w] << 8) | bytes[8 * w + i];
-  return key;
-}
-
-// strcmp of the two names: negative, zero or positive.
-int name_cmp(const SortKey& a, const SortKey& b) {
-  for (int w = 0; w < kKeyWords; ++w)
-    if (a.word[w] != b.word[w]) return a.word[w] < b.word[w] ? -1 : 1;
-  // Equal first 24 bytes: names shorter than that are equal.
-  if ((a.word[kKeyWords - 1] & 0xff) == 0) return 0;
-  return std::strcmp(a.node->record.name() + 8 * kKeyWords, b.node->record.name() + 8 * kKeyWords);
-}
-
-bool name_less(const SortKey& a, const SortKey& b) { return name_cmp(a, b) < 0; }
 
 // Sorts the nodes by name, keeping the order of making among equal names.
 // The records of each area mostly come in name order: a few runs that are
 // already in order are merged, two at a time; many are sorted outright.
 constexpr size_t kMergedRunsMax = 16;
 
-void sort_by_name(std::vector<VersionNode*>* nodes) {
-  std::vector<SortKey> keys;
-  keys.reserve(nodes->size());
-  for (size_t i = 0; i < nodes->size(); ++i) keys.push_back(sort_key((*nodes)[i], i));
+void sort_by_name(std::vector<Made>* keys) {
   std::vector<size_t> runs = {0};
-  for (size_t i = 1; i < keys.size(); ++i)
-    if (name_less(keys[i], keys[i - 1])) runs.push_back(i);
-  runs.push_back(keys.size());
+  for (size_t i = 1; i < keys->size(); ++i)
+    if (name_less((*keys)[i], (*keys)[i - 1])) runs.push_back(i);
+  runs.push_back(keys->size());
 
   if (runs.size() - 1 > kMergedRunsMax) {
-    std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+    std::sort(keys->begin(), keys->end(), [](const Made& a, const Made& b) {
       const int c = name_cmp(a, b);
       return c != 0 ? c < 0 : a.made < b.made;
     });
-    runs = {0, keys.size()};
+    return;
   }
 
-  std::vector<SortKey> merged(keys.size());
+  std::vector<Made> merged(keys->size());
   while (runs.size() > 2) {
     std::vector<size_t> next = {0};
     for (size_t r = 0; r + 1 < runs.size(); r += 2) {
       const size_t lo = runs[r], mid = runs[r + 1];
       const size_t hi = r + 2 < runs.size() ? runs[r + 2] : mid;
       // std::merge takes from the earlier run first among equal names.
-      std::merge(keys.begin() + lo, keys.begin() + mid, keys.begin() + mid, keys.begin() + hi, merged.begin() + lo,
+      std::merge(keys->begin() + lo, keys->begin() + mid, keys->begin() + mid, keys->begin() + hi, merged.begin() + lo,
                  name_less);
       next.push_back(hi);
     }
-    keys.swap(merged);
+    keys->swap(merged);
     runs.swap(next);
   }
-  for (size_t i = 0; i < keys.size(); ++i) (*nodes)[i] = keys[i].node;
 }
 
 VersionNode* ListBuilder::finish(int64_t now) {
-  // Expired markers go first, while the nodes are visited in the order
-  // they lie in memory.
   size_t kept = 0;
-  for (VersionNode* node : made_) {
-    if (node->record.is(VR_MARKER) && static_cast<int64_t>(node->record.st_mtime()) < now)
-      delete node;
+  for (const Made& m : made_) {
+    if (m.marker && static_cast<int64_t>(m.mtime) < now)
+      delete m.node;
     else
-      made_[kept++] = node;
+      made_[kept++] = m;
   }
+  // Nodes made in name order were linked as they were made; the links
+  // are made again only where that order broke or a node went.
+  const bool relink = !in_name_order_ || kept != made_.size();
   made_.resize(kept);
   if (!in_name_order_) sort_by_name(&made_);
-
-  constexpr size_t kAhead = 8;  // nodes whose link is asked of memory ahead
-  for (size_t i = 0; i < made_.size(); ++i) {
-    if (i + kAhead < made_.size()) __builtin_prefetch(&made_[i + kAhead]->next, 1);
-    made_[i]->next = i + 1 < made_.size() ? made_[i + 1] : nullptr;
+  if (relink) {
+    constexpr size_t kAhead = 8;  // nodes whose link is asked of memory ahead
+    for (size_t i = 0; i < made_.size(); ++i) {
+      if (i + kAhead < made_.size()) __builtin_prefetch(&made_[i + kAhead].node->next, 1);
+      made_[i].node->next = i + 1 < made_.size() ? made_[i + 1].node : nullptr;
+    }
   }
-  VersionNode* first = made_.empty() ? nullptr : made_.front();
+  VersionNode* first = made_.empty() ? nullptr : made_.front().node;
   made_.clear();
   return first;
 }
 
 // Merges the records of one area, from start while they begin below
-// limit, into the list.  The next record is read and prepared before the
-// current one is merged, so that its table slot is on its way meanwhile.
+// limit, into the list.
 void merge_area(ListBuilder* list, plat::Stream* s, int64_t start, int64_t limit) {
   RecordWalk walk;
   start_record_walk(&walk, s, start);
-  ListBuilder::Incoming a, b;
-  ListBuilder::Incoming* current = &a;
-  ListBuilder::Incoming* following = &b;
-  auto read = [&](ListBuilder::Incoming* in) {
-    if (walk.offset < 0 || walk.offset >= limit || next_record(&walk, &in->record) == nullptr) return false;
-    list->prepare(in);
-    return true;
-  };
-  for (bool have = read(current); have;) {
-    const bool more = read(following);
-    list->add(*current);
-    std::swap(current, following);
-    have = more;
-  }
+  RecordView view;
+  while (walk.offset >= 0 && walk.offset < limit && peek_record(&walk, &view)) list->add(view);
 }
 
 }  // namespace
@@ -339,7 +400,6 @@ void merge_area(ListBuilder* list, plat::Stream* s, int64_t start, int64_t limit
 VersionList read_version_list(plat::Stream* s, const RfileHeader& header) {
   return read_version_list(s, header, static_cast<int64_t>(std::time(nullptr)));
 }
-
 VersionList read_version_list(plat::Stream* s, const RfileHeader& header, int64_t now) {
   ListBuilder list;
   // The appended area runs to the end of the file, and is read first.
