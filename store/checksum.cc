@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#endif
+
 namespace vorn {
 
 namespace {
@@ -132,8 +136,15 @@ __attribute__((target("sse4.2"))) uint32_t crc_hard(uint32_t crc, const uint8_t*
   return c32;
 }
 
+// Asked of the processor once, when the first checksum is taken.  (The
+// compiler's own feature test would bring in a start-up routine that asks
+// the processor a dozen questions in every run, checksum or not; each one
+// is a trap to the hypervisor on a virtual machine.)
 bool have_hard() {
-  static const bool yes = __builtin_cpu_supports("sse4.2");
+  static const bool yes = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSE4_2) != 0;
+  }();
   return yes;
 }
 #endif

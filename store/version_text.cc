@@ -15,6 +15,10 @@ namespace {
 
 // Blocks from this size on are mapped rather than taken from the heap.
 constexpr int64_t kMapFrom = int64_t{256} << 10;
+// Blocks from this size on that will be filled whole go in huge pages: the
+// memory lost to rounding up stays below the block's own size.
+constexpr int64_t kHugeFrom = int64_t{1} << 20;
+constexpr size_t kHugePage = size_t{2} << 20;
 
 // No target size was expected: any the delta header gives is taken.
 constexpr int64_t kAnySize = -1;
@@ -139,6 +143,7 @@ bool TextBlock::allocate(int64_t n, bool prefault) {
     size_ = n;
     return true;
   }
+  if (prefault && n >= kHugeFrom && allocate_huge(n)) return true;
   int flags = MAP_PRIVATE | MAP_ANONYMOUS;
 #ifdef MAP_POPULATE
   // The pages are taken at once instead of one fault at a time while the
@@ -152,6 +157,41 @@ bool TextBlock::allocate(int64_t n, bool prefault) {
   size_ = n;
   mapped_ = length;
   return true;
+}
+
+// Each small page of a fresh mapping costs the kernel a fault's worth of
+// work (charging, clearing, a page-table entry) even when taken in one go:
+// about half a millisecond for 1.5 MB here.  A whole huge page is one such
+// step.  So a large block is mapped on huge-page boundaries and asked for
+// in huge pages; where the system gives none, it is filled with small pages
+// as before.
+bool TextBlock::allocate_huge(int64_t n) {
+#if defined(MADV_HUGEPAGE)
+  const size_t length = (static_cast<size_t>(n) + kHugePage - 1) / kHugePage * kHugePage;
+  if (length > SIZE_MAX - kHugePage) return false;
+  void* p = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  // Only the aligned part is kept.
+  const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+  const size_t head = aligned - start;
+  if (head > 0) ::munmap(p, head);
+  if (kHugePage - head > 0) ::munmap(reinterpret_cast<void*>(aligned + length), kHugePage - head);
+  void* block = reinterpret_cast<void*>(aligned);
+  ::madvise(block, length, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+  // Taken now, as MAP_POPULATE would; an older kernel leaves it to the
+  // first writes.
+  ::madvise(block, length, MADV_POPULATE_WRITE);
+#endif
+  data_ = static_cast<uint8_t*>(block);
+  size_ = n;
+  mapped_ = length;
+  return true;
+#else
+  (void)n;
+  return false;
+#endif
 }
 
 int rebuild_version(const RfileHandle& rfile, const VersionRecord& record, VersionText* text) {

@@ -48,6 +48,7 @@ class TextBlock {
 
  private:
   void release();
+  bool allocate_huge(int64_t n);
   uint8_t* data_ = nullptr;
   int64_t size_ = 0;
   size_t mapped_ = 0;  // bytes mapped, or 0 for a heap block

@@ -166,6 +166,31 @@ TEST(RebuildVersion, SequencesAroundOneMebibyteRebuildAlike) {
   EXPECT_TRUE(r.text == text);
 }
 
+// Blocks of every way of holding a text: from the heap, mapped in small
+// pages, mapped on huge-page boundaries (sizes at and around a huge page,
+// where the rounding and trimming of the mapping could cut off the last
+// bytes).  Every byte must be writable and keep what was written, and a
+// block must take a new size after an old one.
+TEST(TextBlock, EveryByteOfEverySizeHoldsWhatWasWritten) {
+  const int64_t MiB = int64_t{1} << 20;
+  const struct {
+    int64_t size;
+    bool prefault;
+  } cases[] = {{0, true},           {1, true},           {256 << 10, true},    {MiB - 1, true},
+               {MiB, true},         {MiB, false},        {2 * MiB - 1, true},  {2 * MiB, true},
+               {2 * MiB + 1, true}, {3 * MiB + 5, true}, {3 * MiB + 5, false}, {5, true}};
+  TextBlock block;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(block.allocate(c.size, c.prefault)) << c.size;
+    ASSERT_EQ(block.size(), c.size);
+    uint8_t* p = block.data();
+    for (int64_t i = 0; i < c.size; ++i) p[i] = static_cast<uint8_t>(i * 131 + 7);
+    int64_t wrong = 0;
+    for (int64_t i = 0; i < c.size; ++i) wrong += p[i] != static_cast<uint8_t>(i * 131 + 7);
+    EXPECT_EQ(wrong, 0) << c.size << (c.prefault ? " prefaulted" : "");
+  }
+}
+
 // An rfile with base "abcdefghij", its base record first in the table and a
 // delta record 1.2 second.
 std::string rfile_with_delta(const std::string& delta, bool inline_data = true) {
