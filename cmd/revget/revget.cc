@@ -295,9 +295,7 @@ bool check_out(const Settings& set, const char* path, bool last) {
   return true;
 }
 
-}  // namespace
-
-int revget_main(int /*argc*/, char** argv, bool process_ends) {
+int run_revget(char** argv, bool process_ends) {
   forget_leftover_dirs();
   store_errno = 0;
   debug_level = 0;
@@ -340,5 +338,11 @@ int revget_main(int /*argc*/, char** argv, bool process_ends) {
   if (!all_ok) note_failure();
   return cmd.finish();
 }
+
+}  // namespace
+
+int revget_main(int /*argc*/, char** argv) { return run_revget(argv, false); }
+
+int revget_process_main(int /*argc*/, char** argv) { return run_revget(argv, true); }
 
 }  // namespace vorn
