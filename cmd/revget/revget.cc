@@ -28,7 +28,6 @@
 #include "cmd/revget/working_state.h"
 #include "platform/fs.h"
 #include "platform/path.h"
-#include "platform/sanitizer.h"
 #include "platform/stream.h"
 #include "store/command.h"
 #include "store/diag.h"
@@ -59,25 +58,6 @@ struct Settings {
   int32_t uid = 0;
   int32_t gid = 0;
   uint32_t umask = 022;
-  bool process_ends = false;  // the process exits after the last file
-};
-
-// Freeing a list of thousands of nodes walks all of them once more; when
-// the process ends right after, the exit gives the memory back at once.
-// Under the address sanitizer every list is freed, so that its leak check
-// still sees all the others.
-class ListAtExit {
- public:
-  ListAtExit(VersionList* list, bool leave) : list_(list), leave_(leave && !plat::kAddressSanitizer) {}
-  ~ListAtExit() {
-    if (leave_) static_cast<void>(list_->release());
-  }
-  ListAtExit(const ListAtExit&) = delete;
-  ListAtExit& operator=(const ListAtExit&) = delete;
-
- private:
-  VersionList* list_;
-  bool leave_;
 };
 
 // -r names the one rfile; else -D the directory that holds it; else it lies
@@ -129,7 +109,7 @@ bool print_version(const Settings& set, plat::StreamPtr rfile, const RfileHandle
 
 // Checks out one working file; every outcome is reported on standard output
 // (standard error with -p).  False when an error line was printed.
-bool check_out(const Settings& set, const char* path, bool last) {
+bool check_out(const Settings& set, const char* path) {
   const char* name = plat::path_base(path);
   const std::string rpath = rfile_path_for(set, path);
 
@@ -140,7 +120,6 @@ bool check_out(const Settings& set, const char* path, bool last) {
   if (!set.to_stdout && refuse_working_path(path, rfile.get())) return false;
 
   VersionList list;
-  const ListAtExit at_exit(&list, last && set.process_ends);
   const VersionRecord* record = select_checkout_version(handle, set.version, set.domain, name, &list);
   if (record == nullptr) return false;
 
@@ -295,7 +274,9 @@ bool check_out(const Settings& set, const char* path, bool last) {
   return true;
 }
 
-int run_revget(char** argv, bool process_ends) {
+}  // namespace
+
+int revget_main(int /*argc*/, char** argv) {
   forget_leftover_dirs();
   store_errno = 0;
   debug_level = 0;
@@ -329,20 +310,11 @@ int run_revget(char** argv, bool process_ends) {
   set.uid = static_cast<int32_t>(::getuid());
   set.gid = static_cast<int32_t>(::getgid());
   set.umask = current_umask();
-  set.process_ends = process_ends;
 
-  // The operands end at the first empty one.
-  auto is_last = [](char** rest) { return *rest == nullptr || **rest == '\0'; };
-  bool all_ok = check_out(set, first, is_last(operands));
-  for (; !is_last(operands); ++operands) all_ok = check_out(set, *operands, is_last(operands + 1)) && all_ok;
+  bool all_ok = check_out(set, first);
+  for (; *operands != nullptr && **operands != '\0'; ++operands) all_ok = check_out(set, *operands) && all_ok;
   if (!all_ok) note_failure();
   return cmd.finish();
 }
-
-}  // namespace
-
-int revget_main(int /*argc*/, char** argv) { return run_revget(argv, false); }
-
-int revget_process_main(int /*argc*/, char** argv) { return run_revget(argv, true); }
 
 }  // namespace vorn
