@@ -167,8 +167,9 @@ bool TextBlock::allocate(int64_t n, bool prefault) {
 // as before.
 bool TextBlock::allocate_huge(int64_t n) {
 #if defined(MADV_HUGEPAGE)
+  // Rounded up, and one more huge page to align it: both must fit.
+  if (static_cast<uint64_t>(n) > SIZE_MAX - 2 * kHugePage) return false;
   const size_t length = (static_cast<size_t>(n) + kHugePage - 1) / kHugePage * kHugePage;
-  if (length > SIZE_MAX - kHugePage) return false;
   void* p = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return false;
   // Only the aligned part is kept.
@@ -176,7 +177,7 @@ bool TextBlock::allocate_huge(int64_t n) {
   const uintptr_t aligned = (start + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
   const size_t head = aligned - start;
   if (head > 0) ::munmap(p, head);
-  if (kHugePage - head > 0) ::munmap(reinterpret_cast<void*>(aligned + length), kHugePage - head);
+  ::munmap(reinterpret_cast<void*>(aligned + length), kHugePage - head);
   void* block = reinterpret_cast<void*>(aligned);
   ::madvise(block, length, MADV_HUGEPAGE);
 #ifdef MADV_POPULATE_WRITE
