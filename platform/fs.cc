@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,7 +26,7 @@ const FsTable kPosix = {
     posix_lstat, ::fsync,  ::ftruncate, ::flock, ::fchmod,   ::rename,    posix_link,
     ::unlink,   ::mkdir,   ::rmdir,   ::mkstemp, ::mkdtemp,  ::chmod,     ::chown,
     ::utime,    ::access,  ::realpath, ::opendir, ::fdopendir, ::readdir,  ::closedir,
-    ::pread,
+    ::pread,    ::mmap,    ::munmap,
 };
 
 const FsTable* g_table = &kPosix;
@@ -223,6 +224,21 @@ int closedir(DIR* d) {
     return -1;
   }
   return g_table->closedir(d);
+}
+
+void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  if (fails()) return MAP_FAILED;
+  return g_table->mmap(addr, length, prot, flags, fd, offset);
+}
+
+int munmap(void* addr, size_t length) {
+  if (fails()) {
+    const int saved = errno;
+    g_table->munmap(addr, length);
+    errno = saved;
+    return -1;
+  }
+  return g_table->munmap(addr, length);
 }
 
 int remove_file(const char* path) {

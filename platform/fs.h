@@ -52,6 +52,8 @@ struct FsTable {
   struct dirent* (*readdir)(DIR* d);
   int (*closedir)(DIR* d);
   ssize_t (*pread)(int fd, void* buffer, size_t n, off_t offset);
+  void* (*mmap)(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
+  int (*munmap)(void* addr, size_t length);
 };
 
 // The table of the POSIX calls.
@@ -93,6 +95,10 @@ DIR* fdopendir(int fd);
 struct dirent* readdir(DIR* d);
 // Releases d even when it answers -1.
 int closedir(DIR* d);
+// MAP_FAILED (not -1 or null) with errno set on failure.
+void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
+// Unmaps the range even when it answers -1.
+int munmap(void* addr, size_t length);
 
 // Removals of what a run leaves behind (temporary files, lock files,
 // scratch directories): unlink or rmdir, tried once more when the first
@@ -107,7 +113,8 @@ int write_all(int fd, const void* buffer, size_t n);
 // The test switch.  fail_call(n, err, sticky) makes call number n (counted
 // from 1 since the last reset_calls) fail with errno err, and with sticky
 // every call after it too; n = 0 turns the switch off.  A failed call does
-// nothing, except that close and closedir still release the descriptor.
+// nothing, except that close, closedir and munmap still release what they
+// were given.
 void fail_call(uint64_t n, int err, bool sticky = false);
 // Sets the call count to 0.
 void reset_calls();

@@ -26,6 +26,7 @@
 
 #include "platform/format.h"
 #include "platform/fs.h"
+#include "platform/mapped_file.h"
 #include "platform/varint.h"
 
 namespace plat {
@@ -54,6 +55,8 @@ struct Stream {
   std::vector<char> reserved;  // kqreserve bytes that did not fit in rbuf
   pid_t pid = -1;              // pipe: the child
   int64_t written = 0;         // pipe: bytes taken so far
+  MappedFile map;              // file read alone: kqmap's mapping
+  bool map_tried = false;
 
   // Memory.
   char* mem = nullptr;
@@ -578,9 +581,19 @@ int kqsync(Stream* s) {
   return ok && !s->failed ? 0 : -1;
 }
 
+const MappedFile* kqmap(Stream* s, bool populate) {
+  if (s == nullptr || s->kind != Kind::File || !s->readable || s->writable) return nullptr;
+  if (!s->map_tried) {
+    s->map_tried = true;
+    s->map.map(s->fd, -1, populate);
+  }
+  return s->map.mapped() ? &s->map : nullptr;
+}
+
 int kqclose(Stream* s) {
   if (s == nullptr) return -1;
   int rc = 0;
+  s->map.unmap();
   if (s->kind != Kind::Memory) {
     if (!flush_pending(s) || s->failed) rc = -1;
     if (fs::close(s->fd) != 0 && errno != EINTR) rc = -1;

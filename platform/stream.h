@@ -10,6 +10,7 @@
 namespace plat {
 
 struct Stream;
+class MappedFile;
 
 // Flags of kqnew(): a memory stream for reading or for writing.
 constexpr int KQ_MEM_READ = 5;
@@ -80,6 +81,16 @@ void* kqreserve(Stream* s, size_t n, int flags);
 // file), 0 at or past the end, -1 on failure (a pipe, a negative offset, a
 // descriptor that cannot be read at an offset, such as a FIFO's).
 ptrdiff_t kqpread(Stream* s, void* buffer, size_t n, int64_t offset);
+
+// A read-only mapping of the whole file behind a stream opened for reading
+// alone ("r"), for readers that would otherwise copy its bytes out with
+// kqpread: made on the first call, it holds the bytes the file had then,
+// and lives until the stream is closed.  Null for other streams, or when the
+// file cannot be mapped (and on every later call then too): the caller reads
+// with kqpread.  populate (on the call that makes the mapping) enters the
+// pages at once (MappedFile::map).  A reader of the mapping asks its
+// damaged() after using the bytes (platform/mapped_file.h).
+const MappedFile* kqmap(Stream* s, bool populate = false);
 
 // Copies the rest of from into to; answers the number of bytes copied, or -1
 // when a read or write failed.

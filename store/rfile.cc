@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "platform/fs.h"
+#include "platform/mapped_file.h"
 #include "store/diag.h"
 
 namespace vorn {
@@ -146,39 +147,38 @@ constexpr size_t kWalkProbe = 4096;       // one read after a long skip
 // the next record is read alone rather than with a whole block behind it.
 constexpr int64_t kWalkSparseGap = 16 * 1024;
 
-// Makes the walk's block hold the n bytes at offset at; false when the file
-// ends (or cannot be read) before them.
-bool walk_fetch(RecordWalk* w, int64_t at, size_t n) {
+// The n bytes (at most a record's) at offset at: copied out of the walk's
+// mapping when it holds them, else read into the walk's block; null when
+// the file ends (or cannot be read) before them.
+const uint8_t* walk_fetch(RecordWalk* w, int64_t at, size_t n) {
+  if (w->map != nullptr && w->map->covers(at, static_cast<int64_t>(n))) {
+    std::memcpy(w->record, w->map->data() + at, n);
+    return w->record;
+  }
   const int64_t block_end = w->block_start + static_cast<int64_t>(w->block.size());
-  if (at >= w->block_start && at + static_cast<int64_t>(n) <= block_end) return true;
-  const size_t want = std::max(n, at - block_end > kWalkSparseGap ? kWalkProbe : kWalkBlock);
-  w->block.resize(want);
-  const ptrdiff_t got = plat::kqpread(w->stream, w->block.data(), want, at);
-  w->block.resize(got > 0 ? static_cast<size_t>(got) : 0);
-  w->block_start = at;
-  return w->block.size() >= n;
+  if (!(at >= w->block_start && at + static_cast<int64_t>(n) <= block_end)) {
+    const size_t want = std::max(n, at - block_end > kWalkSparseGap ? kWalkProbe : kWalkBlock);
+    w->block.resize(want);
+    const ptrdiff_t got = plat::kqpread(w->stream, w->block.data(), want, at);
+    w->block.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    w->block_start = at;
+    if (w->block.size() < n) return nullptr;
+  }
+  return reinterpret_cast<const uint8_t*>(w->block.data()) + (at - w->block_start);
 }
 
-}  // namespace
-
-void start_record_walk(RecordWalk* walk, plat::Stream* s, int64_t offset) {
-  walk->stream = s;
-  walk->offset = offset >= 0 ? offset : -1;
-  walk->size = plat::kqsize(s);
-  walk->block.clear();
-  walk->block_start = 0;
-}
-
-bool peek_record(RecordWalk* w, RecordView* view) {
+// peek_record over whatever walk_fetch finds.
+bool walk_peek(RecordWalk* w, RecordView* view) {
   if (w->offset < 0) return false;
   const int64_t at = w->offset;
   w->offset = -1;  // until the record proves whole
-  if (!walk_fetch(w, at, 4)) return false;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(w->block.data()) + (at - w->block_start);
+  const uint8_t* bytes = walk_fetch(w, at, 4);
+  if (bytes == nullptr) return false;
   const int32_t length = decode_i32(bytes);
   if (length < kRecordMin || length > kRecordMax) return false;
-  if (!walk_fetch(w, at, static_cast<size_t>(length))) return false;
-  view->bytes = reinterpret_cast<const uint8_t*>(w->block.data()) + (at - w->block_start);
+  bytes = walk_fetch(w, at, static_cast<size_t>(length));
+  if (bytes == nullptr) return false;
+  view->bytes = bytes;
   view->length = length;
   view->data_offset = 0;
 
@@ -198,6 +198,38 @@ bool peek_record(RecordWalk* w, RecordView* view) {
   if (w->size < 0 || target > w->size) return false;
   w->offset = target;
   return true;
+}
+
+}  // namespace
+
+const plat::MappedFile* rfile_mapping(plat::Stream* s, int64_t size) {
+  if (size < kMapRfileFrom) return nullptr;
+  const plat::MappedFile* map = plat::kqmap(s, size <= kMapPopulateMax);
+  return map != nullptr && !map->damaged() ? map : nullptr;
+}
+
+void start_record_walk(RecordWalk* walk, plat::Stream* s, int64_t offset) {
+  walk->stream = s;
+  walk->offset = offset >= 0 ? offset : -1;
+  walk->size = plat::kqsize(s);
+  walk->map = rfile_mapping(s, walk->size);
+  walk->block.clear();
+  walk->block_start = 0;
+}
+
+bool peek_record(RecordWalk* w, RecordView* view) {
+  const int64_t at = w->offset;
+  bool whole = walk_peek(w, view);
+  // Bytes of a page the file lost under the mapping read as zeros: what
+  // was made of them is thrown away, and the walk reads the file from this
+  // record on.  The records given before were copies made before the
+  // damage, and stand.
+  if (w->map != nullptr && w->map->damaged()) {
+    w->map = nullptr;
+    w->offset = at;
+    whole = walk_peek(w, view);
+  }
+  return whole;
 }
 
 void copy_viewed_record(const RecordView& view, VersionRecord* buffer) {

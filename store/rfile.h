@@ -198,18 +198,39 @@ plat::StreamPtr open_rfile(const char* path, const char* mode, RfileHandle* hand
 // bytes.
 VersionRecord* read_record(plat::Stream* s, VersionRecord* buffer);
 
+// Rfiles of this size or more are read through a mapping of the file
+// rather than copied out with reads; below it, setting the mapping up costs
+// more than the copies it saves.
+constexpr int64_t kMapRfileFrom = int64_t{256} << 10;
+// Up to this size the pages of the mapping are entered in one go: a reader
+// touches most of them (records lie between their inline deltas), and one
+// call is cheaper than a fault per few pages.  Beyond it, only the pages
+// touched are read in.
+constexpr int64_t kMapPopulateMax = int64_t{64} << 20;
+
+// The mapping to read the rfile behind s from (size: its size as the caller
+// last looked it up), or null when the bytes are to be read with kqpread:
+// a file below kMapRfileFrom, a stream that also writes, a file that cannot
+// be mapped, or a mapping already found damaged.
+const plat::MappedFile* rfile_mapping(plat::Stream* s, int64_t size);
+
 // A walk over the records of one area that gives the records read_record
 // would give, one after another from the start offset, without a system
 // call per record: the file is read in large blocks at explicit offsets,
 // records that lie close together come from one block, and long inline data
-// between records is skipped without being read.  The stream's own offset
-// and read-ahead are left alone.
+// between records is skipped without being read.  A large rfile is not
+// read at all but walked in its mapping (rfile_mapping): each record is
+// copied out of it, the only bytes copied, and the walk leaves the mapping
+// for reads as soon as the mapping turns out damaged.  The stream's own
+// offset and read-ahead are left alone.
 struct RecordWalk {
   plat::Stream* stream = nullptr;
   int64_t offset = -1;  // where the next record starts; -1 once the walk ended
   int64_t size = -1;    // the file's size as last looked up
+  const plat::MappedFile* map = nullptr;  // the mapping walked, or null
   std::string block;    // bytes of the file from block_start on
   int64_t block_start = 0;
+  uint8_t record[kRecordMax];  // the last record copied out of the mapping
 };
 
 // Starts a walk at offset; a negative offset gives a walk without records.
@@ -220,7 +241,8 @@ void start_record_walk(RecordWalk* walk, plat::Stream* s, int64_t offset);
 // every later call answers null too.
 VersionRecord* next_record(RecordWalk* walk, VersionRecord* buffer);
 
-// A record where it lies in the walk's block, not copied: its length bytes
+// A record where it lies in the walk's block (or its copy of a mapped one),
+// not copied again: its length bytes
 // as stored (a full-size record's last byte included, which a buffer would
 // hold as zero), and for VR_INLINE records the offset of the data behind it,
 // which next_record writes into the copy's data_offset word.  The bytes

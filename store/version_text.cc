@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "delta/delta.h"
+#include "platform/mapped_file.h"
 #include "store/checksum.h"
 
 namespace vorn {
@@ -43,19 +44,38 @@ bool read_exact(plat::Stream* s, int64_t offset, uint8_t* buf, int64_t n) {
   return true;
 }
 
-// Reads size bytes at offset of the rfile (total bytes long) into block.
-bool hold(plat::Stream* rfile, int64_t total, int64_t offset, int64_t size, TextBlock* block) {
-  if (!inside_stream(total, offset, size)) return false;
+// Where a rebuild takes the rfile's bytes from: the rfile's stream, total
+// bytes long, and its mapping when it has one.
+struct RfileBytes {
+  plat::Stream* stream;
+  int64_t total;
+  const plat::MappedFile* map;
+};
+
+// The size bytes at offset of the rfile into *out: inside its mapping when
+// that holds them, else read into block.  False when they do not lie inside
+// the file or cannot be read or held.
+bool bytes_at(const RfileBytes& in, int64_t offset, int64_t size, TextBlock* block, const uint8_t** out) {
+  const plat::MappedFile* map = in.map;
+  if (map != nullptr && map->covers(offset, size)) {
+    *out = map->data() + offset;
+    return true;
+  }
+  if (!inside_stream(in.total, offset, size)) return false;
   if (!block->allocate(size, true)) return false;
-  return read_exact(rfile, offset, block->data(), size);
+  if (!read_exact(in.stream, offset, block->data(), size)) return false;
+  *out = block->data();
+  return true;
 }
 
 // A descriptor over a whole sequence held in memory: the decoder reads and
 // writes it directly, with no callbacks.
-DeltaIo in_memory(uint8_t* bytes, int64_t size) {
+DeltaIo in_memory(const uint8_t* bytes, int64_t size) {
   DeltaIo io;
   io.size = static_cast<int32_t>(size);
-  io.data = bytes;
+  // The decoder only reads the source and the delta: they may lie in a
+  // read-only mapping.
+  io.data = const_cast<uint8_t*>(bytes);
   io.position = 0;
   return io;
 }
@@ -65,27 +85,29 @@ int fail(int error_number) {
   return -1;
 }
 
-// Reads the base text and, for a delta version, the record's delta, and
-// decodes the delta into text; errors 7 to 10.  With expected_size other
-// than kAnySize, a delta whose target has another size fails (error 10)
-// before anything is decoded.  Neither the length nor the checksum is
-// checked here.
-int decode_version(plat::Stream* in, const RfileHeader& header, const VersionRecord& record,
+// Reads the base text and, for a delta version, the record's delta (from
+// the mapping where it holds them), and decodes the delta into text;
+// errors 7 to 10.  With expected_size other than kAnySize, a delta whose
+// target has another size fails (error 10) before anything is decoded.
+// Neither the length nor the checksum is checked here.
+int decode_version(const RfileBytes& in, const RfileHeader& header, const VersionRecord& record,
                    int64_t expected_size, VersionText* text) {
-  const int64_t total = plat::kqsize(in);
   const int64_t base_size = header.base_size();
-  if (!hold(in, total, header.base_offset(), base_size, &text->base)) return fail(kErrBaseText);
+  const uint8_t* base = nullptr;
+  if (!bytes_at(in, header.base_offset(), base_size, &text->base, &base)) return fail(kErrBaseText);
 
   if (record.is(VR_BASE)) {
-    text->bytes = text->base.data();
+    text->bytes = base;
     text->size = base_size;
     return 0;
   }
 
   const int64_t delta_size = record.data_size();
-  if (!hold(in, total, record.data_offset(), delta_size, &text->delta)) return fail(kErrDeltaRead);
+  if (!bytes_at(in, record.data_offset(), delta_size, &text->delta, &text->delta_bytes))
+    return fail(kErrDeltaRead);
+  text->delta_size = delta_size;
   // The target size read as the decoder reads it.
-  const int64_t target_size = delta_target_size(text->delta.data(), delta_size);
+  const int64_t target_size = delta_target_size(text->delta_bytes, delta_size);
   if (target_size < 0) return fail(kErrDeltaRead);
   if (expected_size != kAnySize && target_size != expected_size) return fail(kErrDecode);
 
@@ -97,8 +119,8 @@ int decode_version(plat::Stream* in, const RfileHeader& header, const VersionRec
   const bool believable = target_size <= 8 * (base_size + delta_size) + (int64_t{1} << 20);
   if (!text->target.allocate(target_size, believable)) return fail(kErrTarget);
 
-  DeltaIo source_io = in_memory(text->base.data(), base_size);
-  DeltaIo delta_io = in_memory(text->delta.data(), delta_size);
+  DeltaIo source_io = in_memory(base, base_size);
+  DeltaIo delta_io = in_memory(text->delta_bytes, delta_size);
   DeltaIo target_io = in_memory(text->target.data(), target_size);
   const int32_t produced = delta_decode(&source_io, &target_io, &delta_io);
   if (produced != target_size) return fail(kErrDecode);
@@ -113,10 +135,26 @@ int decode_version(plat::Stream* in, const RfileHeader& header, const VersionRec
 int verify(const VersionRecord& record, const VersionText& text) {
   if (text.size != record.st_size()) return fail(kErrLength);
   const bool base = record.is(VR_BASE);
-  if (!checksum_matches(record, text.bytes, static_cast<size_t>(text.size), base ? nullptr : text.delta.data(),
-                        base ? 0 : static_cast<size_t>(text.delta.size())))
+  if (!checksum_matches(record, text.bytes, static_cast<size_t>(text.size), base ? nullptr : text.delta_bytes,
+                        base ? 0 : static_cast<size_t>(text.delta_size)))
     return fail(kErrChecksum);
   return 0;
+}
+
+// Runs work (decode_version, and whatever is checked on its result) over
+// the rfile's mapping when there is one; when the mapping turns out damaged
+// afterwards, what work made of it is thrown away and work runs again on
+// bytes read from the file.
+template <class Work>
+int with_rfile_bytes(plat::Stream* stream, VersionText* text, Work work) {
+  const int64_t total = plat::kqsize(stream);
+  const RfileBytes mapped = {stream, total, rfile_mapping(stream, total)};
+  if (mapped.map == nullptr) return work(mapped);
+  const int rc = work(mapped);
+  if (!mapped.map->damaged()) return rc;
+  text->bytes = text->delta_bytes = nullptr;
+  text->size = text->delta_size = 0;
+  return work(RfileBytes{stream, plat::kqsize(stream), nullptr});
 }
 
 }  // namespace
@@ -196,8 +234,10 @@ bool TextBlock::allocate_huge(int64_t n) {
 }
 
 int rebuild_version(const RfileHandle& rfile, const VersionRecord& record, VersionText* text) {
-  if (decode_version(rfile.rfile_stream, rfile.header, record, kAnySize, text) != 0) return -1;
-  return verify(record, *text);
+  return with_rfile_bytes(rfile.rfile_stream, text, [&](const RfileBytes& in) {
+    if (decode_version(in, rfile.header, record, kAnySize, text) != 0) return -1;
+    return verify(record, *text);
+  });
 }
 
 bool holds_text(const VersionRecord& record) { return !record.is(VR_MARKER) && !record.is(VR_ALIAS); }
@@ -217,10 +257,15 @@ bool version_text_is(plat::Stream* rfile, const RfileHeader& header, const Versi
   // A question, not a failure: the store's error number is left as it was.
   const int saved_errno = store_errno;
   VersionText got;
-  const bool rebuilt = decode_version(rfile, header, record, static_cast<int64_t>(text.size()), &got) == 0;
+  const int same = with_rfile_bytes(rfile, &got, [&](const RfileBytes& in) {
+    const bool rebuilt = decode_version(in, header, record, static_cast<int64_t>(text.size()), &got) == 0;
+    return rebuilt && got.size == static_cast<int64_t>(text.size()) &&
+                   (text.empty() || std::memcmp(got.bytes, text.data(), text.size()) == 0)
+               ? 1
+               : 0;
+  });
   store_errno = saved_errno;
-  return rebuilt && got.size == static_cast<int64_t>(text.size()) &&
-         (text.empty() || std::memcmp(got.bytes, text.data(), text.size()) == 0);
+  return same == 1;
 }
 
 const VersionRecord* version_with_text(const std::vector<const VersionRecord*>& candidates,
