@@ -150,8 +150,10 @@ int with_rfile_bytes(plat::Stream* stream, VersionText* text, Work work) {
   const int64_t total = plat::kqsize(stream);
   const RfileBytes mapped = {stream, total, rfile_mapping(stream, total)};
   if (mapped.map == nullptr) return work(mapped);
+  const int saved_errno = store_errno;
   const int rc = work(mapped);
   if (!mapped.map->damaged()) return rc;
+  store_errno = saved_errno;
   text->bytes = text->delta_bytes = nullptr;
   text->size = text->delta_size = 0;
   return work(RfileBytes{stream, plat::kqsize(stream), nullptr});
@@ -234,7 +236,11 @@ bool TextBlock::allocate_huge(int64_t n) {
 }
 
 int rebuild_version(const RfileHandle& rfile, const VersionRecord& record, VersionText* text) {
-  return with_rfile_bytes(rfile.rfile_stream, text, [&](const RfileBytes& in) {
+  return with_rfile_bytes(rfile.rfile_stream, text, [&](RfileBytes in) {
+    // The base version's text is the base text itself, which the caller
+    // reads after the rebuild, beyond the look at the mapping's damage: it
+    // is read into a block of its own.
+    if (record.is(VR_BASE)) in.map = nullptr;
     if (decode_version(in, rfile.header, record, kAnySize, text) != 0) return -1;
     return verify(record, *text);
   });

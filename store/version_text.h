@@ -55,18 +55,17 @@ class TextBlock {
 };
 
 // The rebuilt text of one version.  For the base version it is the base
-// text; otherwise the decoder's target, decoded in place.  The base text and
-// the delta are read into blocks of their own, or, from a large rfile, used
-// where they lie in the rfile's mapping: then the text of the base version
-// points into that mapping, and is good only while the rfile's stream is
-// open.
+// text; otherwise the decoder's target, decoded in place.  The decoder takes
+// the base text and the delta from blocks read from the rfile, or, from a
+// large rfile, where they lie in the rfile's mapping; the text itself is
+// always in a block of its own.
 struct VersionText {
   TextBlock base;
   TextBlock delta;
   TextBlock target;
   const uint8_t* delta_bytes = nullptr;  // the delta: into delta or the mapping
   int64_t delta_size = 0;
-  const uint8_t* bytes = nullptr;  // the text: into base, target or the mapping
+  const uint8_t* bytes = nullptr;  // the text: into base or target
   int64_t size = 0;
 };
 

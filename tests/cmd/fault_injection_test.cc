@@ -144,6 +144,17 @@ std::vector<Scenario> scenarios() {
   put("g", v1, kT1);
   run_main(revput_main, {"revput", "-v", "1.1", seed.file("g")}, seed);
   const std::string one_version = seed.read_file("VORN/g");
+  // An rfile large enough to be read through a mapping, so that the mmap
+  // and munmap calls fail in turn too.
+  std::string big1;
+  for (int i = 0; big1.size() <= static_cast<size_t>(kMapRfileFrom); ++i) big1 += "line " + std::to_string(i) + "\n";
+  const std::string big2 = "a new first line\n" + big1.substr(big1.size() / 2) + "and a last one\n";
+  put("h", big1, kT1);
+  run_main(revput_main, {"revput", "-v", "1.1", seed.file("h")}, seed);
+  put("h", big2, kT2);
+  run_main(revput_main, {"revput", "-v", "1.2", seed.file("h")}, seed);
+  const std::string big_rfile = seed.read_file("VORN/h");
+  EXPECT_GE(big_rfile.size(), static_cast<size_t>(kMapRfileFrom));
 
   std::vector<Scenario> out;
   out.push_back({"check-out over an existing file",
@@ -157,6 +168,12 @@ std::vector<Scenario> scenarios() {
                  revget_main,
                  {"revget", "-v", "1.2", "@/f"},
                  {"f", "f.old"},
+                 ""});
+  out.push_back({"check-out from a mapped rfile",
+                 {{{"h", {big1, kT1}}, {"VORN/h", {big_rfile, kT2}}}},
+                 revget_main,
+                 {"revget", "-v", "1.2", "@/h"},
+                 {"h", "h.old"},
                  ""});
   out.push_back({"first check-in",
                  {{{"f", {v1, kT1}}}},
@@ -285,7 +302,7 @@ TEST_P(FaultInjection, EveryFailingCallLeavesTheOldOrTheNewState) {
   set_replica_lock_wait(kReplicaLockWait);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, FaultInjection, ::testing::Range(0, 6));
+INSTANTIATE_TEST_SUITE_P(Commands, FaultInjection, ::testing::Range(0, 7));
 
 }  // namespace
 }  // namespace vorn
