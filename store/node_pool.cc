@@ -36,7 +36,23 @@ struct FreeNode {
 struct PoolBlock {
   char* bytes;
   size_t size;
+  size_t populated = 0;  // bytes from the start whose pages are in place
 };
+
+// Fresh pages are asked of the system this many bytes at a time, before
+// the nodes are carved from them, rather than one page fault at a time as
+// the nodes are first written.
+constexpr size_t kPopulateStep = size_t{64} << 10;
+
+// Puts the pages of the block's next step in place, when the system can.
+void populate_next(PoolBlock* b) {
+  const size_t n = std::min(kPopulateStep, b->size - b->populated);
+#ifdef MADV_POPULATE_WRITE
+  // Refused by older kernels: the pages then come with the first writes.
+  madvise(b->bytes + b->populated, n, MADV_POPULATE_WRITE);
+#endif
+  b->populated += n;
+}
 
 struct NodePool {
   std::vector<PoolBlock> blocks;
@@ -84,11 +100,13 @@ void* take_node_memory(size_t size) {
 #ifdef MADV_HUGEPAGE
     if (bytes == kPoolBlock) madvise(block, bytes, MADV_HUGEPAGE);
 #endif
-    pool.blocks.push_back({static_cast<char*>(block), bytes});
+    pool.blocks.push_back({static_cast<char*>(block), bytes, 0});
     pool.total += bytes;
     pool.carved = 0;
   }
-  void* p = pool.blocks[pool.block].bytes + pool.carved;
+  PoolBlock& b = pool.blocks[pool.block];
+  while (pool.carved + kNodeStride > b.populated) populate_next(&b);
+  void* p = b.bytes + pool.carved;
   pool.carved += kNodeStride;
   ++pool.live;
   return p;
