@@ -167,15 +167,29 @@ const uint8_t* walk_fetch(RecordWalk* w, int64_t at, size_t n) {
   return reinterpret_cast<const uint8_t*>(w->block.data()) + (at - w->block_start);
 }
 
+// Would walk_fetch answer the n bytes at offset at without a read, and
+// without changing the bytes it answered before?  A record from the
+// mapping is copied over the one copied before it.
+bool walk_holds(const RecordWalk* w, int64_t at, size_t n) {
+  if (w->map != nullptr && w->map->covers(at, static_cast<int64_t>(n))) return false;
+  const int64_t block_end = w->block_start + static_cast<int64_t>(w->block.size());
+  return at >= w->block_start && at + static_cast<int64_t>(n) <= block_end;
+}
+
 // peek_record over whatever walk_fetch finds.
-bool walk_peek(RecordWalk* w, RecordView* view) {
+bool walk_peek(RecordWalk* w, RecordView* view, bool may_fetch) {
   if (w->offset < 0) return false;
   const int64_t at = w->offset;
+  if (!may_fetch && !walk_holds(w, at, 4)) return false;
   w->offset = -1;  // until the record proves whole
   const uint8_t* bytes = walk_fetch(w, at, 4);
   if (bytes == nullptr) return false;
   const int32_t length = decode_i32(bytes);
   if (length < kRecordMin || length > kRecordMax) return false;
+  if (!may_fetch && !walk_holds(w, at, static_cast<size_t>(length))) {
+    w->offset = at;
+    return false;
+  }
   bytes = walk_fetch(w, at, static_cast<size_t>(length));
   if (bytes == nullptr) return false;
   view->bytes = bytes;
@@ -217,9 +231,9 @@ void start_record_walk(RecordWalk* walk, plat::Stream* s, int64_t offset) {
   walk->block_start = 0;
 }
 
-bool peek_record(RecordWalk* w, RecordView* view) {
+bool peek_record(RecordWalk* w, RecordView* view, bool may_fetch) {
   const int64_t at = w->offset;
-  bool whole = walk_peek(w, view);
+  bool whole = walk_peek(w, view, may_fetch);
   // Bytes of a page the file lost under the mapping read as zeros: what
   // was made of them is thrown away, and the walk reads the file from this
   // record on.  The records given before were copies made before the
@@ -227,7 +241,7 @@ bool peek_record(RecordWalk* w, RecordView* view) {
   if (w->map != nullptr && w->map->damaged()) {
     w->map = nullptr;
     w->offset = at;
-    whole = walk_peek(w, view);
+    whole = walk_peek(w, view, may_fetch);
   }
   return whole;
 }

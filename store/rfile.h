@@ -96,7 +96,12 @@ int stat_block_of(const char* path, StatBlock* out, bool nofollow = false);
 // A version record in its zero-filled 360-byte buffer.  Only the first
 // length() bytes are part of the record.
 struct VersionRecord {
-  uint8_t raw[kRecordMax] = {};
+  uint8_t raw[kRecordMax];
+
+  VersionRecord() : raw{} {}
+  // A record whose bytes the maker writes itself, all 360 of them.
+  struct Unfilled {};
+  explicit VersionRecord(Unfilled) {}
 
   int32_t length() const { return decode_i32(raw + 0); }
   uint32_t flags() const { return static_cast<uint32_t>(decode_i32(raw + 4)); }
@@ -254,8 +259,11 @@ struct RecordView {
 };
 
 // The record next_record would answer, as a view: true, or false when the
-// area ends there (and every later call answers false too).
-bool peek_record(RecordWalk* walk, RecordView* view);
+// area ends there (and every later call answers false too).  Without
+// may_fetch the walk reads nothing: a record whose bytes it does not hold
+// yet is declined, false with walk->offset left where it was, so that the
+// views given before stay valid.
+bool peek_record(RecordWalk* walk, RecordView* view, bool may_fetch = true);
 
 // Copies a viewed record into buffer as next_record fills it.
 void copy_viewed_record(const RecordView& view, VersionRecord* buffer);

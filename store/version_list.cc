@@ -180,9 +180,10 @@ void parse(const RecordView& view, Parsed* p) {
   p->hash = key_hash(p->name, p->key_len, p->domain);
 }
 
-// Writes the parsed record over a node's record whose first old_length
-// bytes may be set (the rest is zero): the record as next_record and the
-// alias split leave it in a buffer.
+// Writes the parsed record over a node's record of which only the first
+// old_length bytes may be other than zero (all of them in a node just
+// made): the record as next_record and the alias split leave it in a
+// buffer.
 void write_record(VersionRecord* to, const Parsed& p, int32_t old_length) {
   const int32_t n = p.view.length;
   std::memcpy(to->raw, p.view.bytes, static_cast<size_t>(n));
@@ -243,8 +244,11 @@ class ListBuilder {
   ListBuilder(const ListBuilder&) = delete;
   ListBuilder& operator=(const ListBuilder&) = delete;
 
-  // Merges one record into the list, as list_insert would insert it.
-  void add(const RecordView& view);
+  // Parses a record and asks for its table slot ahead of the merge.
+  void prepare(const RecordView& view, Parsed* p) const;
+  // Merges one prepared record into the list, as list_insert would insert
+  // it.
+  void add(const Parsed& p);
   // Links the nodes in name order, dropping the markers that expired
   // before now, and hands the list over.
   VersionNode* finish(int64_t now);
@@ -284,9 +288,12 @@ void ListBuilder::grow() {
 // the node to replace.  The walk also clears older markers that it passes,
 // by marker_cleared_by; it never meets one, since a marker's name sorts
 // after its text, the only name that clears it.  There is nothing to clear.
-void ListBuilder::add(const RecordView& view) {
-  Parsed p;
-  parse(view, &p);
+void ListBuilder::prepare(const RecordView& view, Parsed* p) const {
+  parse(view, p);
+  __builtin_prefetch(&slots_[slot_hash(p->hash) & (slots_.size() - 1)]);
+}
+
+void ListBuilder::add(const Parsed& p) {
   const uint32_t hash = slot_hash(p.hash);
   const size_t mask = slots_.size() - 1;
   size_t i = hash & mask;
@@ -306,8 +313,8 @@ void ListBuilder::add(const RecordView& view) {
     return;
   }
 
-  auto* node = new VersionNode;
-  write_record(&node->record, p, 0);
+  auto* node = new VersionNode(VersionRecord::Unfilled{});
+  write_record(&node->record, p, kRecordMax);
   if (p.alias != nullptr) node->alias.emplace(reinterpret_cast<const char*>(p.alias), p.alias_len);
   Made m;
   set_sort_key(&m, p.name, p.key_len);
@@ -363,11 +370,14 @@ void sort_by_name(std::vector<Made>* keys) {
 
 VersionNode* ListBuilder::finish(int64_t now) {
   size_t kept = 0;
-  for (const Made& m : made_) {
-    if (m.marker && static_cast<int64_t>(m.mtime) < now)
+  for (size_t i = 0; i < made_.size(); ++i) {
+    const Made& m = made_[i];
+    if (m.marker && static_cast<int64_t>(m.mtime) < now) {
       delete m.node;
-    else
-      made_[kept++] = m;
+      continue;
+    }
+    if (kept != i) made_[kept] = m;
+    ++kept;
   }
   // Nodes made in name order were linked as they were made; the links
   // are made again only where that order broke or a node went.
@@ -387,12 +397,27 @@ VersionNode* ListBuilder::finish(int64_t now) {
 }
 
 // Merges the records of one area, from start while they begin below
-// limit, into the list.
+// limit, into the list.  A few records are prepared ahead of the one being
+// merged, so that their table slots are on their way meanwhile; they are
+// those the walk holds already, so that their views stay valid.
 void merge_area(ListBuilder* list, plat::Stream* s, int64_t start, int64_t limit) {
+  constexpr size_t kAhead = 4;
   RecordWalk walk;
   start_record_walk(&walk, s, start);
-  RecordView view;
-  while (walk.offset >= 0 && walk.offset < limit && peek_record(&walk, &view)) list->add(view);
+  Parsed ring[kAhead];
+  size_t head = 0, count = 0;
+  for (;;) {
+    while (count < kAhead && walk.offset >= 0 && walk.offset < limit) {
+      RecordView view;
+      if (!peek_record(&walk, &view, count == 0)) break;
+      list->prepare(view, &ring[(head + count) % kAhead]);
+      ++count;
+    }
+    if (count == 0) return;
+    list->add(ring[head]);
+    head = (head + 1) % kAhead;
+    --count;
+  }
 }
 
 }  // namespace

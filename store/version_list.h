@@ -16,6 +16,10 @@ struct VersionNode {
   std::optional<std::string> alias;  // alias target of a VR_ALIAS record
   VersionNode* next = nullptr;
 
+  VersionNode() = default;
+  // A node whose record bytes the maker writes itself, all 360 of them.
+  explicit VersionNode(VersionRecord::Unfilled u) : record(u) {}
+
   // Nodes come from the pool of store/node_pool.h and go back to it.
   static void* operator new(size_t size);
   static void operator delete(void* p, size_t size);
