@@ -1,6 +1,7 @@
 #include "store/version_list.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <cstdlib>
@@ -114,11 +115,13 @@ namespace {
 // A record of an area, parsed where it lies in the walk's block: what the
 // merge needs before it decides whether to copy the record at all.
 struct Parsed {
-  RecordView view;
+  const uint8_t* bytes = nullptr;  // the record as it lies in the walk
   uint32_t flags = 0;
+  int32_t length = 0;
   int32_t domain = 0;
   int32_t ctime = 0;
   int32_t mtime = 0;
+  int32_t data_offset = 0;  // VR_INLINE only
   const uint8_t* name = nullptr;
   size_t key_len = 0;               // the name up to the alias split
   const uint8_t* alias = nullptr;   // the alias target, or null
@@ -157,8 +160,12 @@ uint64_t key_hash(const uint8_t* name, size_t n, int32_t domain) {
 // or where the buffer forces one, and an alias name is split at its last
 // '>'.
 void parse(const RecordView& view, Parsed* p) {
+  // The view's fields are taken one by one: they were just stored so, and
+  // a copy of the view whole would wait for those stores to land.
   const uint8_t* b = view.bytes;
-  p->view = view;
+  p->bytes = b;
+  p->length = view.length;
+  p->data_offset = view.data_offset;
   p->flags = static_cast<uint32_t>(decode_i32(b + 4));
   p->domain = decode_i32(b + 100);
   p->mtime = decode_i32(b + 16 + stat_off::st_mtime);
@@ -185,11 +192,11 @@ void parse(const RecordView& view, Parsed* p) {
 // made): the record as next_record and the alias split leave it in a
 // buffer.
 void write_record(VersionRecord* to, const Parsed& p, int32_t old_length) {
-  const int32_t n = p.view.length;
-  std::memcpy(to->raw, p.view.bytes, static_cast<size_t>(n));
+  const int32_t n = p.length;
+  std::memcpy(to->raw, p.bytes, static_cast<size_t>(n));
   if (old_length > n) std::memset(to->raw + n, 0, static_cast<size_t>(old_length - n));
   to->raw[kRecordMax - 1] = 0;
-  if ((p.flags & VR_INLINE) != 0) to->set_data_offset(p.view.data_offset);
+  if ((p.flags & VR_INLINE) != 0) to->set_data_offset(p.data_offset);
   if (p.alias != nullptr) to->raw[kRecordFixed + p.key_len] = 0;
 }
 
@@ -213,9 +220,8 @@ void set_sort_key(Made* m, const uint8_t* name, size_t n) {
   uint8_t bytes[8 * kKeyWords] = {};
   std::memcpy(bytes, name, std::min(n, sizeof bytes));
   for (int w = 0; w < kKeyWords; ++w) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | bytes[8 * w + i];
-    m->word[w] = v;
+    const uint64_t v = load_u64(bytes + 8 * w);
+    m->word[w] = std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
   }
 }
 
@@ -316,19 +322,21 @@ void ListBuilder::add(const Parsed& p) {
   auto* node = new VersionNode(VersionRecord::Unfilled{});
   write_record(&node->record, p, kRecordMax);
   if (p.alias != nullptr) node->alias.emplace(reinterpret_cast<const char*>(p.alias), p.alias_len);
-  Made m;
+  // Made in place: a copy of a Made just written field by field would
+  // wait for those stores to land.
+  Made& m = made_.emplace_back();
   set_sort_key(&m, p.name, p.key_len);
   m.node = node;
-  m.made = static_cast<uint32_t>(made_.size());
+  m.made = static_cast<uint32_t>(made_.size() - 1);
   m.mtime = p.mtime;
   m.marker = (p.flags & VR_MARKER) != 0;
-  if (in_name_order_ && !made_.empty()) {
-    if (name_cmp(made_.back(), m) > 0)
+  if (in_name_order_ && made_.size() > 1) {
+    Made& before = made_[made_.size() - 2];
+    if (name_cmp(before, m) > 0)
       in_name_order_ = false;
     else
-      made_.back().node->next = node;
+      before.node->next = node;
   }
-  made_.push_back(m);
   slots_[i] = Slot{hash, static_cast<uint32_t>(made_.size())};
   if (made_.size() * 2 > slots_.size()) grow();
 }
