@@ -155,6 +155,23 @@ uint64_t key_hash(const uint8_t* name, size_t n, int32_t domain) {
   return h ^ (h >> 29);
 }
 
+// Bytes before the first zero byte among the room bytes at name, or room:
+// a word at a time where a word's first zero byte is the lowest set bit of
+// the zero-byte test, byte by byte elsewhere.
+size_t name_length(const uint8_t* name, size_t room) {
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= room; i += 8) {
+      const uint64_t v = load_u64(name + i);
+      const uint64_t zero = (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
+      if (zero != 0) return i + static_cast<size_t>(std::countr_zero(zero)) / 8;
+    }
+  }
+  for (; i < room; ++i)
+    if (name[i] == 0) return i;
+  return room;
+}
+
 // The fields read_version_list merges by, from the record's bytes as the
 // buffer of next_record would hold them: the name ends at its terminator
 // or where the buffer forces one, and an alias name is split at its last
@@ -172,8 +189,7 @@ void parse(const RecordView& view, Parsed* p) {
   p->ctime = decode_i32(b + 16 + stat_off::st_ctime);
   p->name = b + kRecordFixed;
   const size_t room = static_cast<size_t>(std::min(view.length, kRecordMax - 1) - kRecordFixed);
-  const void* nul = std::memchr(p->name, 0, room);
-  const size_t name_len = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - p->name) : room;
+  const size_t name_len = name_length(p->name, room);
   p->key_len = name_len;
   p->alias = nullptr;
   p->alias_len = 0;
@@ -212,16 +228,17 @@ struct Made {
   uint64_t word[kKeyWords];
   VersionNode* node;
   uint32_t made;  // place in the order of making
+  uint32_t hash;  // of its name and domain, for the table
   int32_t mtime;
   bool marker;
 };
 
-void set_sort_key(Made* m, const uint8_t* name, size_t n) {
+void sort_key(uint64_t (&word)[kKeyWords], const uint8_t* name, size_t n) {
   uint8_t bytes[8 * kKeyWords] = {};
   std::memcpy(bytes, name, std::min(n, sizeof bytes));
   for (int w = 0; w < kKeyWords; ++w) {
     const uint64_t v = load_u64(bytes + 8 * w);
-    m->word[w] = std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
+    word[w] = std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
   }
 }
 
@@ -265,10 +282,15 @@ class ListBuilder {
     uint32_t made = 0;  // index in made_ plus one; 0 for a free slot
   };
 
+  // Enters the nodes made since the last lookup in the table.
+  void index_made();
+  void insert_slot(uint32_t hash, size_t made);
   void grow();
+  void make_node(const Parsed& p, const uint64_t (&word)[kKeyWords]);
 
   std::vector<Slot> slots_;
   std::vector<Made> made_;     // in order of making
+  size_t indexed_ = 0;         // made_[0, indexed_) are in the table
   bool in_name_order_ = true;  // made_ is in name order, and linked so
 };
 
@@ -286,6 +308,55 @@ void ListBuilder::grow() {
   }
 }
 
+void ListBuilder::insert_slot(uint32_t hash, size_t made) {
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i].made != 0) i = (i + 1) & mask;
+  slots_[i] = Slot{hash, static_cast<uint32_t>(made + 1)};
+  if (++indexed_ * 2 > slots_.size()) grow();
+}
+
+void ListBuilder::index_made() {
+  while (indexed_ < made_.size()) insert_slot(made_[indexed_].hash, indexed_);
+}
+
+// Does the parsed name sort before, with, or after the name of m, as
+// strcmp would answer?  word is the parsed name's sort key.
+int name_cmp(const Made& m, const uint64_t (&word)[kKeyWords], const Parsed& p) {
+  for (int w = 0; w < kKeyWords; ++w)
+    if (m.word[w] != word[w]) return m.word[w] < word[w] ? -1 : 1;
+  if ((word[kKeyWords - 1] & 0xff) == 0) return 0;
+  // Equal first 24 bytes, and neither name ended there.
+  const auto* a = reinterpret_cast<const uint8_t*>(m.node->record.name());
+  for (size_t i = 8 * kKeyWords;; ++i) {
+    const int b = i < p.key_len ? p.name[i] : 0;
+    if (a[i] != b) return a[i] < b ? -1 : 1;
+    if (b == 0) return 0;
+  }
+}
+
+void ListBuilder::make_node(const Parsed& p, const uint64_t (&word)[kKeyWords]) {
+  auto* node = new VersionNode(VersionRecord::Unfilled{});
+  write_record(&node->record, p, kRecordMax);
+  if (p.alias != nullptr) node->alias.emplace(reinterpret_cast<const char*>(p.alias), p.alias_len);
+  // Made in place: a copy of a Made just written field by field would
+  // wait for those stores to land.
+  Made& m = made_.emplace_back();
+  for (int w = 0; w < kKeyWords; ++w) m.word[w] = word[w];
+  m.node = node;
+  m.made = static_cast<uint32_t>(made_.size() - 1);
+  m.hash = slot_hash(p.hash);
+  m.mtime = p.mtime;
+  m.marker = (p.flags & VR_MARKER) != 0;
+  if (in_name_order_ && made_.size() > 1) {
+    Made& before = made_[made_.size() - 2];
+    if (name_cmp(before, m) > 0)
+      in_name_order_ = false;
+    else
+      before.node->next = node;
+  }
+}
+
 // The rules are list_insert's.  Its walk from the head reaches the node of
 // the same name and domain when there is one, and otherwise stops at the
 // first name that sorts after the incoming one, behind every node of the
@@ -296,14 +367,22 @@ void ListBuilder::grow() {
 // after its text, the only name that clears it.  There is nothing to clear.
 void ListBuilder::prepare(const RecordView& view, Parsed* p) const {
   parse(view, p);
-  __builtin_prefetch(&slots_[slot_hash(p->hash) & (slots_.size() - 1)]);
+  if (!in_name_order_) __builtin_prefetch(&slots_[slot_hash(p->hash) & (slots_.size() - 1)]);
 }
 
 void ListBuilder::add(const Parsed& p) {
+  uint64_t word[kKeyWords];
+  sort_key(word, p.name, p.key_len);
+  // While the names come in order, one that sorts after the last is new:
+  // no lookup, and the table is left to be filled when one is needed.
+  if (in_name_order_ && (made_.empty() || name_cmp(made_.back(), word, p) < 0)) {
+    make_node(p, word);
+    return;
+  }
+  index_made();
   const uint32_t hash = slot_hash(p.hash);
   const size_t mask = slots_.size() - 1;
-  size_t i = hash & mask;
-  for (;; i = (i + 1) & mask) {
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
     if (slot.made == 0) break;
     if (slot.hash != hash) continue;
@@ -318,27 +397,8 @@ void ListBuilder::add(const Parsed& p) {
     m.marker = (p.flags & VR_MARKER) != 0;
     return;
   }
-
-  auto* node = new VersionNode(VersionRecord::Unfilled{});
-  write_record(&node->record, p, kRecordMax);
-  if (p.alias != nullptr) node->alias.emplace(reinterpret_cast<const char*>(p.alias), p.alias_len);
-  // Made in place: a copy of a Made just written field by field would
-  // wait for those stores to land.
-  Made& m = made_.emplace_back();
-  set_sort_key(&m, p.name, p.key_len);
-  m.node = node;
-  m.made = static_cast<uint32_t>(made_.size() - 1);
-  m.mtime = p.mtime;
-  m.marker = (p.flags & VR_MARKER) != 0;
-  if (in_name_order_ && made_.size() > 1) {
-    Made& before = made_[made_.size() - 2];
-    if (name_cmp(before, m) > 0)
-      in_name_order_ = false;
-    else
-      before.node->next = node;
-  }
-  slots_[i] = Slot{hash, static_cast<uint32_t>(made_.size())};
-  if (made_.size() * 2 > slots_.size()) grow();
+  make_node(p, word);
+  index_made();
 }
 
 // Sorts the nodes by name, keeping the order of making among equal names.
