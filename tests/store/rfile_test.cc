@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tests/support/rfile_writer.h"
 #include "tests/support/run.h"
@@ -304,6 +305,53 @@ TEST_P(RfileStreams, DamagedRecordsEndTheArea) {
     VersionRecord r;
     EXPECT_EQ(read_record(s.get(), &r), nullptr) << c.what;
   }
+}
+
+// A walk gives the records read_record gives.  A peek that may not fetch
+// declines a record whose bytes the walk does not hold yet and leaves the
+// walk where it was: the views given before still show their records, and
+// the walk goes on with the next peek that may fetch.  The file is small
+// enough to be read in blocks, and large enough for several.
+TEST_P(RfileStreams, PeeksThatMayNotFetchKeepEarlierViewsAndLoseNoRecord) {
+  RfileBuilder b;
+  for (int i = 0; i < 1500; ++i) {
+    const bool inline_data = i % 5 == 0;
+    b.add_table({.name = "v" + std::to_string(i), .flags = inline_data ? VR_INLINE : 0u, .size = i,
+                 .data = std::string(inline_data ? 40 : 0, 'd')});
+  }
+  Opened s = open(b.bytes());
+  std::vector<VersionRecord> want;
+  plat::kqseek(s.get(), 48, 0);
+  for (VersionRecord r; read_record(s.get(), &r) != nullptr;) want.push_back(r);
+
+  RecordWalk walk;
+  start_record_walk(&walk, s.get(), 48);
+  std::vector<RecordView> held;
+  std::vector<VersionRecord> got;
+  int declined = 0;
+  auto take_held = [&] {
+    for (const RecordView& v : held) {
+      VersionRecord r;
+      copy_viewed_record(v, &r);
+      got.push_back(r);
+    }
+    held.clear();
+  };
+  for (;;) {
+    RecordView v;
+    if (peek_record(&walk, &v, held.empty())) {
+      held.push_back(v);
+      continue;
+    }
+    if (walk.offset < 0) break;
+    ++declined;
+    take_held();
+  }
+  take_held();
+  EXPECT_GT(declined, 0);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i)
+    ASSERT_EQ(std::memcmp(got[i].raw, want[i].raw, sizeof want[i].raw), 0) << "record " << i;
 }
 
 TEST(StatBlockOf, RecordsTheFilesStatus) {

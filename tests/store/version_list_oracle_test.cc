@@ -3,6 +3,7 @@
 // give the same list, node for node, on every generated rfile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -150,6 +151,82 @@ TEST(VersionListAgainstReference, RandomRfilesGiveTheSameList) {
       compare_on(file.get(), what + " as a file");
     }
     if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// Records sorted by name, as check-ins of ascending names append them,
+// with now and then one out of place: long runs that need no lookup, then
+// repeats and other domains of names met before.
+TEST(VersionListAgainstReference, RecordsMostlyInNameOrderGiveTheSameList) {
+  Generator gen(5150);
+  for (int c = 0; c < 500; ++c) {
+    std::vector<std::string> pool;
+    const int names = 1 + gen.pick(40);
+    for (int i = 0; i < names; ++i) pool.push_back(gen.word());
+    std::vector<RecordFields> records;
+    const int n = gen.pick(80);
+    for (int i = 0; i < n; ++i) records.push_back(gen.record(pool, i));
+    std::stable_sort(records.begin(), records.end(),
+                     [](const RecordFields& a, const RecordFields& b) { return a.name < b.name; });
+    if (n > 1 && gen.pick(2) == 0) std::swap(records[static_cast<size_t>(gen.pick(n))], records.back());
+    RfileBuilder b;
+    const bool appended = gen.pick(2) == 0;
+    for (RecordFields& r : records) appended ? b.add_appended(std::move(r)) : b.add_table(std::move(r));
+    std::string bytes = b.bytes();
+    plat::StreamPtr mem(plat::kqnew(bytes.data(), bytes.size(), plat::KQ_MEM_READ));
+    compare_on(mem.get(), "sorted rfile " + std::to_string(c));
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// Name bytes a careless or hostile writer leaves: a full-size record
+// without its terminator (the buffer's last byte stands for it), a
+// terminator inside the name with text behind it, a '>' only behind the
+// terminator, and names equal in their first 24 bytes or more.
+TEST(VersionListAgainstReference, OddNameBytesGiveTheSameList) {
+  const std::string full(kNameMax, 'n');
+  const std::string alias_full = std::string(200, 'a') + ">" + std::string(kNameMax - 201, 't');
+  const std::string long_prefix(40, 'p');
+  struct Case {
+    const char* what;
+    std::vector<RecordFields> records;
+  } cases[] = {
+      {"full size",
+       {{.name = full, .ctime = 1, .size = 1},
+        {.name = full, .ctime = 2, .size = 2},
+        {.name = alias_full, .flags = VR_ALIAS, .ctime = 1, .size = 3},
+        {.name = alias_full.substr(0, 200), .flags = VR_ALIAS, .ctime = 2, .size = 4}}},
+      {"terminator inside",
+       {{.name = std::string("ab\0cd", 5), .ctime = 1, .size = 1},
+        {.name = "ab", .ctime = 1, .size = 2},
+        {.name = std::string("x>y\0z>w", 7), .flags = VR_ALIAS, .size = 3},
+        {.name = std::string("x\0>w", 4), .flags = VR_ALIAS, .ctime = 1, .size = 4},
+        {.name = std::string("\0q", 2), .size = 5}}},
+      {"long equal prefixes",
+       {{.name = long_prefix, .size = 1},
+        {.name = long_prefix + "a", .size = 2},
+        {.name = long_prefix + "a", .size = 3, .domain = 2},
+        {.name = long_prefix + "b", .size = 4},
+        {.name = long_prefix + "a", .ctime = 5, .size = 5},
+        {.name = long_prefix.substr(0, 24), .size = 6},
+        {.name = long_prefix.substr(0, 23), .size = 7},
+        {.name = long_prefix + "\xff", .size = 8},
+        {.name = long_prefix + "b", .size = 9, .domain = 3}}},
+  };
+  for (const Case& c : cases) {
+    for (bool appended : {false, true}) {
+      RfileBuilder b;
+      for (const RecordFields& r : c.records) appended ? b.add_appended(r) : b.add_table(r);
+      std::string bytes = b.bytes();
+      // Full-size records lose their terminator.
+      for (size_t i = 0; i < c.records.size(); ++i) {
+        if (c.records[i].name.size() < static_cast<size_t>(kNameMax)) continue;
+        const size_t at = appended ? b.appended_offset_of(i) : b.table_offset_of(i);
+        bytes = testing::overwrite_at(bytes, at + kRecordMax - 1, "X");
+      }
+      plat::StreamPtr mem(plat::kqnew(bytes.data(), bytes.size(), plat::KQ_MEM_READ));
+      compare_on(mem.get(), std::string(c.what) + (appended ? ", appended" : ", in the table"));
+    }
   }
 }
 
