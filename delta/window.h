@@ -12,6 +12,7 @@
 #include "delta/channel.h"
 #include "delta/delta.h"
 #include "delta/format.h"
+#include "delta/window_memory.h"
 #include "platform/varint.h"
 
 namespace vorn {
@@ -219,6 +220,7 @@ static int32_t copy(State* st, const Format& fmt, int64_t& c, int mode, int64_t 
 // The interpreter itself; see decode_window_with.
 template <class State, class Format>
 static int32_t run_window(State* st, const Format& fmt) {
+  if (window_in_memory(st)) return run_window_in_memory(st);
   int64_t c = 0;
   const int64_t len = st->tgt_len;
   while (c < len) {

@@ -1,0 +1,267 @@
+// The window interpreter for sequences that are all in memory, which moves
+// short stretches in fixed-size chunks: stretches that end exactly at the
+// end of the window, of the segment or of the delta (where a chunk must not
+// reach past them), copies that overlap their own output at every short
+// distance, and many generated streams, hostile ones among them, that must
+// decode exactly as they do when the target goes through callbacks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "delta/delta.h"
+#include "delta/format.h"
+#include "tests/delta/decode_util.h"
+#include "tests/delta/delta_writer.h"
+#include "tests/delta/string_io.h"
+#include "tests/support/bytes.h"
+
+namespace vorn {
+namespace {
+
+using testing::Decoded;
+using testing::DeltaWriter;
+
+std::string numbered(size_t n, uint32_t seed) { return testing::pseudo_random(n, seed); }
+
+// The target buffer is exactly the target: no room after it.
+Decoded decode_exact(const std::string& source, const std::string& delta, int32_t target_size) {
+  std::string s = source, d = delta;
+  std::string target(static_cast<size_t>(target_size), '\0');
+  DeltaIo si = testing::memory_io(s), ti = testing::memory_io(target), di = testing::memory_io(d);
+  const int32_t count = delta_decode(&si, &ti, &di);
+  return testing::make_decoded(count, count < 0 ? "" : target);
+}
+
+// The target through callbacks, the other two in memory: the general
+// interpreter then does the work.
+Decoded decode_target_through_callbacks(const std::string& source, const std::string& delta) {
+  std::string s = source, d = delta;
+  testing::StringSeq out;
+  DeltaIo si = testing::memory_io(s), ti = testing::string_io(&out), di = testing::memory_io(d);
+  const int32_t count = delta_decode(&si, &ti, &di);
+  return testing::make_decoded(count, count < 0 ? "" : out.bytes);
+}
+
+TEST(MemoryWindow, StretchesEndingAtEveryEdge) {
+  const std::string src = numbered(100, 1);
+  for (uint32_t n = 4; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    {
+      // A COPY from the last n bytes of the source that also ends the
+      // window and the delta.
+      DeltaWriter w(n, 100, 100);
+      EXPECT_EQ(decode_exact(src, w.copy(4, n, 100 - n).str(), static_cast<int32_t>(n)),
+                (Decoded{static_cast<int32_t>(n), src.substr(100 - n)}));
+    }
+    {
+      // An ADD whose data is the last bytes of the delta and of the window.
+      const std::string lit = numbered(n, n);
+      DeltaWriter w(n + 4, 100, 100);
+      EXPECT_EQ(decode_exact(src, w.copy(4, 4, 0).add(lit).str(), static_cast<int32_t>(n + 4)),
+                (Decoded{static_cast<int32_t>(n + 4), src.substr(0, 4) + lit}));
+    }
+    {
+      // A COPY from earlier in the window, far enough not to overlap, that
+      // ends the window.
+      const std::string lit = numbered(64, n);
+      DeltaWriter w(64 + n, 0, 64 + n);
+      EXPECT_EQ(decode_exact("", w.add(lit).copy(4, n, 64 - n).str(), static_cast<int32_t>(64 + n)),
+                (Decoded{static_cast<int32_t>(64 + n), lit + lit.substr(64 - n)}));
+    }
+    {
+      // The same stretches cut one byte short: refused, nothing produced.
+      DeltaWriter w(n, 100, 100);
+      std::string delta = w.add(numbered(n, n)).str();
+      delta.pop_back();
+      EXPECT_EQ(decode_exact(src, delta, static_cast<int32_t>(n)).count, 0);
+      DeltaWriter v(n, 100, 100);
+      EXPECT_EQ(decode_exact(src, v.copy(4, n, 101 - n).str(), static_cast<int32_t>(n)).count, 0);
+    }
+  }
+}
+
+TEST(MemoryWindow, OlderFormatSegmentStartingBeforeTheSource) {
+  // A 6-byte source under 10-byte windows: segment addresses 4 to 9 are the
+  // source, those below 4 lie before it.
+  struct Case {
+    uint32_t address, size;
+    Decoded want;
+  } cases[] = {
+      {4, 6, {6, "ABCDEF"}},
+      {5, 5, {5, "BCDEF"}},
+      {3, 4, {0, ""}},
+      {0, 4, {0, ""}},
+      {6, 5, {0, ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    DeltaWriter w("kz01", c.size, 6, 10);
+    EXPECT_EQ(decode_exact("ABCDEF", w.copy(4, c.size, c.address).str(), static_cast<int32_t>(c.size)), c.want);
+  }
+}
+
+TEST(MemoryWindow, CopiesOverlappingTheirOwnOutput) {
+  // Every distance from 1 to 40 and every size from 4 to 80, after a
+  // 40-byte start, here-relative; then the window goes on with an ADD long
+  // enough to leave room for chunks, which must overwrite what a chunk
+  // stored past the COPY's end.
+  const std::string start = numbered(40, 9);
+  const std::string tail = numbered(40, 10);
+  for (uint32_t dist = 1; dist <= 40; ++dist) {
+    for (uint32_t n = 4; n <= 80; ++n) {
+      std::string want = start;
+      for (uint32_t i = 0; i < n; ++i) want += want[want.size() - dist];
+      want += tail;
+      DeltaWriter w(static_cast<uint32_t>(want.size()), 0, static_cast<uint32_t>(want.size()));
+      std::string delta = w.add(start).copy(5, n, dist).add(tail).str();
+      const Decoded got = decode_exact("", delta, static_cast<int32_t>(want.size()));
+      ASSERT_EQ(got, (Decoded{static_cast<int32_t>(want.size()), want})) << "distance " << dist << ", size " << n;
+    }
+  }
+}
+
+// Generated streams over a source of 0 to 300 bytes.  A well-formed one is
+// one window of instructions of every form whose addresses are valid, each
+// written in a mode chosen among those that can express it (the generator
+// keeps the address caches as the decoder does).  A hostile one may also
+// have several windows, wild addresses and sizes, stray bytes, more
+// instructions than the window needs, or an end cut off.
+class StreamGenerator {
+ public:
+  explicit StreamGenerator(uint32_t seed) : seed_(seed) {}
+
+  uint32_t next(uint32_t range) {
+    seed_ = seed_ * 1103515245u + 12345u;
+    return (seed_ >> 8) % range;
+  }
+
+  std::string delta(uint32_t source_size, bool hostile) {
+    const uint32_t target = 1 + next(400);
+    const bool older = next(4) == 0;
+    uint32_t window = std::max(target, source_size);
+    if (hostile && next(3) == 0) window = 1 + next(target);
+    // Segment addresses: the older format's segment is a window long and
+    // ends with the source; without a source the first window has none.
+    seg_len_ = older && source_size > 0 ? std::max(window, source_size) : source_size;
+    lead_ = seg_len_ - source_size;
+    reset_caches(this);
+    DeltaWriter w(older ? "kz01" : "kz02", target, source_size, window);
+    uint32_t c = 0;
+    const uint32_t goal = hostile && next(4) == 0 ? target + 20 : target;
+    while (c < goal) {
+      const uint32_t room = goal - c;
+      const uint32_t kind = next(hostile ? 5 : 4);
+      if (kind == 0 || room < 5 || (c == 0 && seg_len_ - lead_ < 8)) {
+        const uint32_t n = std::min(room, 1 + next(40));
+        w.add(numbered(n, seed_));
+        c += n;
+      } else if (kind == 4) {
+        w.raw(numbered(1 + next(3), seed_));  // whatever the bytes mean
+        c += 4;
+      } else {
+        const uint32_t add = kind == 2 ? 1 + next(4) : 0;
+        uint32_t n = kind == 2 ? 4 + next(4) : 4 + next(next(4) == 0 ? 100 : 20);
+        n = std::min(n, room - add);
+        if (c == 0) n = std::min(n, seg_len_ - lead_);
+        if (n < 4 || (kind == 2 && n > 7)) {
+          w.add(numbered(room > 40 ? 40 : room, seed_));
+          c += room > 40 ? 40 : room;
+          continue;
+        }
+        const std::string literal = numbered(add, seed_);
+        c += add;
+        uint32_t a = pick_address(c, n);
+        int mode = 4;
+        uint32_t value = a;
+        choose_mode(a, c, kind == 2, &mode, &value);
+        if (hostile && next(10) == 0) value = next(2) ? 1000 + next(1u << 31) : value + 1 + next(8);
+        if (kind == 2) {
+          w.add_copy(literal, n, mode, value);
+        } else {
+          w.copy(mode, n, value);
+        }
+        update_caches(this, static_cast<int32_t>(a));
+        c += n;
+      }
+    }
+    std::string out = w.str();
+    if (hostile && next(4) == 0) out.resize(next(static_cast<uint32_t>(out.size())));
+    return out;
+  }
+
+  int32_t same[kSameSize];
+  int32_t near[kNearSize];
+  int32_t near_slot = 0;
+
+ private:
+  // A valid address for a COPY of n bytes at window byte c > 0, or at c = 0
+  // when the segment holds 8 bytes or more: in the segment or before c in
+  // the window.
+  uint32_t pick_address(uint32_t c, uint32_t n) {
+    const bool segment_fits = seg_len_ - lead_ >= n;
+    if (c == 0 || (segment_fits && next(2) == 0)) return lead_ + next(seg_len_ - lead_ - n + 1);
+    return seg_len_ + next(c);
+  }
+
+  // A mode that gives address a and its value: near or same when the
+  // caches hold a suitable entry, here-relative, or absolute.
+  void choose_mode(uint32_t a, uint32_t c, bool add_copy, int* mode, uint32_t* value) {
+    const uint32_t here = seg_len_ + c;
+    switch (next(4)) {
+      case 0:
+        if (!add_copy && same[a % kSameSize] == static_cast<int32_t>(a)) {
+          *mode = same_mode_of(static_cast<int32_t>(a));
+          *value = static_cast<uint32_t>(same_byte_of(static_cast<int32_t>(a)));
+          return;
+        }
+        break;
+      case 1: {
+        const uint32_t k = next(kNearSize);
+        if (static_cast<uint32_t>(near[k]) <= a) {
+          *mode = kModeNear + static_cast<int>(k);
+          *value = a - static_cast<uint32_t>(near[k]);
+          return;
+        }
+        break;
+      }
+      case 2:
+        if (a <= here) {
+          *mode = kModeHere;
+          *value = here - a;
+          return;
+        }
+        break;
+    }
+    *mode = kModeAbsolute;
+    *value = a;
+  }
+
+  uint32_t seed_;
+  uint32_t seg_len_ = 0, lead_ = 0;
+};
+
+TEST(MemoryWindow, GeneratedStreamsDecodeAsThroughCallbacks) {
+  StreamGenerator gen(2024);
+  int decoded_whole = 0;
+  for (int i = 0; i < 4000; ++i) {
+    const uint32_t source_size = gen.next(4) == 0 ? 0 : gen.next(300);
+    const std::string source = numbered(source_size, static_cast<uint32_t>(i));
+    const std::string delta = gen.delta(source_size, i % 3 == 0);
+    const int32_t target = delta_target_size(reinterpret_cast<const uint8_t*>(delta.data()),
+                                             static_cast<int64_t>(delta.size()));
+    if (target < 0) continue;
+    const Decoded want = decode_target_through_callbacks(source, delta);
+    ASSERT_EQ(decode_exact(source, delta, target), want) << "stream " << i;
+    decoded_whole += want.count == target;
+  }
+  // The well-formed streams (two in three) must decode to the end: this
+  // checks the generator, so that the comparison does not only ever see
+  // failures.
+  EXPECT_GT(decoded_whole, 2500);
+}
+
+}  // namespace
+}  // namespace vorn
