@@ -15,6 +15,7 @@
 // stretch only where the delta or segment still has the bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -26,33 +27,34 @@ namespace vorn {
 namespace window_memory_detail {
 
 constexpr int64_t kChunk = 16;
-// Stretches up to this size go in chunks, longer ones through memcpy.
-constexpr int64_t kChunkedMax = 2 * kChunk;
+// Stretches up to this size go as a pair of chunks, longer ones through
+// the library's copy.
+constexpr int64_t kPair = 2 * kChunk;
 
-// Copies n > 0 bytes from s to d chunk by chunk, each chunk loaded and
-// stored before the next is loaded.  Stores up to kChunk - 1 bytes past
-// d + n and loads as far past s + n.  Because chunks go in order, a copy
-// whose source starts at least kChunk bytes before d repeats what it has
-// written, as a byte-at-a-time copy would.
-static inline void chunk_copy(uint8_t* d, const uint8_t* s, int64_t n) {
+// One chunk, loaded whole and then stored.
+static inline void chunk(uint8_t* d, const uint8_t* s) {
+  uint8_t piece[kChunk];
+  std::memcpy(piece, s, kChunk);
+  std::memcpy(d, piece, kChunk);
+}
+
+// kPair bytes as two chunks, the second loaded after the first is stored.
+static inline void chunk_pair(uint8_t* d, const uint8_t* s) {
+  chunk(d, s);
+  chunk(d + kChunk, s + kChunk);
+}
+
+// n > 0 bytes chunk after chunk: stores up to kChunk - 1 bytes past d + n
+// and loads as far past s + n.  Because chunks go in order, a copy whose
+// source starts at least kChunk bytes before d repeats what it has stored,
+// as a byte-at-a-time copy would; so does chunk_pair.
+static inline void chunks(uint8_t* d, const uint8_t* s, int64_t n) {
   do {
-    uint8_t piece[kChunk];
-    std::memcpy(piece, s, kChunk);
-    std::memcpy(d, piece, kChunk);
+    chunk(d, s);
     d += kChunk;
     s += kChunk;
     n -= kChunk;
   } while (n > 0);
-}
-
-// Copies n bytes from s (readable up to s_end) to d (writable up to d_end),
-// two stretches of different sequences.
-static inline void move(uint8_t* d, const uint8_t* d_end, const uint8_t* s, const uint8_t* s_end, int64_t n) {
-  if (n <= kChunkedMax && d_end - d >= n + kChunk && s_end - s >= n + kChunk) {
-    chunk_copy(d, s, n);
-  } else {
-    std::memmove(d, s, static_cast<size_t>(n));
-  }
 }
 
 // The instruction bytes of the window: the next byte and the delta's end.
@@ -60,22 +62,19 @@ struct Reader {
   const uint8_t* p;
   const uint8_t* end;
 
-  // An integer after its first byte b (platform/varint.h), into 32 bits;
-  // negative when the delta ends first or the value reads as negative.
-  int64_t integer_after(int b) {
-    if (!(b & plat::kVarUintMore)) return b;
-    uint32_t v = static_cast<uint32_t>(b) & 0x7F;
-    for (;;) {
-      if (p == end) return -1;
-      const int x = *p++;
-      v = v << 7 | static_cast<uint32_t>(x & 0x7F);
-      if (!(x & plat::kVarUintMore)) break;
-    }
-    return static_cast<int32_t>(v);
-  }
+  // An integer (platform/varint.h), into 32 bits; negative when the delta
+  // ends first or the value reads as negative.
   int64_t integer() {
     if (p == end) return -1;
-    return integer_after(*p++);
+    int x = *p++;
+    if (!(x & plat::kVarUintMore)) return x;
+    uint32_t v = static_cast<uint32_t>(x) & 0x7F;
+    do {
+      if (p == end) return -1;
+      x = *p++;
+      v = v << 7 | static_cast<uint32_t>(x & 0x7F);
+    } while (x & plat::kVarUintMore);
+    return static_cast<int32_t>(v);
   }
 };
 
@@ -105,15 +104,44 @@ static int32_t run_window_in_memory(State* st) {
   const int64_t src_lead = st->src_lead;
   // Segment address a (a >= src_lead) is the byte at src_data + (a - src_lead).
   const uint8_t* const seg_end = st->src_data + (src_len - src_lead);
+  int32_t* const same = st->same;
+  // The near cache lives in registers and on the stack while the window is
+  // decoded, away from the bytes the copies store.
+  int32_t near[kNearSize];
+  std::memcpy(near, st->near, sizeof near);
+  int32_t near_slot = st->near_slot;
   int64_t c = 0;
 
   // ADD of n bytes from the delta.
   auto add = [&](int64_t n) {
     if (c + n > len || in.end - in.p < n) return false;
-    move(out + c, out_end, in.p, in.end, n);
+    if (n <= kPair && out_end - (out + c) >= kPair && in.end - in.p >= kPair) {
+      chunk_pair(out + c, in.p);
+    } else {
+      std::memcpy(out + c, in.p, static_cast<size_t>(n));
+    }
     in.p += n;
     c += n;
     return true;
+  };
+
+  // COPY of n bytes from window byte off (off < c), other than as a pair
+  // of chunks.
+  auto copy_from_window = [&](int64_t off, int64_t n) {
+    const int64_t dist = c - off;
+    if (dist >= n) {
+      std::memcpy(out + c, out + off, static_cast<size_t>(n));
+    } else if (dist >= kChunk && out_end - (out + c) >= n + kChunk) {
+      chunks(out + c, out + off, n);
+    } else {
+      // A short period: each pass copies the whole stretch [off, c), which
+      // doubles it.
+      for (int64_t done = 0; done < n;) {
+        const int64_t k = std::min(n - done, c + done - off);
+        std::memcpy(out + c + done, out + off, static_cast<size_t>(k));
+        done += k;
+      }
+    }
   };
 
   // COPY of n bytes whose address follows in the given mode.
@@ -122,7 +150,7 @@ static int32_t run_window_in_memory(State* st) {
     int64_t a;
     if (mode < kModeAbsolute) {
       if (in.p == in.end) return false;
-      a = st->same[(mode - kModeSame) * kSameRow + *in.p++];
+      a = same[(mode - kModeSame) * kSameRow + *in.p++];
     } else {
       const int64_t v = in.integer();
       if (v < 0) return false;
@@ -131,38 +159,35 @@ static int32_t run_window_in_memory(State* st) {
       } else if (mode == kModeHere) {
         a = src_len + c - v;
       } else {
-        a = int64_t{st->near[mode - kModeNear]} + v;
+        a = int64_t{near[mode - kModeNear]} + v;
       }
     }
     if (a < 0 || a > INT32_MAX) return false;
-    update_caches(st, static_cast<int32_t>(a));
+    same[a % kSameSize] = static_cast<int32_t>(a);
+    near_slot = (near_slot + 1) % kNearSize;
+    near[near_slot] = static_cast<int32_t>(a);
+    uint8_t* const to = out + c;
+    const bool room = n <= kPair && out_end - to >= kPair;
     if (a < src_len) {
       if (a + n > src_len || a < src_lead) return false;
-      move(out + c, out_end, st->src_data + (a - src_lead), seg_end, n);
-      c += n;
-      return true;
-    }
-    const int64_t off = a - src_len;
-    if (off >= c) return false;
-    const int64_t dist = c - off;
-    if (dist >= kChunk && (n <= kChunkedMax || dist < n) && out_end - (out + c) >= n + kChunk) {
-      // Chunk loads reach at most the bytes before the chunk being stored,
-      // all produced by then.
-      chunk_copy(out + c, out + off, n);
-      c += n;
-    } else if (dist >= n) {
-      std::memcpy(out + c, out + off, static_cast<size_t>(n));
-      c += n;
+      const uint8_t* from = st->src_data + (a - src_lead);
+      if (room && seg_end - from >= kPair) {
+        chunk_pair(to, from);
+      } else {
+        std::memmove(to, from, static_cast<size_t>(n));
+      }
     } else {
-      // A short period: each pass copies the whole stretch [off, c), which
-      // doubles it.
-      while (n > 0) {
-        const int64_t k = n < c - off ? n : c - off;
-        std::memcpy(out + c, out + off, static_cast<size_t>(k));
-        c += k;
-        n -= k;
+      const int64_t off = a - src_len;
+      if (off >= c) return false;
+      // From within the window a pair of chunks needs its source at least a
+      // chunk before its target (see chunks).
+      if (room && c - off >= kChunk) {
+        chunk_pair(to, out + off);
+      } else {
+        copy_from_window(off, n);
       }
     }
+    c += n;
     return true;
   };
 
@@ -173,21 +198,7 @@ static int32_t run_window_in_memory(State* st) {
       break;
     }
     const int b = *in.p++;
-    if (is_add_byte(b)) {
-      int64_t n = b;
-      if (n == 0) {
-        n = in.integer();
-        if (n < 0) {
-          ok = false;
-          break;
-        }
-        n += kAddBias;
-      }
-      if (!add(n)) {
-        ok = false;
-        break;
-      }
-    } else if (is_copy_byte(b)) {
+    if (is_copy_byte(b)) {
       int64_t n = copy_short_size(b);
       if (n == 0) {
         n = in.integer();
@@ -201,12 +212,28 @@ static int32_t run_window_in_memory(State* st) {
         ok = false;
         break;
       }
+    } else if (is_add_byte(b)) {
+      int64_t n = b;
+      if (n == 0) {
+        n = in.integer();
+        if (n < 0) {
+          ok = false;
+          break;
+        }
+        n += kAddBias;
+      }
+      if (!add(n)) {
+        ok = false;
+        break;
+      }
     } else if (!add(add_copy_add_size(b)) || !copy(add_copy_mode(b), add_copy_copy_size(b))) {
       ok = false;
       break;
     }
   }
   st->in.cur = const_cast<uint8_t*>(in.p);
+  std::memcpy(st->near, near, sizeof near);
+  st->near_slot = near_slot;
   return ok ? 0 : -1;
 }
 
