@@ -103,7 +103,7 @@ int claim_slot() {
 
 MappedFile::~MappedFile() { unmap(); }
 
-int MappedFile::map(int fd, int64_t size, bool populate) {
+int MappedFile::map(int fd, int64_t size) {
   unmap();
   damaged_ = false;
   if (!handler_installed()) return -1;
@@ -130,13 +130,11 @@ int MappedFile::map(int fd, int64_t size, bool populate) {
     return -1;
   }
   const size_t length = (static_cast<size_t>(size) + g_page - 1) & ~(g_page - 1);
-  int flags = MAP_SHARED;
-#ifdef MAP_POPULATE
-  if (populate) flags |= MAP_POPULATE;
-#else
-  (void)populate;
-#endif
-  void* p = fs::mmap(nullptr, length, PROT_READ, flags, fd, 0);
+  // The pages are entered as they are touched, a few at a time around
+  // each fault: entering all of them at once (MAP_POPULATE) measured no
+  // faster on rfiles whose every page a record walk touches, and costs more
+  // where only a part of the file is read.
+  void* p = fs::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) {
     g_slots[slot].used.store(false);
     return -1;

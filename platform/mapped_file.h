@@ -29,13 +29,11 @@ class MappedFile {
   MappedFile& operator=(const MappedFile&) = delete;
 
   // Maps the first size bytes of the open file fd read-only (size < 0: the
-  // file's size now), releasing a mapping held before.  With populate the
-  // pages that are in the page cache are entered at once instead of one
-  // fault at a time.  0, or -1 with errno set when the file cannot be mapped
-  // (fstat or mmap failed, the handler cannot be installed, too many live
-  // mappings): the caller then reads the file with pread.  An empty file
-  // maps as no bytes.
-  int map(int fd, int64_t size = -1, bool populate = false);
+  // file's size now), releasing a mapping held before.  0, or -1 with errno
+  // set when the file cannot be mapped (fstat or mmap failed, the handler
+  // cannot be installed, too many live mappings): the caller then reads the
+  // file with pread.  An empty file maps as no bytes.
+  int map(int fd, int64_t size = -1);
   // Releases the mapping; damaged() keeps its answer.
   void unmap();
 

@@ -581,11 +581,11 @@ int kqsync(Stream* s) {
   return ok && !s->failed ? 0 : -1;
 }
 
-const MappedFile* kqmap(Stream* s, bool populate) {
+const MappedFile* kqmap(Stream* s) {
   if (s == nullptr || s->kind != Kind::File || !s->readable || s->writable) return nullptr;
   if (!s->map_tried) {
     s->map_tried = true;
-    s->map.map(s->fd, -1, populate);
+    s->map.map(s->fd);
   }
   return s->map.mapped() ? &s->map : nullptr;
 }

@@ -176,6 +176,15 @@ bool walk_holds(const RecordWalk* w, int64_t at, size_t n) {
   return at >= w->block_start && at + static_cast<int64_t>(n) <= block_end;
 }
 
+// In a mapping, records lie a page or more apart, each in memory not
+// touched before: the next one is asked for while the caller works on this
+// one, so that it is on its way when the walk gets to it.
+void prefetch_next(const RecordWalk* w) {
+  if (w->map == nullptr || !w->map->covers(w->offset, kRecordMax)) return;
+  const uint8_t* p = w->map->data() + w->offset;
+  for (int i = 0; i < kRecordMax; i += 64) __builtin_prefetch(p + i);
+}
+
 // peek_record over whatever walk_fetch finds.
 bool walk_peek(RecordWalk* w, RecordView* view, bool may_fetch) {
   if (w->offset < 0) return false;
@@ -199,6 +208,7 @@ bool walk_peek(RecordWalk* w, RecordView* view, bool may_fetch) {
   const int64_t here = at + length;
   if ((static_cast<uint32_t>(decode_i32(view->bytes + 4)) & VR_INLINE) == 0) {
     w->offset = here;
+    prefetch_next(w);
     return true;
   }
   const int32_t size = decode_i32(view->bytes + 12);
@@ -211,6 +221,7 @@ bool walk_peek(RecordWalk* w, RecordView* view, bool may_fetch) {
   if (w->size >= 0 && target > w->size) w->size = plat::kqsize(w->stream);
   if (w->size < 0 || target > w->size) return false;
   w->offset = target;
+  prefetch_next(w);
   return true;
 }
 
@@ -218,7 +229,7 @@ bool walk_peek(RecordWalk* w, RecordView* view, bool may_fetch) {
 
 const plat::MappedFile* rfile_mapping(plat::Stream* s, int64_t size) {
   if (size < kMapRfileFrom) return nullptr;
-  const plat::MappedFile* map = plat::kqmap(s, size <= kMapPopulateMax);
+  const plat::MappedFile* map = plat::kqmap(s);
   return map != nullptr && !map->damaged() ? map : nullptr;
 }
 

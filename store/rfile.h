@@ -204,14 +204,9 @@ plat::StreamPtr open_rfile(const char* path, const char* mode, RfileHandle* hand
 VersionRecord* read_record(plat::Stream* s, VersionRecord* buffer);
 
 // Rfiles of this size or more are read through a mapping of the file
-// rather than copied out with reads; below it, setting the mapping up costs
-// more than the copies it saves.
-constexpr int64_t kMapRfileFrom = int64_t{256} << 10;
-// Up to this size the pages of the mapping are entered in one go: a reader
-// touches most of them (records lie between their inline deltas), and one
-// call is cheaper than a fault per few pages.  Beyond it, only the pages
-// touched are read in.
-constexpr int64_t kMapPopulateMax = int64_t{64} << 20;
+// rather than copied out with reads.  A smaller one is a single block read
+// of the record walk, and the mapping would save no more than that copy.
+constexpr int64_t kMapRfileFrom = int64_t{64} << 10;
 
 // The mapping to read the rfile behind s from (size: its size as the caller
 // last looked it up), or null when the bytes are to be read with kqpread:

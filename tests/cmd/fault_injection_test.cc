@@ -154,6 +154,14 @@ std::vector<Scenario> scenarios() {
   put("h", big2, kT2);
   run_main(revput_main, {"revput", "-v", "1.2", seed.file("h")}, seed);
   const std::string big_rfile = seed.read_file("VORN/h");
+  const std::string big1_rfile = [&] {
+    TempDir one;
+    EXPECT_TRUE(one.write_file("h", big1));
+    struct utimbuf t = {static_cast<time_t>(kT1), static_cast<time_t>(kT1)};
+    ::utime(one.file("h").c_str(), &t);
+    run_main(revput_main, {"revput", "-v", "1.1", one.file("h")}, one);
+    return one.read_file("VORN/h");
+  }();
   EXPECT_GE(big_rfile.size(), static_cast<size_t>(kMapRfileFrom));
 
   std::vector<Scenario> out;
@@ -175,6 +183,12 @@ std::vector<Scenario> scenarios() {
                  {"revget", "-v", "1.2", "@/h"},
                  {"h", "h.old"},
                  ""});
+  out.push_back({"check-in appending to a mapped rfile",
+                 {{{"h", {big2, kT2}}, {"VORN/h", {big1_rfile, kT1}}}},
+                 revput_main,
+                 {"revput", "-v", "1.2", "@/h"},
+                 {"VORN/h"},
+                 "VORN/h"});
   out.push_back({"first check-in",
                  {{{"f", {v1, kT1}}}},
                  revput_main,
@@ -291,9 +305,10 @@ TEST_P(FaultInjection, EveryFailingCallLeavesTheOldOrTheNewState) {
         // FRESH.)
         run_main(s.main, with_dir(s.args, dir), dir);
         // And the next writer of the rfile brings its replicas up.
+        const std::string working = "@/" + stdfs::path(s.rfile).filename().string();
         const Outcome again =
             s.rfile.empty() ? run_main(s.main, with_dir(s.args, dir), dir)
-                            : run_main(revmark_main, with_dir({"revmark", "-v", "1.1", "mend", "@/f"}, dir), dir);
+                            : run_main(revmark_main, with_dir({"revmark", "-v", "1.1", "mend", working}, dir), dir);
         for (const auto& [rel, bytes] : again.files) EXPECT_FALSE(is_scratch(rel)) << trace << ": " << rel;
       }
       if (::testing::Test::HasFailure()) return;
@@ -302,7 +317,7 @@ TEST_P(FaultInjection, EveryFailingCallLeavesTheOldOrTheNewState) {
   set_replica_lock_wait(kReplicaLockWait);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, FaultInjection, ::testing::Range(0, 7));
+INSTANTIATE_TEST_SUITE_P(Commands, FaultInjection, ::testing::Range(0, 8));
 
 }  // namespace
 }  // namespace vorn
