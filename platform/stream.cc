@@ -581,11 +581,11 @@ int kqsync(Stream* s) {
   return ok && !s->failed ? 0 : -1;
 }
 
-const MappedFile* kqmap(Stream* s) {
+const MappedFile* kqmap(Stream* s, int64_t size) {
   if (s == nullptr || s->kind != Kind::File || !s->readable || s->writable) return nullptr;
   if (!s->map_tried) {
     s->map_tried = true;
-    s->map.map(s->fd);
+    s->map.map(s->fd, size);
   }
   return s->map.mapped() ? &s->map : nullptr;
 }

@@ -87,9 +87,10 @@ ptrdiff_t kqpread(Stream* s, void* buffer, size_t n, int64_t offset);
 // kqpread: made on the first call, it holds the bytes the file had then,
 // and lives until the stream is closed.  Null for other streams, or when the
 // file cannot be mapped (and on every later call then too): the caller reads
-// with kqpread.  A reader of the mapping asks its damaged() after using the
-// bytes (platform/mapped_file.h).
-const MappedFile* kqmap(Stream* s);
+// with kqpread.  size is the file's size as the caller just looked it up,
+// or < 0 to have it looked up here.  A reader of the mapping asks its
+// damaged() after using the bytes (platform/mapped_file.h).
+const MappedFile* kqmap(Stream* s, int64_t size = -1);
 
 // Copies the rest of from into to; answers the number of bytes copied, or -1
 // when a read or write failed.

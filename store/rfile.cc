@@ -229,7 +229,7 @@ bool walk_peek(RecordWalk* w, RecordView* view, bool may_fetch) {
 
 const plat::MappedFile* rfile_mapping(plat::Stream* s, int64_t size) {
   if (size < kMapRfileFrom) return nullptr;
-  const plat::MappedFile* map = plat::kqmap(s);
+  const plat::MappedFile* map = plat::kqmap(s, size);
   return map != nullptr && !map->damaged() ? map : nullptr;
 }
 
