@@ -291,6 +291,7 @@ class ListBuilder {
   std::vector<Slot> slots_;
   std::vector<Made> made_;     // in order of making
   size_t indexed_ = 0;         // made_[0, indexed_) are in the table
+  size_t recent_ = SIZE_MAX;   // the node the last lookup found
   bool in_name_order_ = true;  // made_ is in name order, and linked so
 };
 
@@ -333,6 +334,22 @@ int name_cmp(const Made& m, const uint64_t (&word)[kKeyWords], const Parsed& p) 
     if (a[i] != b) return a[i] < b ? -1 : 1;
     if (b == 0) return 0;
   }
+}
+
+bool same_key(const Made& m, const Parsed& p) {
+  const VersionRecord& r = m.node->record;
+  return r.domain() == p.domain && std::memcmp(r.name(), p.name, p.key_len) == 0 && r.name()[p.key_len] == '\0';
+}
+
+// The node of the parsed record's name and domain takes the record when
+// it is not older than the node's.
+void replace(Made* m, const Parsed& p) {
+  VersionRecord& r = m->node->record;
+  if (r.st_ctime() > p.ctime) return;  // the list holds a newer one
+  write_record(&r, p, r.length());
+  if (p.alias != nullptr) m->node->alias.emplace(reinterpret_cast<const char*>(p.alias), p.alias_len);
+  m->mtime = p.mtime;
+  m->marker = (p.flags & VR_MARKER) != 0;
 }
 
 void ListBuilder::make_node(const Parsed& p, const uint64_t (&word)[kKeyWords]) {
@@ -379,22 +396,21 @@ void ListBuilder::add(const Parsed& p) {
     make_node(p, word);
     return;
   }
+  // A name met again is most often the one met again last (an alias
+  // moved after every check-in): that node is tried before the table.
+  if (recent_ < made_.size() && same_key(made_[recent_], p)) {
+    replace(&made_[recent_], p);
+    return;
+  }
   index_made();
   const uint32_t hash = slot_hash(p.hash);
   const size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
     if (slot.made == 0) break;
-    if (slot.hash != hash) continue;
-    Made& m = made_[slot.made - 1];
-    VersionRecord& r = m.node->record;
-    if (r.domain() != p.domain || std::memcmp(r.name(), p.name, p.key_len) != 0 || r.name()[p.key_len] != '\0')
-      continue;
-    if (r.st_ctime() > p.ctime) return;  // the list holds a newer one
-    write_record(&r, p, r.length());
-    if (p.alias != nullptr) m.node->alias.emplace(reinterpret_cast<const char*>(p.alias), p.alias_len);
-    m.mtime = p.mtime;
-    m.marker = (p.flags & VR_MARKER) != 0;
+    if (slot.hash != hash || !same_key(made_[slot.made - 1], p)) continue;
+    recent_ = slot.made - 1;
+    replace(&made_[recent_], p);
     return;
   }
   make_node(p, word);
