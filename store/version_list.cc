@@ -267,6 +267,8 @@ class ListBuilder {
   ListBuilder(const ListBuilder&) = delete;
   ListBuilder& operator=(const ListBuilder&) = delete;
 
+  // Makes room for n nodes before they are made.
+  void reserve(size_t n) { made_.reserve(n); }
   // Parses a record and asks for its table slot ahead of the merge.
   void prepare(const RecordView& view, Parsed* p) const;
   // Merges one prepared record into the list, as list_insert would insert
@@ -511,6 +513,17 @@ VersionList read_version_list(plat::Stream* s, const RfileHeader& header) {
 }
 VersionList read_version_list(plat::Stream* s, const RfileHeader& header, int64_t now) {
   ListBuilder list;
+  // Room for as many nodes as the areas could hold records, up to a
+  // bound: memory asked for once and touched only as far as it is used.
+  const int64_t size = plat::kqsize(s);
+  if (size > 0) {
+    const int64_t appended = header.append_offset() >= 0 ? std::max<int64_t>(0, size - header.append_offset()) : 0;
+    const int64_t table = header.table_offset() >= 0
+                              ? std::max<int64_t>(0, std::min<int64_t>(header.table_end(), size) - header.table_offset())
+                              : 0;
+    constexpr int64_t kReservedMax = int64_t{1} << 20;
+    list.reserve(static_cast<size_t>(std::min((appended + table) / kRecordMin + 1, kReservedMax)));
+  }
   // The appended area runs to the end of the file, and is read first.
   merge_area(&list, s, header.append_offset(), INT64_MAX);
   // The table area: a record that starts below table_end is read whole.
