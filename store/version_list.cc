@@ -294,7 +294,11 @@ class ListBuilder {
   std::vector<Made> made_;     // in order of making
   size_t indexed_ = 0;         // made_[0, indexed_) are in the table
   size_t recent_ = SIZE_MAX;   // the node the last lookup found
-  bool in_name_order_ = true;  // made_ is in name order, and linked so
+  // The nodes made in name order so far are linked as they are made, the
+  // chain that ends at tail_; the others are out of place, listed by
+  // their place in made_.
+  size_t tail_ = 0;
+  std::vector<size_t> out_of_place_;
 };
 
 uint32_t slot_hash(uint64_t h) { return static_cast<uint32_t>(h) ^ static_cast<uint32_t>(h >> 32); }
@@ -367,12 +371,14 @@ void ListBuilder::make_node(const Parsed& p, const uint64_t (&word)[kKeyWords]) 
   m.hash = slot_hash(p.hash);
   m.mtime = p.mtime;
   m.marker = (p.flags & VR_MARKER) != 0;
-  if (in_name_order_ && made_.size() > 1) {
-    Made& before = made_[made_.size() - 2];
-    if (name_cmp(before, m) > 0)
-      in_name_order_ = false;
-    else
-      before.node->next = node;
+  if (made_.size() > 1) {
+    Made& tail = made_[tail_];
+    if (name_cmp(tail, m) > 0) {
+      out_of_place_.push_back(made_.size() - 1);
+    } else {
+      tail.node->next = node;
+      tail_ = made_.size() - 1;
+    }
   }
 }
 
@@ -386,15 +392,15 @@ void ListBuilder::make_node(const Parsed& p, const uint64_t (&word)[kKeyWords]) 
 // after its text, the only name that clears it.  There is nothing to clear.
 void ListBuilder::prepare(const RecordView& view, Parsed* p) const {
   parse(view, p);
-  if (!in_name_order_) __builtin_prefetch(&slots_[slot_hash(p->hash) & (slots_.size() - 1)]);
+  if (indexed_ != 0) __builtin_prefetch(&slots_[slot_hash(p->hash) & (slots_.size() - 1)]);
 }
 
 void ListBuilder::add(const Parsed& p) {
   uint64_t word[kKeyWords];
   sort_key(word, p.name, p.key_len);
-  // While the names come in order, one that sorts after the last is new:
+  // A name that sorts after every name made so far, the tail's, is new:
   // no lookup, and the table is left to be filled when one is needed.
-  if (in_name_order_ && (made_.empty() || name_cmp(made_.back(), word, p) < 0)) {
+  if (made_.empty() || name_cmp(made_[tail_], word, p) < 0) {
     make_node(p, word);
     return;
   }
@@ -416,6 +422,7 @@ void ListBuilder::add(const Parsed& p) {
     return;
   }
   make_node(p, word);
+  recent_ = made_.size() - 1;
   index_made();
 }
 
@@ -454,6 +461,44 @@ void sort_by_name(std::vector<Made>* keys) {
   }
 }
 
+// Links the nodes out of place into the chain of the others: each goes in
+// front of the first chain node whose name sorts after its own, or was
+// made after it among equal names.  Answers the first node.
+VersionNode* link_into_chain(std::vector<Made>* made, std::vector<size_t>* out_of_place) {
+  auto before = [](const Made& a, const Made& b) {
+    const int c = name_cmp(a, b);
+    return c != 0 ? c < 0 : a.made < b.made;
+  };
+  std::vector<const Made*> chain;
+  chain.reserve(made->size() - out_of_place->size());
+  size_t o = 0;
+  for (size_t i = 0; i < made->size(); ++i) {
+    if (o < out_of_place->size() && (*out_of_place)[o] == i)
+      ++o;
+    else
+      chain.push_back(&(*made)[i]);
+  }
+  std::vector<const Made*> placed;
+  placed.reserve(out_of_place->size());
+  for (size_t i : *out_of_place) placed.push_back(&(*made)[i]);
+  std::sort(placed.begin(), placed.end(), [&](const Made* a, const Made* b) { return before(*a, *b); });
+
+  VersionNode* first = chain.front()->node;
+  for (size_t i = 0; i < placed.size();) {
+    // The run of placed nodes that go in front of the same chain node.
+    const auto at = std::upper_bound(chain.begin(), chain.end(), placed[i],
+                                     [&](const Made* x, const Made* c) { return before(*x, *c); });
+    size_t end = i + 1;
+    while (end < placed.size() && (at == chain.end() || before(*placed[end], **at))) ++end;
+    VersionNode** link = at == chain.begin() ? &first : &(*(at - 1))->node->next;
+    *link = placed[i]->node;
+    for (size_t j = i; j + 1 < end; ++j) placed[j]->node->next = placed[j + 1]->node;
+    placed[end - 1]->node->next = at == chain.end() ? nullptr : (*at)->node;
+    i = end;
+  }
+  return first;
+}
+
 VersionNode* ListBuilder::finish(int64_t now) {
   size_t kept = 0;
   for (size_t i = 0; i < made_.size(); ++i) {
@@ -465,19 +510,26 @@ VersionNode* ListBuilder::finish(int64_t now) {
     if (kept != i) made_[kept] = m;
     ++kept;
   }
-  // Nodes made in name order were linked as they were made; the links
-  // are made again only where that order broke or a node went.
-  const bool relink = !in_name_order_ || kept != made_.size();
-  made_.resize(kept);
-  if (!in_name_order_) sort_by_name(&made_);
-  if (relink) {
+  VersionNode* first = nullptr;
+  // The chain of nodes made in name order is linked already.  A few nodes
+  // out of place are linked into it; many, or a node gone, and the list
+  // is sorted and linked again whole.
+  constexpr size_t kPlacedShare = 8;  // out of place in at most one node of this many
+  if (kept == made_.size() && out_of_place_.size() <= made_.size() / kPlacedShare) {
+    if (out_of_place_.empty())
+      first = made_.empty() ? nullptr : made_.front().node;
+    else
+      first = link_into_chain(&made_, &out_of_place_);
+  } else {
+    made_.resize(kept);
+    if (!out_of_place_.empty()) sort_by_name(&made_);
     constexpr size_t kAhead = 8;  // nodes whose link is asked of memory ahead
     for (size_t i = 0; i < made_.size(); ++i) {
       if (i + kAhead < made_.size()) __builtin_prefetch(&made_[i + kAhead].node->next, 1);
       made_[i].node->next = i + 1 < made_.size() ? made_[i + 1].node : nullptr;
     }
+    first = made_.empty() ? nullptr : made_.front().node;
   }
-  VersionNode* first = made_.empty() ? nullptr : made_.front().node;
   made_.clear();
   return first;
 }

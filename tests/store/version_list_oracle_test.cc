@@ -155,7 +155,7 @@ TEST(VersionListAgainstReference, RandomRfilesGiveTheSameList) {
 }
 
 // Records sorted by name, as check-ins of ascending names append them,
-// with now and then one out of place: long runs that need no lookup, then
+// with one or a few out of place: long runs that need no lookup, then
 // repeats and other domains of names met before.
 TEST(VersionListAgainstReference, RecordsMostlyInNameOrderGiveTheSameList) {
   Generator gen(5150);
@@ -168,7 +168,19 @@ TEST(VersionListAgainstReference, RecordsMostlyInNameOrderGiveTheSameList) {
     for (int i = 0; i < n; ++i) records.push_back(gen.record(pool, i));
     std::stable_sort(records.begin(), records.end(),
                      [](const RecordFields& a, const RecordFields& b) { return a.name < b.name; });
-    if (n > 1 && gen.pick(2) == 0) std::swap(records[static_cast<size_t>(gen.pick(n))], records.back());
+    if (n > 1 && gen.pick(2) == 0) {
+      std::swap(records[static_cast<size_t>(gen.pick(n))], records.back());
+    } else {
+      // A few records moved behind the others, as an alias moved after
+      // every check-in or a name checked in late: now and then several
+      // of them between the same two names.
+      for (int moved = gen.pick(1 + n / 8); moved > 0; --moved) {
+        const auto from = records.begin() + gen.pick(n);
+        RecordFields r = std::move(*from);
+        records.erase(from);
+        records.push_back(std::move(r));
+      }
+    }
     RfileBuilder b;
     const bool appended = gen.pick(2) == 0;
     for (RecordFields& r : records) appended ? b.add_appended(std::move(r)) : b.add_table(std::move(r));
@@ -176,6 +188,31 @@ TEST(VersionListAgainstReference, RecordsMostlyInNameOrderGiveTheSameList) {
     plat::StreamPtr mem(plat::kqnew(bytes.data(), bytes.size(), plat::KQ_MEM_READ));
     compare_on(mem.get(), "sorted rfile " + std::to_string(c));
     if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// A long run of names in order, then names that belong before its end:
+// several between the same two names, others of a name of the run in
+// another domain, one in front of all.
+TEST(VersionListAgainstReference, LateNamesGoBetweenTheirNeighbours) {
+  std::vector<RecordFields> run;
+  for (int i = 0; i < 40; ++i) run.push_back({.name = "n" + std::to_string(10 + i), .size = i});
+  struct Case {
+    const char* what;
+    std::vector<RecordFields> late;
+  } cases[] = {
+      {"one gap", {{.name = "n15b", .size = 100}, {.name = "n15a", .size = 101}, {.name = "n15c", .size = 102}}},
+      {"other domains", {{.name = "n20", .size = 100, .domain = 2}, {.name = "n20", .size = 101, .domain = 3},
+                         {.name = "n20a", .size = 102}, {.name = "n12", .size = 103, .domain = 2}}},
+      {"in front", {{.name = "a", .size = 100}, {.name = "b", .size = 101}, {.name = "n30x", .size = 102}}},
+  };
+  for (const Case& c : cases) {
+    RfileBuilder b;
+    for (const RecordFields& r : run) b.add_table(r);
+    for (const RecordFields& r : c.late) b.add_table(r);
+    std::string bytes = b.bytes();
+    plat::StreamPtr mem(plat::kqnew(bytes.data(), bytes.size(), plat::KQ_MEM_READ));
+    compare_on(mem.get(), c.what);
   }
 }
 
