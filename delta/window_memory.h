@@ -63,17 +63,34 @@ struct Reader {
   const uint8_t* end;
 
   // An integer (platform/varint.h), into 32 bits; negative when the delta
-  // ends first or the value reads as negative.
+  // ends first or the value reads as negative.  Integers of up to three
+  // bytes, nearly all of them, are read without a loop when the delta has
+  // three bytes left.
   int64_t integer() {
-    if (p == end) return -1;
-    int x = *p++;
-    if (!(x & plat::kVarUintMore)) return x;
-    uint32_t v = static_cast<uint32_t>(x) & 0x7F;
-    do {
+    if (end - p >= 3) {
+      const uint32_t x0 = p[0];
+      if (x0 < 0x80) {
+        p += 1;
+        return x0;
+      }
+      const uint32_t x1 = p[1];
+      if (x1 < 0x80) {
+        p += 2;
+        return (x0 & 0x7F) << 7 | x1;
+      }
+      const uint32_t x2 = p[2];
+      if (x2 < 0x80) {
+        p += 3;
+        return (x0 & 0x7F) << 14 | (x1 & 0x7F) << 7 | x2;
+      }
+    }
+    uint32_t v = 0;
+    for (;;) {
       if (p == end) return -1;
-      x = *p++;
+      const int x = *p++;
       v = v << 7 | static_cast<uint32_t>(x & 0x7F);
-    } while (x & plat::kVarUintMore);
+      if (!(x & plat::kVarUintMore)) break;
+    }
     return static_cast<int32_t>(v);
   }
 };
@@ -109,7 +126,7 @@ static int32_t run_window_in_memory(State* st) {
   // decoded, away from the bytes the copies store.
   int32_t near[kNearSize];
   std::memcpy(near, st->near, sizeof near);
-  int32_t near_slot = st->near_slot;
+  uint32_t near_slot = static_cast<uint32_t>(st->near_slot) & (kNearSize - 1);
   int64_t c = 0;
 
   // ADD of n bytes from the delta.
@@ -163,8 +180,10 @@ static int32_t run_window_in_memory(State* st) {
       }
     }
     if (a < 0 || a > INT32_MAX) return false;
-    same[a % kSameSize] = static_cast<int32_t>(a);
-    near_slot = (near_slot + 1) % kNearSize;
+    // The caches' update (delta/format.h), on unsigned values: a is known
+    // not to be negative.
+    same[static_cast<uint32_t>(a) % kSameSize] = static_cast<int32_t>(a);
+    near_slot = (near_slot + 1) & (kNearSize - 1);
     near[near_slot] = static_cast<int32_t>(a);
     uint8_t* const to = out + c;
     const bool room = n <= kPair && out_end - to >= kPair;
@@ -233,7 +252,7 @@ static int32_t run_window_in_memory(State* st) {
   }
   st->in.cur = const_cast<uint8_t*>(in.p);
   std::memcpy(st->near, near, sizeof near);
-  st->near_slot = near_slot;
+  st->near_slot = static_cast<int32_t>(near_slot);
   return ok ? 0 : -1;
 }
 
