@@ -147,13 +147,20 @@ constexpr size_t kWalkProbe = 4096;       // one read after a long skip
 // the next record is read alone rather than with a whole block behind it.
 constexpr int64_t kWalkSparseGap = 16 * 1024;
 
+// Whether the record at offset at (n bytes of it) is taken from the
+// mapping, into the copy copies_used.
+bool walk_copies(const RecordWalk* w, int64_t at, size_t n) {
+  return w->map != nullptr && w->copies_used < kWalkCopies && w->map->covers(at, static_cast<int64_t>(n));
+}
+
 // The n bytes (at most a record's) at offset at: copied out of the walk's
 // mapping when it holds them, else read into the walk's block; null when
 // the file ends (or cannot be read) before them.
 const uint8_t* walk_fetch(RecordWalk* w, int64_t at, size_t n) {
-  if (w->map != nullptr && w->map->covers(at, static_cast<int64_t>(n))) {
-    std::memcpy(w->record, w->map->data() + at, n);
-    return w->record;
+  if (walk_copies(w, at, n)) {
+    uint8_t* copy = w->copies[w->copies_used];
+    std::memcpy(copy, w->map->data() + at, n);
+    return copy;
   }
   const int64_t block_end = w->block_start + static_cast<int64_t>(w->block.size());
   if (!(at >= w->block_start && at + static_cast<int64_t>(n) <= block_end)) {
@@ -169,8 +176,9 @@ const uint8_t* walk_fetch(RecordWalk* w, int64_t at, size_t n) {
 
 // Would walk_fetch answer the n bytes at offset at without a read, and
 // without changing the bytes it answered before?  A record from the
-// mapping is copied over the one copied before it.
+// mapping goes into a copy of its own while there is one left.
 bool walk_holds(const RecordWalk* w, int64_t at, size_t n) {
+  if (walk_copies(w, at, n)) return true;
   if (w->map != nullptr && w->map->covers(at, static_cast<int64_t>(n))) return false;
   const int64_t block_end = w->block_start + static_cast<int64_t>(w->block.size());
   return at >= w->block_start && at + static_cast<int64_t>(n) <= block_end;
@@ -188,6 +196,8 @@ void prefetch_next(const RecordWalk* w) {
 // peek_record over whatever walk_fetch finds.
 bool walk_peek(RecordWalk* w, RecordView* view, bool may_fetch) {
   if (w->offset < 0) return false;
+  // A call that may fetch may also change what it gave before.
+  if (may_fetch) w->copies_used = 0;
   const int64_t at = w->offset;
   if (!may_fetch && !walk_holds(w, at, 4)) return false;
   w->offset = -1;  // until the record proves whole
@@ -204,6 +214,7 @@ bool walk_peek(RecordWalk* w, RecordView* view, bool may_fetch) {
   view->bytes = bytes;
   view->length = length;
   view->data_offset = 0;
+  if (w->copies_used < kWalkCopies && bytes == w->copies[w->copies_used]) ++w->copies_used;
 
   const int64_t here = at + length;
   if ((static_cast<uint32_t>(decode_i32(view->bytes + 4)) & VR_INLINE) == 0) {

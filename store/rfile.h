@@ -223,6 +223,7 @@ const plat::MappedFile* rfile_mapping(plat::Stream* s, int64_t size);
 // copied out of it, the only bytes copied, and the walk leaves the mapping
 // for reads as soon as the mapping turns out damaged.  The stream's own
 // offset and read-ahead are left alone.
+constexpr int kWalkCopies = 8;  // records a walk holds copied out of its mapping
 struct RecordWalk {
   plat::Stream* stream = nullptr;
   int64_t offset = -1;  // where the next record starts; -1 once the walk ended
@@ -230,7 +231,10 @@ struct RecordWalk {
   const plat::MappedFile* map = nullptr;  // the mapping walked, or null
   std::string block;    // bytes of the file from block_start on
   int64_t block_start = 0;
-  uint8_t record[kRecordMax];  // the last record copied out of the mapping
+  // The records copied out of the mapping since the last call that could
+  // fetch (peek_record with may_fetch): the first copies_used of copies.
+  uint8_t copies[kWalkCopies][kRecordMax];
+  int copies_used = 0;
 };
 
 // Starts a walk at offset; a negative offset gives a walk without records.
@@ -257,7 +261,8 @@ struct RecordView {
 // area ends there (and every later call answers false too).  Without
 // may_fetch the walk reads nothing: a record whose bytes it does not hold
 // yet is declined, false with walk->offset left where it was, so that the
-// views given before stay valid.
+// views given before stay valid.  In a mapping the walk holds every record,
+// up to kWalkCopies of them since the last call with may_fetch.
 bool peek_record(RecordWalk* walk, RecordView* view, bool may_fetch = true);
 
 // Copies a viewed record into buffer as next_record fills it.

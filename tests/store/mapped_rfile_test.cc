@@ -133,6 +133,44 @@ TEST(MappedRfileTest, WalkCutShortWhileMappedGivesWhatReadsOfTheShorterFileGive)
   }
 }
 
+TEST(MappedRfileTest, ViewsOfAMappedWalkStayValidUntilItMayFetchAgain) {
+  const BigRfile big;
+  TempDir dir;
+  ASSERT_TRUE(dir.write_file("r", big.bytes));
+  const std::string path = dir.file("r");
+  const std::vector<std::string> whole = records_read(path, big.append_offset);
+  plat::StreamPtr s(plat::kqopen(path.c_str(), "r"));
+  ASSERT_TRUE(s);
+  RecordWalk walk;
+  start_record_walk(&walk, s.get(), static_cast<int64_t>(big.append_offset));
+  ASSERT_NE(walk.map, nullptr);
+  auto named = [](const RecordView& v) {
+    VersionRecord r;
+    copy_viewed_record(v, &r);
+    return std::string(r.name()) + "@" + std::to_string(r.data_offset());
+  };
+  // Held as a caller looking ahead holds them: one fetching call, then
+  // as many as the walk holds without fetching, all looked at only at the
+  // end.
+  std::vector<std::string> walked;
+  size_t most_held = 0;
+  for (;;) {
+    std::vector<RecordView> held(1);
+    if (!peek_record(&walk, &held[0], true)) break;
+    for (RecordView v; peek_record(&walk, &v, false);) held.push_back(v);
+    ASSERT_LE(held.size(), static_cast<size_t>(kWalkCopies));
+    most_held = std::max(most_held, held.size());
+    const int64_t declined_at = walk.offset;
+    RecordView v;
+    EXPECT_FALSE(peek_record(&walk, &v, false));
+    EXPECT_EQ(walk.offset, declined_at) << "a declined record is left for the next call";
+    for (const RecordView& h : held) walked.push_back(named(h));
+    if (walk.offset < 0) break;
+  }
+  EXPECT_EQ(walked, whole);
+  EXPECT_EQ(most_held, static_cast<size_t>(kWalkCopies)) << "a mapped walk holds records ahead";
+}
+
 // A file-system table that puts an rfile's bytes back as soon as the
 // program, having found its mapping damaged, asks the file for its size or
 // reads it: a file cut shorter and written again while it was mapped.
