@@ -268,7 +268,10 @@ class ListBuilder {
   ListBuilder& operator=(const ListBuilder&) = delete;
 
   // Makes room for n nodes before they are made.
-  void reserve(size_t n) { made_.reserve(n); }
+  void reserve(size_t n) {
+    made_.reserve(n);
+    chain_.reserve(n);
+  }
   // Parses a record and asks for its table slot ahead of the merge.
   void prepare(const RecordView& view, Parsed* p) const;
   // Merges one prepared record into the list, as list_insert would insert
@@ -289,6 +292,8 @@ class ListBuilder {
   void insert_slot(uint32_t hash, size_t made);
   void grow();
   void make_node(const Parsed& p, const uint64_t (&word)[kKeyWords]);
+  size_t find_in_chain(const uint64_t (&word)[kKeyWords], const Parsed& p) const;
+  size_t find_in_table(const Parsed& p);
 
   std::vector<Slot> slots_;
   std::vector<Made> made_;     // in order of making
@@ -298,7 +303,11 @@ class ListBuilder {
   // chain that ends at tail_; the others are out of place, listed by
   // their place in made_.
   size_t tail_ = 0;
+  std::vector<uint32_t> chain_;  // places in made_ of the chain's nodes
   std::vector<size_t> out_of_place_;
+  // Lookups search the chain and look through the nodes out of place,
+  // until there are too many of those; then they go through the table.
+  bool use_table_ = false;
 };
 
 uint32_t slot_hash(uint64_t h) { return static_cast<uint32_t>(h) ^ static_cast<uint32_t>(h >> 32); }
@@ -371,13 +380,16 @@ void ListBuilder::make_node(const Parsed& p, const uint64_t (&word)[kKeyWords]) 
   m.hash = slot_hash(p.hash);
   m.mtime = p.mtime;
   m.marker = (p.flags & VR_MARKER) != 0;
-  if (made_.size() > 1) {
+  if (made_.size() == 1) {
+    chain_.push_back(0);
+  } else {
     Made& tail = made_[tail_];
     if (name_cmp(tail, m) > 0) {
       out_of_place_.push_back(made_.size() - 1);
     } else {
       tail.node->next = node;
       tail_ = made_.size() - 1;
+      chain_.push_back(static_cast<uint32_t>(tail_));
     }
   }
 }
@@ -410,20 +422,41 @@ void ListBuilder::add(const Parsed& p) {
     replace(&made_[recent_], p);
     return;
   }
+  constexpr size_t kLookedThroughMax = 16;  // nodes out of place a lookup looks through
+  if (out_of_place_.size() > kLookedThroughMax) use_table_ = true;
+  const size_t found = use_table_ ? find_in_table(p) : find_in_chain(word, p);
+  if (found != SIZE_MAX) {
+    recent_ = found;
+    replace(&made_[found], p);
+    return;
+  }
+  make_node(p, word);
+  recent_ = made_.size() - 1;
+  if (use_table_) index_made();
+}
+
+// The node of the parsed name and domain, by a binary search of the chain
+// and a look through the nodes out of place; SIZE_MAX when there is none.
+size_t ListBuilder::find_in_chain(const uint64_t (&word)[kKeyWords], const Parsed& p) const {
+  auto it = std::lower_bound(chain_.begin(), chain_.end(), 0,
+                             [&](uint32_t i, int) { return name_cmp(made_[i], word, p) < 0; });
+  for (; it != chain_.end() && name_cmp(made_[*it], word, p) == 0; ++it)
+    if (same_key(made_[*it], p)) return *it;
+  for (size_t i : out_of_place_)
+    if (same_key(made_[i], p)) return i;
+  return SIZE_MAX;
+}
+
+// The same through the table, filled first with the nodes made since.
+size_t ListBuilder::find_in_table(const Parsed& p) {
   index_made();
   const uint32_t hash = slot_hash(p.hash);
   const size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
-    if (slot.made == 0) break;
-    if (slot.hash != hash || !same_key(made_[slot.made - 1], p)) continue;
-    recent_ = slot.made - 1;
-    replace(&made_[recent_], p);
-    return;
+    if (slot.made == 0) return SIZE_MAX;
+    if (slot.hash == hash && same_key(made_[slot.made - 1], p)) return slot.made - 1;
   }
-  make_node(p, word);
-  recent_ = made_.size() - 1;
-  index_made();
 }
 
 // Sorts the nodes by name, keeping the order of making among equal names.
