@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,8 +141,15 @@ bool died_of_sigbus(int status) {
   return plat::kAddressSanitizer && WIFEXITED(status) && WEXITSTATUS(status) != 0;
 }
 
+// The dying child leaves no core file behind.
+void no_core() {
+  const struct rlimit none = {0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+}
+
 // A signal sent by someone while a mapping is live.
 void raise_while_mapped(const std::string& path) {
+  no_core();
   Fd f(path);
   plat::MappedFile m;
   if (m.map(f.fd) != 0) _exit(3);
@@ -151,6 +159,7 @@ void raise_while_mapped(const std::string& path) {
 
 // A fault in a mapping that was not made here, while one of ours is live.
 void fault_in_a_foreign_mapping(const std::string& ours, const std::string& foreign, size_t size) {
+  no_core();
   Fd f(ours);
   Fd raw(foreign);
   Fd writer(foreign, O_WRONLY);
