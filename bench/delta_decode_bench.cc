@@ -17,6 +17,7 @@
 
 #include "delta/delta.h"
 #include "delta/encode.h"
+#include "delta/format.h"
 #include "platform/stream.h"
 #include "tests/delta/delta_writer.h"
 #include "tests/support/bytes.h"
@@ -174,6 +175,47 @@ Case build(Kind kind, int32_t size) {
   return c;
 }
 
+// The number of instructions in a well-formed delta (delta/format.h), for
+// the rate of instructions decoded: an ADD+COPY counts as two.
+int64_t count_instructions(const std::string& delta) {
+  const auto* p = reinterpret_cast<const uint8_t*>(delta.data()) + vorn::kMagicSize;
+  const auto* end = reinterpret_cast<const uint8_t*>(delta.data()) + delta.size();
+  auto integer = [&] {
+    uint32_t v = 0;
+    while (p < end) {
+      const int x = *p++;
+      v = v << 7 | static_cast<uint32_t>(x & 0x7F);
+      if (!(x & 0x80)) break;
+    }
+    return v;
+  };
+  for (int i = 0; i < 3; ++i) integer();  // the header
+  auto address = [&](int mode) {
+    if (mode < vorn::kModeAbsolute) {
+      ++p;
+    } else {
+      integer();
+    }
+  };
+  int64_t count = 0;
+  while (p < end) {
+    const int b = *p++;
+    if (vorn::is_add_byte(b)) {
+      p += b != 0 ? b : integer() + vorn::kAddBias;
+      count += 1;
+    } else if (vorn::is_copy_byte(b)) {
+      if (vorn::copy_short_size(b) == 0) integer();
+      address(vorn::copy_mode(b));
+      count += 1;
+    } else {
+      p += vorn::add_copy_add_size(b);
+      address(vorn::add_copy_mode(b));
+      count += 2;
+    }
+  }
+  return count;
+}
+
 const Case& get_case(Kind kind, int32_t size) {
   static std::map<std::pair<int, int32_t>, Case> cases;
   auto key = std::make_pair(static_cast<int>(kind), size);
@@ -223,6 +265,8 @@ void BM_Decode(benchmark::State& state, Kind kind, bool callbacks) {
   }
   state.SetBytesProcessed(int64_t{state.iterations()} * size);
   state.counters["delta_bytes"] = static_cast<double>(c.delta.size());
+  state.counters["instructions"] =
+      benchmark::Counter(static_cast<double>(count_instructions(c.delta)), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_Memcpy(benchmark::State& state) {
