@@ -268,10 +268,9 @@ class ListBuilder {
   ListBuilder& operator=(const ListBuilder&) = delete;
 
   // Makes room for n nodes before they are made.
-  void reserve(size_t n) {
-    made_.reserve(n);
-    chain_.reserve(n);
-  }
+  void reserve(size_t n) { made_.reserve(n); }
+  // Begins the records of another area: a chain of its own.
+  void begin_area();
   // Parses a record and asks for its table slot ahead of the merge.
   void prepare(const RecordView& view, Parsed* p) const;
   // Merges one prepared record into the list, as list_insert would insert
@@ -302,9 +301,18 @@ class ListBuilder {
   // The nodes made in name order so far are linked as they are made, the
   // chain that ends at tail_; the others are out of place, listed by
   // their place in made_.
-  size_t tail_ = 0;
-  std::vector<uint32_t> chain_;  // places in made_ of the chain's nodes
+  // Each area's nodes in name order make a chain of their own, linked as
+  // they are made; a record of a later area may still name a node of an
+  // earlier chain, which each later record is checked against in passing.
+  struct Chain {
+    std::vector<uint32_t> made;  // places in made_ of the chain's nodes
+    size_t passed = 0;           // nodes sorting before the later chain's tail
+  };
+  std::vector<Chain> chains_ = std::vector<Chain>(1);
+  size_t tail_ = 0;                 // the last chain's last node
+  size_t out_of_place_before_ = 0;  // nodes out of place when the last chain began
   std::vector<size_t> out_of_place_;
+  bool in_earlier_chain(const uint64_t (&word)[kKeyWords], const Parsed& p);
   // Lookups search the chain and look through the nodes out of place,
   // until there are too many of those; then they go through the table.
   bool use_table_ = false;
@@ -380,16 +388,18 @@ void ListBuilder::make_node(const Parsed& p, const uint64_t (&word)[kKeyWords]) 
   m.hash = slot_hash(p.hash);
   m.mtime = p.mtime;
   m.marker = (p.flags & VR_MARKER) != 0;
-  if (made_.size() == 1) {
-    chain_.push_back(0);
+  Chain& chain = chains_.back();
+  if (chain.made.empty()) {
+    chain.made.push_back(m.made);
+    tail_ = m.made;
   } else {
     Made& tail = made_[tail_];
     if (name_cmp(tail, m) > 0) {
-      out_of_place_.push_back(made_.size() - 1);
+      out_of_place_.push_back(m.made);
     } else {
       tail.node->next = node;
-      tail_ = made_.size() - 1;
-      chain_.push_back(static_cast<uint32_t>(tail_));
+      tail_ = m.made;
+      chain.made.push_back(m.made);
     }
   }
 }
@@ -410,9 +420,13 @@ void ListBuilder::prepare(const RecordView& view, Parsed* p) const {
 void ListBuilder::add(const Parsed& p) {
   uint64_t word[kKeyWords];
   sort_key(word, p.name, p.key_len);
-  // A name that sorts after every name made so far, the tail's, is new:
-  // no lookup, and the table is left to be filled when one is needed.
-  if (made_.empty() || name_cmp(made_[tail_], word, p) < 0) {
+  // A name that sorts after every name of the last chain, its tail's, and
+  // that no earlier chain holds, is new: no lookup, and the table is left
+  // to be filled when one is needed.  The nodes out of place sort before
+  // the tail of their own chain.
+  const Chain& chain = chains_.back();
+  if ((chain.made.empty() || name_cmp(made_[tail_], word, p) < 0) && out_of_place_before_ == 0 &&
+      !in_earlier_chain(word, p)) {
     make_node(p, word);
     return;
   }
@@ -435,13 +449,40 @@ void ListBuilder::add(const Parsed& p) {
   if (use_table_) index_made();
 }
 
+void ListBuilder::begin_area() {
+  if (chains_.back().made.empty()) return;
+  chains_.emplace_back();
+  out_of_place_before_ = out_of_place_.size();
+}
+
+// Does an earlier chain hold the parsed name (in any domain)?  The names
+// that reach here mostly come in order, so each chain is mostly passed
+// once; a name that sorts before the nodes passed is searched for.
+bool ListBuilder::in_earlier_chain(const uint64_t (&word)[kKeyWords], const Parsed& p) {
+  for (size_t c = 0; c + 1 < chains_.size(); ++c) {
+    Chain& chain = chains_[c];
+    if (chain.passed > 0 && name_cmp(made_[chain.made[chain.passed - 1]], word, p) >= 0)
+      chain.passed = static_cast<size_t>(
+          std::lower_bound(chain.made.begin(), chain.made.end(), 0,
+                           [&](uint32_t i, int) { return name_cmp(made_[i], word, p) < 0; }) -
+          chain.made.begin());
+    int cmp = -1;
+    while (chain.passed < chain.made.size() && (cmp = name_cmp(made_[chain.made[chain.passed]], word, p)) < 0)
+      ++chain.passed;
+    if (chain.passed < chain.made.size() && cmp == 0) return true;
+  }
+  return false;
+}
+
 // The node of the parsed name and domain, by a binary search of the chain
 // and a look through the nodes out of place; SIZE_MAX when there is none.
 size_t ListBuilder::find_in_chain(const uint64_t (&word)[kKeyWords], const Parsed& p) const {
-  auto it = std::lower_bound(chain_.begin(), chain_.end(), 0,
-                             [&](uint32_t i, int) { return name_cmp(made_[i], word, p) < 0; });
-  for (; it != chain_.end() && name_cmp(made_[*it], word, p) == 0; ++it)
-    if (same_key(made_[*it], p)) return *it;
+  for (const Chain& chain : chains_) {
+    auto it = std::lower_bound(chain.made.begin(), chain.made.end(), 0,
+                               [&](uint32_t i, int) { return name_cmp(made_[i], word, p) < 0; });
+    for (; it != chain.made.end() && name_cmp(made_[*it], word, p) == 0; ++it)
+      if (same_key(made_[*it], p)) return *it;
+  }
   for (size_t i : out_of_place_)
     if (same_key(made_[i], p)) return i;
   return SIZE_MAX;
@@ -494,35 +535,30 @@ void sort_by_name(std::vector<Made>* keys) {
   }
 }
 
-// Links the nodes out of place into the chain of the others: each goes in
-// front of the first chain node whose name sorts after its own, or was
-// made after it among equal names.  Answers the first node.
-VersionNode* link_into_chain(std::vector<Made>* made, std::vector<size_t>* out_of_place) {
-  auto before = [](const Made& a, const Made& b) {
-    const int c = name_cmp(a, b);
-    return c != 0 ? c < 0 : a.made < b.made;
-  };
-  std::vector<const Made*> chain;
-  chain.reserve(made->size() - out_of_place->size());
-  size_t o = 0;
-  for (size_t i = 0; i < made->size(); ++i) {
-    if (o < out_of_place->size() && (*out_of_place)[o] == i)
-      ++o;
-    else
-      chain.push_back(&(*made)[i]);
-  }
-  std::vector<const Made*> placed;
-  placed.reserve(out_of_place->size());
-  for (size_t i : *out_of_place) placed.push_back(&(*made)[i]);
-  std::sort(placed.begin(), placed.end(), [&](const Made* a, const Made* b) { return before(*a, *b); });
+// Orders list entries by name, and among equal names by their making.
+bool made_before(const Made& a, const Made& b) {
+  const int c = name_cmp(a, b);
+  return c != 0 ? c < 0 : a.made < b.made;
+}
 
-  VersionNode* first = chain.front()->node;
+// Links the nodes out of place into the chain of the others (in list
+// order, linked): each goes in front of the first chain node whose name
+// sorts after its own, or was made after it among equal names.  Answers
+// the first node.
+VersionNode* link_into_chain(const std::vector<const Made*>& chain, const std::vector<Made>& made,
+                             const std::vector<size_t>& out_of_place) {
+  std::vector<const Made*> placed;
+  placed.reserve(out_of_place.size());
+  for (size_t i : out_of_place) placed.push_back(&made[i]);
+  std::sort(placed.begin(), placed.end(), [](const Made* a, const Made* b) { return made_before(*a, *b); });
+
+  VersionNode* first = chain.empty() ? nullptr : chain.front()->node;
   for (size_t i = 0; i < placed.size();) {
     // The run of placed nodes that go in front of the same chain node.
     const auto at = std::upper_bound(chain.begin(), chain.end(), placed[i],
-                                     [&](const Made* x, const Made* c) { return before(*x, *c); });
+                                     [](const Made* x, const Made* c) { return made_before(*x, *c); });
     size_t end = i + 1;
-    while (end < placed.size() && (at == chain.end() || before(*placed[end], **at))) ++end;
+    while (end < placed.size() && (at == chain.end() || made_before(*placed[end], **at))) ++end;
     VersionNode** link = at == chain.begin() ? &first : &(*(at - 1))->node->next;
     *link = placed[i]->node;
     for (size_t j = i; j + 1 < end; ++j) placed[j]->node->next = placed[j + 1]->node;
@@ -530,6 +566,31 @@ VersionNode* link_into_chain(std::vector<Made>* made, std::vector<size_t>* out_o
     i = end;
   }
   return first;
+}
+
+// The chains merged in list order, their links made good: a node's link
+// changes only where the node after it in the list comes from another
+// chain.
+std::vector<const Made*> merge_chains(const std::vector<std::vector<uint32_t>*>& chains, const std::vector<Made>& made) {
+  std::vector<const Made*> merged;
+  size_t total = 0;
+  for (const auto* c : chains) total += c->size();
+  merged.reserve(total);
+  std::vector<size_t> at(chains.size(), 0);
+  size_t last = SIZE_MAX;  // the chain of the node merged last
+  for (;;) {
+    size_t best = SIZE_MAX;
+    for (size_t c = 0; c < chains.size(); ++c) {
+      if (at[c] == chains[c]->size()) continue;
+      if (best == SIZE_MAX || made_before(made[(*chains[c])[at[c]]], made[(*chains[best])[at[best]]])) best = c;
+    }
+    if (best == SIZE_MAX) break;
+    const Made* m = &made[(*chains[best])[at[best]++]];
+    if (!merged.empty() && last != best) merged.back()->node->next = m->node;
+    merged.push_back(m);
+    last = best;
+  }
+  return merged;
 }
 
 VersionNode* ListBuilder::finish(int64_t now) {
@@ -549,13 +610,16 @@ VersionNode* ListBuilder::finish(int64_t now) {
   // is sorted and linked again whole.
   constexpr size_t kPlacedShare = 8;  // out of place in at most one node of this many
   if (kept == made_.size() && out_of_place_.size() <= made_.size() / kPlacedShare) {
-    if (out_of_place_.empty())
+    if (chains_.size() == 1 && out_of_place_.empty()) {
       first = made_.empty() ? nullptr : made_.front().node;
-    else
-      first = link_into_chain(&made_, &out_of_place_);
+    } else {
+      std::vector<std::vector<uint32_t>*> chains;
+      for (Chain& c : chains_) chains.push_back(&c.made);
+      first = link_into_chain(merge_chains(chains, made_), made_, out_of_place_);
+    }
   } else {
     made_.resize(kept);
-    if (!out_of_place_.empty()) sort_by_name(&made_);
+    if (!out_of_place_.empty() || chains_.size() > 1) sort_by_name(&made_);
     constexpr size_t kAhead = 8;  // nodes whose link is asked of memory ahead
     for (size_t i = 0; i < made_.size(); ++i) {
       if (i + kAhead < made_.size()) __builtin_prefetch(&made_[i + kAhead].node->next, 1);
@@ -575,6 +639,7 @@ void merge_area(ListBuilder* list, plat::Stream* s, int64_t start, int64_t limit
   constexpr size_t kAhead = 4;
   RecordWalk walk;
   start_record_walk(&walk, s, start);
+  list->begin_area();
   Parsed ring[kAhead];
   size_t head = 0, count = 0;
   for (;;) {

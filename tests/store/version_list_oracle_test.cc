@@ -181,9 +181,13 @@ TEST(VersionListAgainstReference, RecordsMostlyInNameOrderGiveTheSameList) {
         records.push_back(std::move(r));
       }
     }
+    // All in the table, all appended, or the later ones appended (read
+    // first) as after check-ins into an existing rfile.
     RfileBuilder b;
-    const bool appended = gen.pick(2) == 0;
-    for (RecordFields& r : records) appended ? b.add_appended(std::move(r)) : b.add_table(std::move(r));
+    const int layout = gen.pick(3);
+    const size_t table = layout == 0 ? records.size() : layout == 1 ? 0 : records.size() - records.size() / 4;
+    for (size_t i = 0; i < records.size(); ++i)
+      i < table ? b.add_table(std::move(records[i])) : b.add_appended(std::move(records[i]));
     std::string bytes = b.bytes();
     plat::StreamPtr mem(plat::kqnew(bytes.data(), bytes.size(), plat::KQ_MEM_READ));
     compare_on(mem.get(), "sorted rfile " + std::to_string(c));
