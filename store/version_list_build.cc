@@ -1,0 +1,585 @@
+// read_version_list: the records of both areas merged into the version
+// list in one pass, with the result of list_insert's walk from the head.
+#include "store/version_list.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace vorn {
+namespace {
+
+// A record of an area, parsed where it lies in the walk's block: what the
+// merge needs before it decides whether to copy the record at all.
+struct Parsed {
+  const uint8_t* bytes = nullptr;  // the record as it lies in the walk
+  uint32_t flags = 0;
+  int32_t length = 0;
+  int32_t domain = 0;
+  int32_t ctime = 0;
+  int32_t mtime = 0;
+  int32_t data_offset = 0;  // VR_INLINE only
+  const uint8_t* name = nullptr;
+  size_t key_len = 0;               // the name up to the alias split
+  const uint8_t* alias = nullptr;   // the alias target, or null
+  size_t alias_len = 0;
+  uint64_t hash = 0;
+};
+
+uint64_t load_u64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// A hash of a name and a domain, eight bytes at a time.  The name lies
+// behind the record's fixed fields, so the last word, read as the eight
+// bytes that end with the name, never leaves the record.
+uint64_t key_hash(const uint8_t* name, size_t n, int32_t domain) {
+  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
+  uint64_t h = (static_cast<uint64_t>(n) << 32 | static_cast<uint32_t>(domain)) * kMul;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    h = (h ^ load_u64(name + i)) * kMul;
+    h ^= h >> 29;
+  }
+  if (i < n) {
+    static_assert(kRecordFixed >= 8);
+    h = (h ^ (load_u64(name + n - 8) >> (8 * (8 - (n - i))))) * kMul;
+  }
+  h ^= h >> 32;
+  h *= kMul;
+  return h ^ (h >> 29);
+}
+
+// Bytes before the first zero byte among the room bytes at name, or room:
+// a word at a time where a word's first zero byte is the lowest set bit of
+// the zero-byte test, byte by byte elsewhere.
+size_t name_length(const uint8_t* name, size_t room) {
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= room; i += 8) {
+      const uint64_t v = load_u64(name + i);
+      const uint64_t zero = (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
+      if (zero != 0) return i + static_cast<size_t>(std::countr_zero(zero)) / 8;
+    }
+  }
+  for (; i < room; ++i)
+    if (name[i] == 0) return i;
+  return room;
+}
+
+// The fields read_version_list merges by, from the record's bytes as the
+// buffer of next_record would hold them: the name ends at its terminator
+// or where the buffer forces one, and an alias name is split at its last
+// '>'.
+void parse(const RecordView& view, Parsed* p) {
+  // The view's fields are taken one by one: they were just stored so, and
+  // a copy of the view whole would wait for those stores to land.
+  const uint8_t* b = view.bytes;
+  p->bytes = b;
+  p->length = view.length;
+  p->data_offset = view.data_offset;
+  p->flags = static_cast<uint32_t>(decode_i32(b + 4));
+  p->domain = decode_i32(b + 100);
+  p->mtime = decode_i32(b + 16 + stat_off::st_mtime);
+  p->ctime = decode_i32(b + 16 + stat_off::st_ctime);
+  p->name = b + kRecordFixed;
+  const size_t room = static_cast<size_t>(std::min(view.length, kRecordMax - 1) - kRecordFixed);
+  const size_t name_len = name_length(p->name, room);
+  p->key_len = name_len;
+  p->alias = nullptr;
+  p->alias_len = 0;
+  if ((p->flags & VR_ALIAS) != 0) {
+    if (const void* gt = memrchr(p->name, '>', name_len)) {
+      p->key_len = static_cast<size_t>(static_cast<const uint8_t*>(gt) - p->name);
+      p->alias = p->name + p->key_len + 1;
+      p->alias_len = name_len - p->key_len - 1;
+    }
+  }
+  p->hash = key_hash(p->name, p->key_len, p->domain);
+}
+
+// Writes the parsed record over a node's record of which only the first
+// old_length bytes may be other than zero (all of them in a node just
+// made): the record as next_record and the alias split leave it in a
+// buffer.
+void write_record(VersionRecord* to, const Parsed& p, int32_t old_length) {
+  const int32_t n = p.length;
+  std::memcpy(to->raw, p.bytes, static_cast<size_t>(n));
+  if (old_length > n) std::memset(to->raw + n, 0, static_cast<size_t>(old_length - n));
+  to->raw[kRecordMax - 1] = 0;
+  if ((p.flags & VR_INLINE) != 0) to->set_data_offset(p.data_offset);
+  if (p.alias != nullptr) to->raw[kRecordFixed + p.key_len] = 0;
+}
+
+// A name's place in the sort: its first 24 bytes, up to the terminator and
+// padded with zeros, as three numbers that order like the bytes, so that
+// most comparisons need not reach the node.
+constexpr int kKeyWords = 3;
+
+// A node made, in the order of making, with what the finish needs of it
+// without a visit to the node: its sort key and whether it is a marker
+// that may have expired.
+struct Made {
+  uint64_t word[kKeyWords];
+  VersionNode* node;
+  uint32_t made;  // place in the order of making
+  uint32_t hash;  // of its name and domain, for the table
+  int32_t mtime;
+  bool marker;
+};
+
+void sort_key(uint64_t (&word)[kKeyWords], const uint8_t* name, size_t n) {
+  uint8_t bytes[8 * kKeyWords] = {};
+  std::memcpy(bytes, name, std::min(n, sizeof bytes));
+  for (int w = 0; w < kKeyWords; ++w) {
+    const uint64_t v = load_u64(bytes + 8 * w);
+    word[w] = std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
+  }
+}
+
+// strcmp of the two names: negative, zero or positive.
+int name_cmp(const Made& a, const Made& b) {
+  for (int w = 0; w < kKeyWords; ++w)
+    if (a.word[w] != b.word[w]) return a.word[w] < b.word[w] ? -1 : 1;
+  // Equal first 24 bytes: names shorter than that are equal.
+  if ((a.word[kKeyWords - 1] & 0xff) == 0) return 0;
+  return std::strcmp(a.node->record.name() + 8 * kKeyWords, b.node->record.name() + 8 * kKeyWords);
+}
+
+bool name_less(const Made& a, const Made& b) { return name_cmp(a, b) < 0; }
+
+// The nodes of a list being built, found by name and domain through an
+// open-addressing table, and kept in the order in which they were made.
+// A record is copied only into the node of its name and domain, when it
+// is newer than what that node holds; one older than that is passed over
+// where it lies.
+class ListBuilder {
+ public:
+  ListBuilder() : slots_(1024) {}
+  ~ListBuilder() {
+    for (const Made& m : made_) delete m.node;
+  }
+  ListBuilder(const ListBuilder&) = delete;
+  ListBuilder& operator=(const ListBuilder&) = delete;
+
+  // Makes room for n nodes before they are made.
+  void reserve(size_t n) { made_.reserve(n); }
+  // Begins the records of another area: a chain of its own.
+  void begin_area();
+  // Parses a record and asks for its table slot ahead of the merge.
+  void prepare(const RecordView& view, Parsed* p) const;
+  // Merges one prepared record into the list, as list_insert would insert
+  // it.
+  void add(const Parsed& p);
+  // Links the nodes in name order, dropping the markers that expired
+  // before now, and hands the list over.
+  VersionNode* finish(int64_t now);
+
+ private:
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t made = 0;  // index in made_ plus one; 0 for a free slot
+  };
+
+  // Enters the nodes made since the last lookup in the table.
+  void index_made();
+  void insert_slot(uint32_t hash, size_t made);
+  void grow();
+  void make_node(const Parsed& p, const uint64_t (&word)[kKeyWords]);
+  size_t find_in_chain(const uint64_t (&word)[kKeyWords], const Parsed& p) const;
+  size_t find_in_table(const Parsed& p);
+
+  std::vector<Slot> slots_;
+  std::vector<Made> made_;     // in order of making
+  size_t indexed_ = 0;         // made_[0, indexed_) are in the table
+  size_t recent_ = SIZE_MAX;   // the node the last lookup found
+  // The nodes made in name order so far are linked as they are made, the
+  // chain that ends at tail_; the others are out of place, listed by
+  // their place in made_.
+  // Each area's nodes in name order make a chain of their own, linked as
+  // they are made; a record of a later area may still name a node of an
+  // earlier chain, which each later record is checked against in passing.
+  struct Chain {
+    std::vector<uint32_t> made;  // places in made_ of the chain's nodes
+    size_t passed = 0;           // nodes sorting before the later chain's tail
+  };
+  std::vector<Chain> chains_ = std::vector<Chain>(1);
+  size_t tail_ = 0;                 // the last chain's last node
+  size_t out_of_place_before_ = 0;  // nodes out of place when the last chain began
+  std::vector<size_t> out_of_place_;
+  bool in_earlier_chain(const uint64_t (&word)[kKeyWords], const Parsed& p);
+  // Lookups search the chain and look through the nodes out of place,
+  // until there are too many of those; then they go through the table.
+  bool use_table_ = false;
+};
+
+uint32_t slot_hash(uint64_t h) { return static_cast<uint32_t>(h) ^ static_cast<uint32_t>(h >> 32); }
+
+void ListBuilder::grow() {
+  std::vector<Slot> old(slots_.size() * 2);
+  old.swap(slots_);
+  const size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.made == 0) continue;
+    size_t i = slot.hash & mask;
+    while (slots_[i].made != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
+void ListBuilder::insert_slot(uint32_t hash, size_t made) {
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i].made != 0) i = (i + 1) & mask;
+  slots_[i] = Slot{hash, static_cast<uint32_t>(made + 1)};
+  if (++indexed_ * 2 > slots_.size()) grow();
+}
+
+void ListBuilder::index_made() {
+  while (indexed_ < made_.size()) insert_slot(made_[indexed_].hash, indexed_);
+}
+
+// Does the parsed name sort before, with, or after the name of m, as
+// strcmp would answer?  word is the parsed name's sort key.
+int name_cmp(const Made& m, const uint64_t (&word)[kKeyWords], const Parsed& p) {
+  for (int w = 0; w < kKeyWords; ++w)
+    if (m.word[w] != word[w]) return m.word[w] < word[w] ? -1 : 1;
+  if ((word[kKeyWords - 1] & 0xff) == 0) return 0;
+  // Equal first 24 bytes, and neither name ended there.
+  const auto* a = reinterpret_cast<const uint8_t*>(m.node->record.name());
+  for (size_t i = 8 * kKeyWords;; ++i) {
+    const int b = i < p.key_len ? p.name[i] : 0;
+    if (a[i] != b) return a[i] < b ? -1 : 1;
+    if (b == 0) return 0;
+  }
+}
+
+bool same_key(const Made& m, const Parsed& p) {
+  const VersionRecord& r = m.node->record;
+  return r.domain() == p.domain && std::memcmp(r.name(), p.name, p.key_len) == 0 && r.name()[p.key_len] == '\0';
+}
+
+// The node of the parsed record's name and domain takes the record when
+// it is not older than the node's.
+void replace(Made* m, const Parsed& p) {
+  VersionRecord& r = m->node->record;
+  if (r.st_ctime() > p.ctime) return;  // the list holds a newer one
+  write_record(&r, p, r.length());
+  if (p.alias != nullptr) m->node->alias.emplace(reinterpret_cast<const char*>(p.alias), p.alias_len);
+  m->mtime = p.mtime;
+  m->marker = (p.flags & VR_MARKER) != 0;
+}
+
+void ListBuilder::make_node(const Parsed& p, const uint64_t (&word)[kKeyWords]) {
+  auto* node = new VersionNode(VersionRecord::Unfilled{});
+  write_record(&node->record, p, kRecordMax);
+  if (p.alias != nullptr) node->alias.emplace(reinterpret_cast<const char*>(p.alias), p.alias_len);
+  // Made in place: a copy of a Made just written field by field would
+  // wait for those stores to land.
+  Made& m = made_.emplace_back();
+  for (int w = 0; w < kKeyWords; ++w) m.word[w] = word[w];
+  m.node = node;
+  m.made = static_cast<uint32_t>(made_.size() - 1);
+  m.hash = slot_hash(p.hash);
+  m.mtime = p.mtime;
+  m.marker = (p.flags & VR_MARKER) != 0;
+  Chain& chain = chains_.back();
+  if (chain.made.empty()) {
+    chain.made.push_back(m.made);
+    tail_ = m.made;
+  } else {
+    Made& tail = made_[tail_];
+    if (name_cmp(tail, m) > 0) {
+      out_of_place_.push_back(m.made);
+    } else {
+      tail.node->next = node;
+      tail_ = m.made;
+      chain.made.push_back(m.made);
+    }
+  }
+}
+
+// The rules are list_insert's.  Its walk from the head reaches the node of
+// the same name and domain when there is one, and otherwise stops at the
+// first name that sorts after the incoming one, behind every node of the
+// same name: so the list is in name order, the domains of one name in the
+// order in which they were first met, and a lookup by name and domain finds
+// the node to replace.  The walk also clears older markers that it passes,
+// by marker_cleared_by; it never meets one, since a marker's name sorts
+// after its text, the only name that clears it.  There is nothing to clear.
+void ListBuilder::prepare(const RecordView& view, Parsed* p) const {
+  parse(view, p);
+  if (indexed_ != 0) __builtin_prefetch(&slots_[slot_hash(p->hash) & (slots_.size() - 1)]);
+}
+
+void ListBuilder::add(const Parsed& p) {
+  uint64_t word[kKeyWords];
+  sort_key(word, p.name, p.key_len);
+  // A name that sorts after every name of the last chain, its tail's, and
+  // that no earlier chain holds, is new: no lookup, and the table is left
+  // to be filled when one is needed.  The nodes out of place sort before
+  // the tail of their own chain.
+  const Chain& chain = chains_.back();
+  if ((chain.made.empty() || name_cmp(made_[tail_], word, p) < 0) && out_of_place_before_ == 0 &&
+      !in_earlier_chain(word, p)) {
+    make_node(p, word);
+    return;
+  }
+  // A name met again is most often the one met again last (an alias
+  // moved after every check-in): that node is tried before the table.
+  if (recent_ < made_.size() && same_key(made_[recent_], p)) {
+    replace(&made_[recent_], p);
+    return;
+  }
+  constexpr size_t kLookedThroughMax = 16;  // nodes out of place a lookup looks through
+  if (out_of_place_.size() > kLookedThroughMax) use_table_ = true;
+  const size_t found = use_table_ ? find_in_table(p) : find_in_chain(word, p);
+  if (found != SIZE_MAX) {
+    recent_ = found;
+    replace(&made_[found], p);
+    return;
+  }
+  make_node(p, word);
+  recent_ = made_.size() - 1;
+  if (use_table_) index_made();
+}
+
+void ListBuilder::begin_area() {
+  if (chains_.back().made.empty()) return;
+  chains_.emplace_back();
+  out_of_place_before_ = out_of_place_.size();
+}
+
+// Does an earlier chain hold the parsed name (in any domain)?  The names
+// that reach here mostly come in order, so each chain is mostly passed
+// once; a name that sorts before the nodes passed is searched for.
+bool ListBuilder::in_earlier_chain(const uint64_t (&word)[kKeyWords], const Parsed& p) {
+  for (size_t c = 0; c + 1 < chains_.size(); ++c) {
+    Chain& chain = chains_[c];
+    if (chain.passed > 0 && name_cmp(made_[chain.made[chain.passed - 1]], word, p) >= 0)
+      chain.passed = static_cast<size_t>(
+          std::lower_bound(chain.made.begin(), chain.made.end(), 0,
+                           [&](uint32_t i, int) { return name_cmp(made_[i], word, p) < 0; }) -
+          chain.made.begin());
+    int cmp = -1;
+    while (chain.passed < chain.made.size() && (cmp = name_cmp(made_[chain.made[chain.passed]], word, p)) < 0)
+      ++chain.passed;
+    if (chain.passed < chain.made.size() && cmp == 0) return true;
+  }
+  return false;
+}
+
+// The node of the parsed name and domain, by a binary search of the chain
+// and a look through the nodes out of place; SIZE_MAX when there is none.
+size_t ListBuilder::find_in_chain(const uint64_t (&word)[kKeyWords], const Parsed& p) const {
+  for (const Chain& chain : chains_) {
+    auto it = std::lower_bound(chain.made.begin(), chain.made.end(), 0,
+                               [&](uint32_t i, int) { return name_cmp(made_[i], word, p) < 0; });
+    for (; it != chain.made.end() && name_cmp(made_[*it], word, p) == 0; ++it)
+      if (same_key(made_[*it], p)) return *it;
+  }
+  for (size_t i : out_of_place_)
+    if (same_key(made_[i], p)) return i;
+  return SIZE_MAX;
+}
+
+// The same through the table, filled first with the nodes made since.
+size_t ListBuilder::find_in_table(const Parsed& p) {
+  index_made();
+  const uint32_t hash = slot_hash(p.hash);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.made == 0) return SIZE_MAX;
+    if (slot.hash == hash && same_key(made_[slot.made - 1], p)) return slot.made - 1;
+  }
+}
+
+// Sorts the nodes by name, keeping the order of making among equal names.
+// The records of each area mostly come in name order: a few runs that are
+// already in order are merged, two at a time; many are sorted outright.
+constexpr size_t kMergedRunsMax = 16;
+
+void sort_by_name(std::vector<Made>* keys) {
+  std::vector<size_t> runs = {0};
+  for (size_t i = 1; i < keys->size(); ++i)
+    if (name_less((*keys)[i], (*keys)[i - 1])) runs.push_back(i);
+  runs.push_back(keys->size());
+
+  if (runs.size() - 1 > kMergedRunsMax) {
+    std::sort(keys->begin(), keys->end(), [](const Made& a, const Made& b) {
+      const int c = name_cmp(a, b);
+      return c != 0 ? c < 0 : a.made < b.made;
+    });
+    return;
+  }
+
+  std::vector<Made> merged(keys->size());
+  while (runs.size() > 2) {
+    std::vector<size_t> next = {0};
+    for (size_t r = 0; r + 1 < runs.size(); r += 2) {
+      const size_t lo = runs[r], mid = runs[r + 1];
+      const size_t hi = r + 2 < runs.size() ? runs[r + 2] : mid;
+      // std::merge takes from the earlier run first among equal names.
+      std::merge(keys->begin() + lo, keys->begin() + mid, keys->begin() + mid, keys->begin() + hi, merged.begin() + lo,
+                 name_less);
+      next.push_back(hi);
+    }
+    keys->swap(merged);
+    runs.swap(next);
+  }
+}
+
+// Orders list entries by name, and among equal names by their making.
+bool made_before(const Made& a, const Made& b) {
+  const int c = name_cmp(a, b);
+  return c != 0 ? c < 0 : a.made < b.made;
+}
+
+// Links the nodes out of place into the chain of the others (in list
+// order, linked): each goes in front of the first chain node whose name
+// sorts after its own, or was made after it among equal names.  Answers
+// the first node.
+VersionNode* link_into_chain(const std::vector<const Made*>& chain, const std::vector<Made>& made,
+                             const std::vector<size_t>& out_of_place) {
+  std::vector<const Made*> placed;
+  placed.reserve(out_of_place.size());
+  for (size_t i : out_of_place) placed.push_back(&made[i]);
+  std::sort(placed.begin(), placed.end(), [](const Made* a, const Made* b) { return made_before(*a, *b); });
+
+  VersionNode* first = chain.empty() ? nullptr : chain.front()->node;
+  for (size_t i = 0; i < placed.size();) {
+    // The run of placed nodes that go in front of the same chain node.
+    const auto at = std::upper_bound(chain.begin(), chain.end(), placed[i],
+                                     [](const Made* x, const Made* c) { return made_before(*x, *c); });
+    size_t end = i + 1;
+    while (end < placed.size() && (at == chain.end() || made_before(*placed[end], **at))) ++end;
+    VersionNode** link = at == chain.begin() ? &first : &(*(at - 1))->node->next;
+    *link = placed[i]->node;
+    for (size_t j = i; j + 1 < end; ++j) placed[j]->node->next = placed[j + 1]->node;
+    placed[end - 1]->node->next = at == chain.end() ? nullptr : (*at)->node;
+    i = end;
+  }
+  return first;
+}
+
+// The chains merged in list order, their links made good: a node's link
+// changes only where the node after it in the list comes from another
+// chain.
+std::vector<const Made*> merge_chains(const std::vector<std::vector<uint32_t>*>& chains, const std::vector<Made>& made) {
+  std::vector<const Made*> merged;
+  size_t total = 0;
+  for (const auto* c : chains) total += c->size();
+  merged.reserve(total);
+  std::vector<size_t> at(chains.size(), 0);
+  size_t last = SIZE_MAX;  // the chain of the node merged last
+  for (;;) {
+    size_t best = SIZE_MAX;
+    for (size_t c = 0; c < chains.size(); ++c) {
+      if (at[c] == chains[c]->size()) continue;
+      if (best == SIZE_MAX || made_before(made[(*chains[c])[at[c]]], made[(*chains[best])[at[best]]])) best = c;
+    }
+    if (best == SIZE_MAX) break;
+    const Made* m = &made[(*chains[best])[at[best]++]];
+    if (!merged.empty() && last != best) merged.back()->node->next = m->node;
+    merged.push_back(m);
+    last = best;
+  }
+  return merged;
+}
+
+VersionNode* ListBuilder::finish(int64_t now) {
+  size_t kept = 0;
+  for (size_t i = 0; i < made_.size(); ++i) {
+    const Made& m = made_[i];
+    if (m.marker && static_cast<int64_t>(m.mtime) < now) {
+      delete m.node;
+      continue;
+    }
+    if (kept != i) made_[kept] = m;
+    ++kept;
+  }
+  VersionNode* first = nullptr;
+  // The chain of nodes made in name order is linked already.  A few nodes
+  // out of place are linked into it; many, or a node gone, and the list
+  // is sorted and linked again whole.
+  constexpr size_t kPlacedShare = 8;  // out of place in at most one node of this many
+  if (kept == made_.size() && out_of_place_.size() <= made_.size() / kPlacedShare) {
+    if (chains_.size() == 1 && out_of_place_.empty()) {
+      first = made_.empty() ? nullptr : made_.front().node;
+    } else {
+      std::vector<std::vector<uint32_t>*> chains;
+      for (Chain& c : chains_) chains.push_back(&c.made);
+      first = link_into_chain(merge_chains(chains, made_), made_, out_of_place_);
+    }
+  } else {
+    made_.resize(kept);
+    if (!out_of_place_.empty() || chains_.size() > 1) sort_by_name(&made_);
+    constexpr size_t kAhead = 8;  // nodes whose link is asked of memory ahead
+    for (size_t i = 0; i < made_.size(); ++i) {
+      if (i + kAhead < made_.size()) __builtin_prefetch(&made_[i + kAhead].node->next, 1);
+      made_[i].node->next = i + 1 < made_.size() ? made_[i + 1].node : nullptr;
+    }
+    first = made_.empty() ? nullptr : made_.front().node;
+  }
+  made_.clear();
+  return first;
+}
+
+// Merges the records of one area, from start while they begin below
+// limit, into the list.  A few records are prepared ahead of the one being
+// merged, so that their table slots are on their way meanwhile; they are
+// those the walk holds already, so that their views stay valid.
+void merge_area(ListBuilder* list, plat::Stream* s, int64_t start, int64_t limit) {
+  constexpr size_t kAhead = 4;
+  RecordWalk walk;
+  start_record_walk(&walk, s, start);
+  list->begin_area();
+  Parsed ring[kAhead];
+  size_t head = 0, count = 0;
+  for (;;) {
+    while (count < kAhead && walk.offset >= 0 && walk.offset < limit) {
+      RecordView view;
+      if (!peek_record(&walk, &view, count == 0)) break;
+      list->prepare(view, &ring[(head + count) % kAhead]);
+      ++count;
+    }
+    if (count == 0) return;
+    list->add(ring[head]);
+    head = (head + 1) % kAhead;
+    --count;
+  }
+}
+
+}  // namespace
+
+VersionList read_version_list(plat::Stream* s, const RfileHeader& header) {
+  return read_version_list(s, header, static_cast<int64_t>(std::time(nullptr)));
+}
+VersionList read_version_list(plat::Stream* s, const RfileHeader& header, int64_t now) {
+  ListBuilder list;
+  // Room for as many nodes as the areas could hold records, up to a
+  // bound: memory asked for once and touched only as far as it is used.
+  const int64_t size = plat::kqsize(s);
+  if (size > 0) {
+    const int64_t appended = header.append_offset() >= 0 ? std::max<int64_t>(0, size - header.append_offset()) : 0;
+    const int64_t table = header.table_offset() >= 0
+                              ? std::max<int64_t>(0, std::min<int64_t>(header.table_end(), size) - header.table_offset())
+                              : 0;
+    constexpr int64_t kReservedMax = int64_t{1} << 20;
+    list.reserve(static_cast<size_t>(std::min((appended + table) / kRecordMin + 1, kReservedMax)));
+  }
+  // The appended area runs to the end of the file, and is read first.
+  merge_area(&list, s, header.append_offset(), INT64_MAX);
+  // The table area: a record that starts below table_end is read whole.
+  // Every record moves the walk forward, so it ends.
+  merge_area(&list, s, header.table_offset(), header.table_end());
+  return VersionList(list.finish(now));
+}
+
+}  // namespace vorn
