@@ -245,12 +245,12 @@ void start_record_walk(RecordWalk* walk, plat::Stream* s, int64_t offset);
 // every later call answers null too.
 VersionRecord* next_record(RecordWalk* walk, VersionRecord* buffer);
 
-// A record where it lies in the walk's block (or its copy of a mapped one),
-// not copied again: its length bytes
-// as stored (a full-size record's last byte included, which a buffer would
-// hold as zero), and for VR_INLINE records the offset of the data behind it,
-// which next_record writes into the copy's data_offset word.  The bytes
-// stay valid until the next call on the walk.
+// A record where it lies in the walk's block (or in the walk's copy of a
+// mapped one), not copied again: its length bytes as stored (a full-size
+// record's last byte included, which a buffer would hold as zero), and for
+// VR_INLINE records the offset of the data behind it, which next_record
+// writes into the copy's data_offset word.  The bytes stay valid until the
+// next call on the walk that may fetch.
 struct RecordView {
   const uint8_t* bytes = nullptr;
   int32_t length = 0;
