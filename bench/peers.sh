@@ -307,8 +307,17 @@ log "writing $out_file"
 machine="$(uname -srm), $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //') ($(nproc) cores), $(df -T "$work" | awk 'NR==2{print $2}') file system, load average $(cut -d' ' -f1-3 /proc/loadavg) when the page was written"
 python3 - "$results" "$out_file" "$machine" "$(date -u '+%Y-%m-%d %H:%M UTC')" "$work" \
   "${histories[*]:-}" "${synth[*]:-}" "$runs" "$synth_runs" "$bin" "$cssc_dir" <<'PY'
-import json, os, sys
+import json, os, re, sys
 results, out_file, machine, when, work, hists, synths, runs, synth_runs, bin_dir, cssc_dir = sys.argv[1:12]
+
+
+def strip_dirs(cmd):
+    """The command without the directories of our programs and of CSSC, also
+    for figures kept from a run made in another checkout."""
+    cmd = cmd.replace(bin_dir + "/", "").replace(cssc_dir + "/", "")
+    return re.sub(r"^\S*/(rev\w+|prs|get|cat) ", r"\1 ", cmd)
+
+
 hists = hists.split() if hists.strip() else []
 synths = synths.split() if synths.strip() else []
 
@@ -317,7 +326,7 @@ def load(name):
         return {r["command"]: r["median"] for r in json.load(f)["results"]}
 
 def label(cmd):
-    cmd = cmd.replace(bin_dir + "/", "").replace(cssc_dir + "/", "")
+    cmd = strip_dirs(cmd)
     for word, shown in [("revget -p", "`revget -p`"), ("revget", "`revget` into a file"), ("cat ", "`cat`"),
                         ("co -q -p", "RCS `co -p`"), ("co -q", "RCS `co` into a file"), ("get ", "CSSC `get -p`"),
                         ("git ", "`git show`"), ("xdelta3", "`xdelta3 -d`")]:
@@ -387,7 +396,7 @@ if hists:
     w("")
     listing_labels = {"revlist -l": "`revlist -l`", "revlist": "`revlist`", "rlog": "`rlog`", "prs": "CSSC `prs`", "git": "`git log`"}
     def llabel(cmd):
-        cmd = cmd.replace(bin_dir + "/", "").replace(cssc_dir + "/", "")
+        cmd = strip_dirs(cmd)
         for k, v in listing_labels.items():
             if cmd.startswith(k):
                 return v
