@@ -199,22 +199,40 @@ bool walk_peek(RecordWalk* w, RecordView* view, bool may_fetch) {
   // A call that may fetch may also change what it gave before.
   if (may_fetch) w->copies_used = 0;
   const int64_t at = w->offset;
-  if (!may_fetch && !walk_holds(w, at, 4)) return false;
-  w->offset = -1;  // until the record proves whole
-  const uint8_t* bytes = walk_fetch(w, at, 4);
-  if (bytes == nullptr) return false;
-  const int32_t length = decode_i32(bytes);
-  if (length < kRecordMin || length > kRecordMax) return false;
-  if (!may_fetch && !walk_holds(w, at, static_cast<size_t>(length))) {
-    w->offset = at;
-    return false;
+  const uint8_t* bytes;
+  int32_t length;
+  const plat::MappedFile* map = w->map;
+  if (map != nullptr && w->copies_used < kWalkCopies && map->covers(at, kRecordMax)) {
+    // Room for the longest record in the mapping: the length is read where
+    // it lies, and the record copied out once, with whatever follows it up
+    // to the buffer's size (bytes a view does not give).
+    const uint8_t* from = map->data() + at;
+    length = decode_i32(from);
+    if (length < kRecordMin || length > kRecordMax) {
+      w->offset = -1;
+      return false;
+    }
+    uint8_t* copy = w->copies[w->copies_used++];
+    std::memcpy(copy, from, kRecordMax);
+    bytes = copy;
+  } else {
+    if (!may_fetch && !walk_holds(w, at, 4)) return false;
+    w->offset = -1;  // until the record proves whole
+    bytes = walk_fetch(w, at, 4);
+    if (bytes == nullptr) return false;
+    length = decode_i32(bytes);
+    if (length < kRecordMin || length > kRecordMax) return false;
+    if (!may_fetch && !walk_holds(w, at, static_cast<size_t>(length))) {
+      w->offset = at;
+      return false;
+    }
+    bytes = walk_fetch(w, at, static_cast<size_t>(length));
+    if (bytes == nullptr) return false;
+    if (w->copies_used < kWalkCopies && bytes == w->copies[w->copies_used]) ++w->copies_used;
   }
-  bytes = walk_fetch(w, at, static_cast<size_t>(length));
-  if (bytes == nullptr) return false;
   view->bytes = bytes;
   view->length = length;
   view->data_offset = 0;
-  if (w->copies_used < kWalkCopies && bytes == w->copies[w->copies_used]) ++w->copies_used;
 
   const int64_t here = at + length;
   if ((static_cast<uint32_t>(decode_i32(view->bytes + 4)) & VR_INLINE) == 0) {

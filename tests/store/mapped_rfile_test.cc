@@ -96,6 +96,87 @@ std::vector<std::string> records_walked(plat::Stream* s, size_t from, size_t bef
 
 void cut_file(const std::string& path, size_t size) { ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0); }
 
+// Every record of the area whole, its buffer's 360 bytes as hex, as
+// read_record reads them from a fresh stream.
+std::vector<std::string> buffers_read(const std::string& path, size_t from) {
+  plat::StreamPtr s(plat::kqopen(path.c_str(), "r"));
+  std::vector<std::string> out;
+  if (!s || plat::kqseek(s.get(), static_cast<int64_t>(from), 0) < 0) return out;
+  VersionRecord r;
+  while (read_record(s.get(), &r) != nullptr) out.emplace_back(reinterpret_cast<const char*>(r.raw), kRecordMax);
+  return out;
+}
+
+// The same from a walk over the file's mapping.
+std::vector<std::string> buffers_walked(plat::Stream* s, size_t from) {
+  RecordWalk walk;
+  start_record_walk(&walk, s, static_cast<int64_t>(from));
+  std::vector<std::string> out;
+  VersionRecord r;
+  while (next_record(&walk, &r) != nullptr) out.emplace_back(reinterpret_cast<const char*>(r.raw), kRecordMax);
+  return out;
+}
+
+// A walk in a mapping takes a record's length and bytes where they lie,
+// copying more than the record where the mapping has room: the records it
+// gives are those reads give, byte for byte, with bad lengths, a name
+// without its terminator, and records at the very end of the file, where
+// the mapping has no room for a longest record behind them.
+TEST(MappedRfileTest, MappedWalkGivesTheRecordsReadsGiveByteForByte) {
+  RfileBuilder b;
+  b.set_base(pattern(static_cast<size_t>(kMapRfileFrom), 1));
+  b.add_appended(testing::base_record("1.1", static_cast<size_t>(kMapRfileFrom)));
+  b.add_appended(testing::delta_record("1.2", testing::literal_delta("two\n"), true, 4));
+  b.add_appended({.name = std::string(kNameMax, 'n'), .mtime = 7, .ctime = 9});
+  b.add_appended(testing::delta_record("1.3", testing::literal_delta("three\n"), true, 6));
+  b.add_appended({.name = "last", .flags = VR_ALIAS});
+  const std::string good = b.bytes();
+  const size_t full = b.appended_offset_of(2);  // the longest record
+  const size_t third = b.appended_offset_of(3);
+  const size_t last = b.appended_offset_of(4);
+  auto with = [&](size_t at, std::string bytes) {
+    std::string out = good;
+    out.replace(at, bytes.size(), bytes);
+    return out;
+  };
+  auto i32 = [](int32_t v) {
+    std::string out(4, '\0');
+    encode_i32(reinterpret_cast<uint8_t*>(out.data()), v);
+    return out;
+  };
+  const std::string longest_at_end =
+      good.substr(0, last) + good.substr(full, kRecordMax);  // a longest record ends the file
+  struct Case {
+    const char* what;
+    std::string bytes;
+    size_t records;  // as reads give them
+  } cases[] = {
+      {"all whole", good, 5},
+      {"name without terminator", with(full + kRecordMax - 1, "X"), 5},
+      {"length 104", with(full, i32(104)), 2},
+      {"length 361", with(full, i32(361)), 2},
+      {"length negative", with(full, i32(-1)), 2},
+      {"length longer than the record", with(third, i32(kRecordMax)), 3},
+      {"last record cut", good.substr(0, good.size() - 1), 4},
+      {"length word cut", good.substr(0, last + 3), 4},
+      {"longest record at the end", longest_at_end, 5},
+      {"longest record at the end cut", longest_at_end.substr(0, longest_at_end.size() - 1), 4},
+      {"inline data past the end", good.substr(0, last - 1), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_TRUE(dir.write_file("r", c.bytes));
+    const std::string path = dir.file("r");
+    const std::vector<std::string> read = buffers_read(path, b.appended_offset_of(0));
+    EXPECT_EQ(read.size(), c.records);
+    plat::StreamPtr s(plat::kqopen(path.c_str(), "r"));
+    ASSERT_TRUE(s);
+    ASSERT_NE(rfile_mapping(s.get(), plat::kqsize(s.get())), nullptr) << "the walk maps a large rfile";
+    EXPECT_EQ(buffers_walked(s.get(), b.appended_offset_of(0)), read);
+  }
+}
+
 TEST(MappedRfileTest, WalkCutShortWhileMappedGivesWhatReadsOfTheShorterFileGive) {
   const BigRfile big;
   struct Case {
