@@ -146,6 +146,10 @@ constexpr size_t kWalkProbe = 4096;       // one read after a long skip
 // Inline data longer than this between two records marks a sparse area:
 // the next record is read alone rather than with a whole block behind it.
 constexpr int64_t kWalkSparseGap = 16 * 1024;
+// Most names are short: a record of up to this many bytes is copied out of
+// a mapping in one piece of this size, a longer one in two.
+constexpr size_t kWalkShortRecord = 128;
+static_assert(kWalkShortRecord >= kRecordMin && kWalkShortRecord <= kRecordMax);
 
 // Whether the record at offset at (n bytes of it) is taken from the
 // mapping, into the copy copies_used.
@@ -186,11 +190,15 @@ bool walk_holds(const RecordWalk* w, int64_t at, size_t n) {
 
 // In a mapping, records lie a page or more apart, each in memory not
 // touched before: the next one is asked for while the caller works on this
-// one, so that it is on its way when the walk gets to it.
+// one, so that it is on its way when the walk gets to it.  Its length is
+// not known yet; the lines of a record with a short name are asked for,
+// which hold the fixed fields of every record.
 void prefetch_next(const RecordWalk* w) {
   if (w->map == nullptr || !w->map->covers(w->offset, kRecordMax)) return;
   const uint8_t* p = w->map->data() + w->offset;
-  for (int i = 0; i < kRecordMax; i += 64) __builtin_prefetch(p + i);
+  __builtin_prefetch(p);
+  __builtin_prefetch(p + 64);
+  __builtin_prefetch(p + kWalkShortRecord - 1);
 }
 
 // peek_record over whatever walk_fetch finds.
@@ -204,8 +212,8 @@ bool walk_peek(RecordWalk* w, RecordView* view, bool may_fetch) {
   const plat::MappedFile* map = w->map;
   if (map != nullptr && w->copies_used < kWalkCopies && map->covers(at, kRecordMax)) {
     // Room for the longest record in the mapping: the length is read where
-    // it lies, and the record copied out once, with whatever follows it up
-    // to the buffer's size (bytes a view does not give).
+    // it lies, and the record copied out once, a short one with whatever
+    // follows it up to kWalkShortRecord bytes (bytes a view does not give).
     const uint8_t* from = map->data() + at;
     length = decode_i32(from);
     if (length < kRecordMin || length > kRecordMax) {
@@ -213,7 +221,9 @@ bool walk_peek(RecordWalk* w, RecordView* view, bool may_fetch) {
       return false;
     }
     uint8_t* copy = w->copies[w->copies_used++];
-    std::memcpy(copy, from, kRecordMax);
+    std::memcpy(copy, from, kWalkShortRecord);
+    const size_t n = static_cast<size_t>(length);
+    if (n > kWalkShortRecord) std::memcpy(copy + kWalkShortRecord, from + kWalkShortRecord, n - kWalkShortRecord);
     bytes = copy;
   } else {
     if (!may_fetch && !walk_holds(w, at, 4)) return false;
