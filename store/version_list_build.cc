@@ -542,10 +542,17 @@ void merge_area(ListBuilder* list, plat::Stream* s, int64_t start, int64_t limit
   list->begin_area();
   Parsed ring[kAhead];
   size_t head = 0, count = 0;
+  // A record the walk declined to give without a fetch is asked for again
+  // only once the ring is empty, when it may fetch.
+  bool declined = false;
   for (;;) {
-    while (count < kAhead && walk.offset >= 0 && walk.offset < limit) {
+    if (count == 0) declined = false;
+    while (count < kAhead && !declined && walk.offset >= 0 && walk.offset < limit) {
       RecordView view;
-      if (!peek_record(&walk, &view, count == 0)) break;
+      if (!peek_record(&walk, &view, count == 0)) {
+        declined = true;
+        break;
+      }
       list->prepare(view, &ring[(head + count) % kAhead]);
       ++count;
     }
