@@ -57,14 +57,26 @@ uint64_t key_hash(const uint8_t* name, size_t n, int32_t domain) {
 
 // Bytes before the first zero byte among the room bytes at name, or room:
 // a word at a time where a word's first zero byte is the lowest set bit of
-// the zero-byte test, byte by byte elsewhere.
+// the zero-byte test, byte by byte elsewhere.  The last few bytes are
+// taken from the word that ends with the room, shifted down to the low
+// end: the bytes shifted in are zeros at room and after, so a name without
+// a zero in the room still ends at room.  The name lies behind the
+// record's fixed fields, so that word never leaves the record.
 size_t name_length(const uint8_t* name, size_t room) {
   size_t i = 0;
   if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
     for (; i + 8 <= room; i += 8) {
       const uint64_t v = load_u64(name + i);
-      const uint64_t zero = (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
+      const uint64_t zero = (v - kOnes) & ~v & kHighs;
       if (zero != 0) return i + static_cast<size_t>(std::countr_zero(zero)) / 8;
+    }
+    if (i < room) {
+      static_assert(kRecordFixed >= 8);
+      const unsigned rest = static_cast<unsigned>(room - i);  // 1 to 7
+      const uint64_t v = load_u64(name + room - 8) >> (8 * (8 - rest));
+      const uint64_t zero = (v - kOnes) & ~v & kHighs;
+      return zero != 0 ? i + static_cast<size_t>(std::countr_zero(zero)) / 8 : room;
     }
   }
   for (; i < room; ++i)
