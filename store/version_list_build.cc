@@ -590,7 +590,7 @@ VersionList read_version_list(plat::Stream* s, const RfileHeader& header, int64_
     const int64_t table = header.table_offset() >= 0
                               ? std::max<int64_t>(0, std::min<int64_t>(header.table_end(), size) - header.table_offset())
                               : 0;
-    constexpr int64_t kReservedMax = int64_t{1} << 16;  // 3 MiB of entries; more grow as needed
+    constexpr int64_t kReservedMax = int64_t{1} << 21;  // 96 MiB of entries; more grow as needed
     list.reserve(static_cast<size_t>(std::min((appended + table) / kRecordMin + 1, kReservedMax)));
   }
   // The appended area runs to the end of the file, and is read first.
