@@ -210,12 +210,11 @@ class ListBuilder {
   std::vector<Made> made_;     // in order of making
   size_t indexed_ = 0;         // made_[0, indexed_) are in the table
   size_t recent_ = SIZE_MAX;   // the node the last lookup found
-  // The nodes made in name order so far are linked as they are made, the
-  // chain that ends at tail_; the others are out of place, listed by
-  // their place in made_.
   // Each area's nodes in name order make a chain of their own, linked as
-  // they are made; a record of a later area may still name a node of an
-  // earlier chain, which each later record is checked against in passing.
+  // they are made; the last chain ends at tail_.  A record of a later area
+  // may still name a node of an earlier chain, which each later record is
+  // checked against in passing.  The nodes that came out of name order are
+  // out of place, listed by their place in made_.
   struct Chain {
     std::vector<uint32_t> made;  // places in made_ of the chain's nodes
     size_t passed = 0;           // nodes sorting before the later chain's tail
@@ -412,6 +411,12 @@ size_t ListBuilder::find_in_table(const Parsed& p) {
   }
 }
 
+// Orders list entries by name, and among equal names by their making.
+bool made_before(const Made& a, const Made& b) {
+  const int c = name_cmp(a, b);
+  return c != 0 ? c < 0 : a.made < b.made;
+}
+
 // Sorts the nodes by name, keeping the order of making among equal names.
 // The records of each area mostly come in name order: a few runs that are
 // already in order are merged, two at a time; many are sorted outright.
@@ -424,10 +429,7 @@ void sort_by_name(std::vector<Made>* keys) {
   runs.push_back(keys->size());
 
   if (runs.size() - 1 > kMergedRunsMax) {
-    std::sort(keys->begin(), keys->end(), [](const Made& a, const Made& b) {
-      const int c = name_cmp(a, b);
-      return c != 0 ? c < 0 : a.made < b.made;
-    });
+    std::sort(keys->begin(), keys->end(), made_before);
     return;
   }
 
@@ -445,12 +447,6 @@ void sort_by_name(std::vector<Made>* keys) {
     keys->swap(merged);
     runs.swap(next);
   }
-}
-
-// Orders list entries by name, and among equal names by their making.
-bool made_before(const Made& a, const Made& b) {
-  const int c = name_cmp(a, b);
-  return c != 0 ? c < 0 : a.made < b.made;
 }
 
 // Links the nodes out of place into the chain of the others (in list
