@@ -272,10 +272,10 @@ const plat::MappedFile* rfile_mapping(plat::Stream* s, int64_t size) {
   return map != nullptr && !map->damaged() ? map : nullptr;
 }
 
-void start_record_walk(RecordWalk* walk, plat::Stream* s, int64_t offset) {
+void start_record_walk(RecordWalk* walk, plat::Stream* s, int64_t offset, int64_t size) {
   walk->stream = s;
   walk->offset = offset >= 0 ? offset : -1;
-  walk->size = plat::kqsize(s);
+  walk->size = size >= 0 ? size : plat::kqsize(s);
   walk->map = rfile_mapping(s, walk->size);
   walk->block.clear();
   walk->block_start = 0;

@@ -238,7 +238,9 @@ struct RecordWalk {
 };
 
 // Starts a walk at offset; a negative offset gives a walk without records.
-void start_record_walk(RecordWalk* walk, plat::Stream* s, int64_t offset);
+// size is the file's size as the caller just looked it up, or < 0 to have
+// it looked up here.
+void start_record_walk(RecordWalk* walk, plat::Stream* s, int64_t offset, int64_t size = -1);
 
 // The next record in buffer (zero-filled first), as read_record would read
 // it with the stream at walk->offset; null when the area ends there, and

@@ -540,13 +540,13 @@ VersionNode* ListBuilder::finish(int64_t now) {
 }
 
 // Merges the records of one area, from start while they begin below
-// limit, into the list.  A few records are prepared ahead of the one being
+// limit, into the list (size: the file's size as just looked up).  A few records are prepared ahead of the one being
 // merged, so that their table slots are on their way meanwhile; they are
 // those the walk holds already, so that their views stay valid.
-void merge_area(ListBuilder* list, plat::Stream* s, int64_t start, int64_t limit) {
+void merge_area(ListBuilder* list, plat::Stream* s, int64_t size, int64_t start, int64_t limit) {
   constexpr size_t kAhead = 4;
   RecordWalk walk;
-  start_record_walk(&walk, s, start);
+  start_record_walk(&walk, s, start, size);
   list->begin_area();
   Parsed ring[kAhead];
   size_t head = 0, count = 0;
@@ -590,10 +590,10 @@ VersionList read_version_list(plat::Stream* s, const RfileHeader& header, int64_
     list.reserve(static_cast<size_t>(std::min((appended + table) / kRecordMin + 1, kReservedMax)));
   }
   // The appended area runs to the end of the file, and is read first.
-  merge_area(&list, s, header.append_offset(), INT64_MAX);
+  merge_area(&list, s, size, header.append_offset(), INT64_MAX);
   // The table area: a record that starts below table_end is read whole.
   // Every record moves the walk forward, so it ends.
-  merge_area(&list, s, header.table_offset(), header.table_end());
+  merge_area(&list, s, size, header.table_offset(), header.table_end());
   return VersionList(list.finish(now));
 }
 
