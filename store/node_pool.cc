@@ -18,14 +18,16 @@ namespace vorn {
 namespace {
 
 // The node pool: blocks carved into nodes in order, and a free list of the
-// nodes given back.  The first blocks are small, so that a short list costs
-// no more than it needs; from 2 MiB of nodes on, blocks are 2 MiB and asked
-// for in huge pages.  When the last live node goes, the blocks are carved
-// again from the first, so that the nodes of the next list lie
-// in the order they are made.  Single-threaded, like the programs; the
-// pool holds on to its blocks until the process ends.
+// nodes given back.  Every block is 2 MiB, asked for in huge pages: where
+// the system offers them, the first node costs one fault that puts 2 MiB in
+// place (measured as cheap as the sixteen 4 KiB pages of 64 KiB), and a
+// list of a few thousand nodes no longer pays a fault for every ten of
+// them.  Without huge pages the pages still come a step at a time, as far
+// as nodes are carved.  When the last live node goes, the blocks are carved
+// again from the first, so that the nodes of the next list lie in the order
+// they are made.  Single-threaded, like the programs; the pool holds on to
+// its blocks until the process ends.
 constexpr size_t kPoolBlock = size_t{2} << 20;
-constexpr size_t kPoolFirstBlock = size_t{64} << 10;
 constexpr size_t kNodeStride = (sizeof(VersionNode) + alignof(VersionNode) - 1) / alignof(VersionNode) *
                                alignof(VersionNode);
 
@@ -56,7 +58,6 @@ void populate_next(PoolBlock* b) {
 
 struct NodePool {
   std::vector<PoolBlock> blocks;
-  size_t total = 0;    // bytes of all blocks
   size_t block = 0;    // the block being carved
   size_t carved = 0;   // bytes of it handed out
   size_t live = 0;     // nodes handed out and not given back
@@ -88,7 +89,7 @@ void* take_node_memory(size_t size) {
     pool.carved = 0;
   }
   if (pool.block == pool.blocks.size()) {
-    const size_t bytes = std::clamp(pool.total, kPoolFirstBlock, kPoolBlock);
+    const size_t bytes = kPoolBlock;
     void* block = std::aligned_alloc(bytes, bytes);
     if (block == nullptr) {
       // Taken from the heap and counted as a pooled node; once given back
@@ -98,10 +99,9 @@ void* take_node_memory(size_t size) {
       return p;
     }
 #ifdef MADV_HUGEPAGE
-    if (bytes == kPoolBlock) madvise(block, bytes, MADV_HUGEPAGE);
+    madvise(block, bytes, MADV_HUGEPAGE);
 #endif
     pool.blocks.push_back({static_cast<char*>(block), bytes, 0});
-    pool.total += bytes;
     pool.carved = 0;
   }
   PoolBlock& b = pool.blocks[pool.block];
