@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -321,7 +322,9 @@ TEST_F(SelectTest, UnexpiredMarkerTakesPart) {
 // only the other records.
 TEST_F(SelectTest, SkippingMarkersPassesOverThemEverywhere) {
   const int32_t t0 = june30_1020();
-  const int32_t expiry = static_cast<int32_t>(std::time(nullptr)) + 86400;
+  // A day after both now and t0: unexpired, and later than every version
+  // in the first half of the year too.
+  const int32_t expiry = std::max(static_cast<int32_t>(std::time(nullptr)), t0) + 86400;
   RfileBuilder b;
   b.add_table(rec("1.1", t0 - 60, 1, VR_BASE));
   b.add_table(rec("1.2", t0, 1));
