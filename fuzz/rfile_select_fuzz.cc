@@ -29,7 +29,8 @@ constexpr int64_t kNow = 1'800'000'000;
 
 bool same_list(const VersionNode* a, const VersionNode* b) {
   for (; a && b; a = a->next, b = b->next) {
-    if (std::memcmp(a->record.raw, b->record.raw, sizeof a->record.raw) != 0) return false;
+    const VersionRecord ra = copy_record(a->record), rb = copy_record(b->record);
+    if (std::memcmp(ra.raw, rb.raw, sizeof ra.raw) != 0) return false;
     if (a->alias != b->alias) return false;
   }
   return a == nullptr && b == nullptr;

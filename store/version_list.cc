@@ -7,9 +7,6 @@
 
 namespace vorn {
 
-namespace {
-
-// The record's first length() bytes in a zero-filled buffer: a node's copy.
 VersionRecord copy_record(const VersionRecord& src) {
   VersionRecord r;
   const size_t n = static_cast<size_t>(std::clamp(src.length(), 0, kRecordMax));
@@ -17,6 +14,8 @@ VersionRecord copy_record(const VersionRecord& src) {
   r.raw[kRecordMax - 1] = 0;
   return r;
 }
+
+namespace {
 
 // Copies the record's first length bytes over *to, the rest zero-filled.
 void copy_record_into(VersionRecord* to, const VersionRecord& src) {

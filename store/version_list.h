@@ -11,10 +11,13 @@
 
 namespace vorn {
 
+// A node's record is its last member, so that a node can end where its
+// record's bytes end: read it through its accessors or as a const
+// VersionRecord&, and copy it with copy_record, never whole.
 struct VersionNode {
-  VersionRecord record;              // the record as read, alias split applied
   std::optional<std::string> alias;  // alias target of a VR_ALIAS record
   VersionNode* next = nullptr;
+  VersionRecord record;              // the record as read, alias split applied
 
   VersionNode() = default;
   // A node whose record bytes the maker writes itself, all 360 of them.
@@ -24,6 +27,11 @@ struct VersionNode {
   static void* operator new(size_t size);
   static void operator delete(void* p, size_t size);
 };
+
+// The record's first length() bytes in a zero-filled buffer, its last byte
+// zero as read_record leaves it: a copy of a record that may be held in no
+// more bytes than its length, as a node holds it.
+VersionRecord copy_record(const VersionRecord& src);
 
 // Frees a whole list, iteratively.
 void free_version_list(VersionNode* first);

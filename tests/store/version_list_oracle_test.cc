@@ -23,11 +23,12 @@ using testing::RfileBuilder;
 constexpr int64_t kNow = 1700000000;
 constexpr size_t kTableEndAt = 28;
 
-// Node for node: the whole record copy, the alias text and its presence.
+// Node for node: the record's bytes, the alias text and its presence.
 void expect_same_lists(const VersionNode* got, const VersionNode* want, const std::string& what) {
   size_t i = 0;
   for (; got != nullptr && want != nullptr; got = got->next, want = want->next, ++i) {
-    ASSERT_EQ(std::memcmp(got->record.raw, want->record.raw, sizeof got->record.raw), 0)
+    const VersionRecord g = copy_record(got->record), w = copy_record(want->record);
+    ASSERT_EQ(std::memcmp(g.raw, w.raw, sizeof g.raw), 0)
         << what << ": node " << i << " is " << got->record.name() << "/" << got->record.domain() << ", want "
         << want->record.name() << "/" << want->record.domain() << " (size " << want->record.st_size() << ")";
     ASSERT_EQ(got->alias, want->alias) << what << ": node " << i << " " << want->record.name();
@@ -310,7 +311,7 @@ TEST(VersionListAgainstReference, ListsBuiltAndFreedInTurnKeepTheirNodes) {
   files.push_back(one.bytes());
   VersionList alone = build(0);
   ASSERT_NE(alone, nullptr);
-  const VersionRecord alone_record = alone->record;
+  const VersionRecord alone_record = copy_record(alone->record);
 
   for (int round = 0; round < 2; ++round) {
     std::vector<VersionList> lists;
@@ -325,7 +326,8 @@ TEST(VersionListAgainstReference, ListsBuiltAndFreedInTurnKeepTheirNodes) {
       expect_same_lists(lists[i].get(), again.get(), "list " + std::to_string(i));
     }
   }
-  EXPECT_EQ(std::memcmp(alone->record.raw, alone_record.raw, sizeof alone_record.raw), 0);
+  const VersionRecord alone_now = copy_record(alone->record);
+  EXPECT_EQ(std::memcmp(alone_now.raw, alone_record.raw, sizeof alone_record.raw), 0);
   EXPECT_EQ(alone->next, nullptr);
 }
 
