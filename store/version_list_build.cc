@@ -9,6 +9,8 @@
 #include <ctime>
 #include <vector>
 
+#include "store/key_sort.h"
+
 namespace vorn {
 namespace {
 
@@ -417,21 +419,62 @@ bool made_before(const Made& a, const Made& b) {
   return c != 0 ? c < 0 : a.made < b.made;
 }
 
-// Sorts the nodes by name, keeping the order of making among equal names.
-// The records of each area mostly come in name order: a few runs that are
-// already in order are merged, two at a time; many are sorted outright.
+// Links the nodes in the order of made, and answers the first.
+VersionNode* link_in_order(const std::vector<Made>& made) {
+  constexpr size_t kAhead = 8;  // nodes whose link is asked of memory ahead
+  for (size_t i = 0; i < made.size(); ++i) {
+    if (i + kAhead < made.size()) __builtin_prefetch(&made[i + kAhead].node->next, 1);
+    made[i].node->next = i + 1 < made.size() ? made[i + 1].node : nullptr;
+  }
+  return made.empty() ? nullptr : made.front().node;
+}
+
+// Sorts the nodes outright and links them: by their first eight name bytes
+// in a few linear passes, which keep the order of making among equal
+// words; then each stretch of equal words whose names run on past them is
+// put in list order, if it is not already.  Answers the first node.
+VersionNode* sort_and_link(const std::vector<Made>& made) {
+  const size_t n = made.size();
+  std::vector<KeyedIndex> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = {made[i].word[0], static_cast<uint32_t>(i)};
+  sort_by_key(&order);
+  const auto before = [&](const KeyedIndex& x, const KeyedIndex& y) { return made_before(made[x.at], made[y.at]); };
+  for (size_t lo = 0; lo < n;) {
+    size_t hi = lo + 1;
+    while (hi < n && order[hi].key == order[lo].key) ++hi;
+    // A word whose last byte is zero holds the whole name: the names are
+    // equal, and in the order of making already.
+    if (hi - lo > 1 && (order[lo].key & 0xff) != 0) {
+      for (size_t i = lo; i < hi; ++i) __builtin_prefetch(&made[order[i].at]);
+      if (!std::is_sorted(order.begin() + lo, order.begin() + hi, before))
+        std::sort(order.begin() + lo, order.begin() + hi, before);
+    }
+    lo = hi;
+  }
+  // The entries lie in made in the order of making: each link is two
+  // visits to memory far apart, asked for in two steps ahead.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 2 * kAhead < n) __builtin_prefetch(&made[order[i + 2 * kAhead].at]);
+    if (i + kAhead < n) __builtin_prefetch(&made[order[i + kAhead].at].node->next, 1);
+    made[order[i].at].node->next = i + 1 < n ? made[order[i + 1].at].node : nullptr;
+  }
+  return n == 0 ? nullptr : made[order[0].at].node;
+}
+
+// Sorts the nodes by name, keeping the order of making among equal names,
+// and links them.  The records of each area mostly come in name order: a
+// few runs that are already in order are merged, two at a time; many are
+// sorted outright.  Answers the first node.
 constexpr size_t kMergedRunsMax = 16;
 
-void sort_by_name(std::vector<Made>* keys) {
+VersionNode* sort_by_name(std::vector<Made>* keys) {
   std::vector<size_t> runs = {0};
   for (size_t i = 1; i < keys->size(); ++i)
     if (name_less((*keys)[i], (*keys)[i - 1])) runs.push_back(i);
   runs.push_back(keys->size());
 
-  if (runs.size() - 1 > kMergedRunsMax) {
-    std::sort(keys->begin(), keys->end(), made_before);
-    return;
-  }
+  if (runs.size() - 1 > kMergedRunsMax) return sort_and_link(*keys);
 
   std::vector<Made> merged(keys->size());
   while (runs.size() > 2) {
@@ -447,6 +490,7 @@ void sort_by_name(std::vector<Made>* keys) {
     keys->swap(merged);
     runs.swap(next);
   }
+  return link_in_order(*keys);
 }
 
 // Links the nodes out of place into the chain of the others (in list
@@ -527,13 +571,7 @@ VersionNode* ListBuilder::finish(int64_t now) {
     }
   } else {
     made_.resize(kept);
-    if (!out_of_place_.empty() || chains_.size() > 1) sort_by_name(&made_);
-    constexpr size_t kAhead = 8;  // nodes whose link is asked of memory ahead
-    for (size_t i = 0; i < made_.size(); ++i) {
-      if (i + kAhead < made_.size()) __builtin_prefetch(&made_[i + kAhead].node->next, 1);
-      made_[i].node->next = i + 1 < made_.size() ? made_[i + 1].node : nullptr;
-    }
-    first = made_.empty() ? nullptr : made_.front().node;
+    first = !out_of_place_.empty() || chains_.size() > 1 ? sort_by_name(&made_) : link_in_order(made_);
   }
   made_.clear();
   return first;

@@ -296,6 +296,50 @@ TEST(VersionListAgainstReference, LargeFilesReadInBlocksGiveTheSameList) {
   compare_on(file.get(), "large file");
 }
 
+// Thousands of records in no order, enough for the list to be sorted
+// outright: names equal in their first 8, 16 or 24 bytes or more and
+// different after them, or different only in the last byte of the first 8;
+// each name in many domains; repeats with equal and unequal check-in
+// times; markers and aliases among them.
+TEST(VersionListAgainstReference, ManyRecordsInNoOrderGiveTheSameList) {
+  std::mt19937 rng(4321);
+  const std::string prefixes[] = {"",  "abcdefg", "abcdefgh", "abcdefghijklmnop", "abcdefghijklmnopqrstuvwx",
+                                  std::string(30, 'p')};
+  auto name = [&] {
+    std::string n = prefixes[rng() % std::size(prefixes)];
+    for (int k = static_cast<int>(rng() % 5); k > 0; --k) n += "ab1\xe9"[rng() % 4];
+    return n;
+  };
+  RfileBuilder b;
+  for (int i = 0; i < 8000; ++i) {
+    RecordFields r{.name = name(), .mtime = static_cast<int32_t>(kNow - 50 + rng() % 100),
+                   .ctime = static_cast<int32_t>(rng() % 4), .size = i,
+                   .domain = 1 + static_cast<int32_t>(rng() % 8)};
+    switch (rng() % 10) {
+      case 0:
+        r.flags = VR_MARKER;
+        r.name += "<" + name();
+        r.mtime = static_cast<int32_t>(kNow - 1 + rng() % 3);
+        break;
+      case 1:
+        r.flags = VR_ALIAS;
+        r.name += ">" + name();
+        break;
+      default:
+        break;
+    }
+    rng() % 4 == 0 ? b.add_appended(std::move(r)) : b.add_table(std::move(r));
+  }
+  std::string bytes = b.bytes();
+  plat::StreamPtr mem(plat::kqnew(bytes.data(), bytes.size(), plat::KQ_MEM_READ));
+  compare_on(mem.get(), "in memory");
+  testing::TempDir dir;
+  ASSERT_TRUE(dir.write_file("f", bytes));
+  plat::StreamPtr file(plat::kqopen(dir.file("f").c_str(), "r"));
+  ASSERT_NE(file, nullptr);
+  compare_on(file.get(), "as a file");
+}
+
 // Lists freed while others live, and lists built into the memory given
 // back: every list keeps its own nodes, down to a last one-node list.
 TEST(VersionListAgainstReference, ListsBuiltAndFreedInTurnKeepTheirNodes) {
