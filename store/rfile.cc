@@ -296,6 +296,26 @@ bool peek_record(RecordWalk* w, RecordView* view, bool may_fetch) {
   return whole;
 }
 
+int peek_records(RecordWalk* w, RecordView* views, int n, int64_t limit) {
+  n = std::min(n, kWalkCopies);
+  const int64_t at = w->offset;
+  auto take = [&] {
+    int got = 0;
+    while (got < n && w->offset >= 0 && w->offset < limit && walk_peek(w, &views[got], got == 0)) ++got;
+    return got;
+  };
+  int got = take();
+  // As in peek_record: what was copied out of a mapping found damaged is
+  // thrown away, and the walk reads the file from the batch's first record
+  // on.  The batches given before were copied before the damage.
+  if (w->map != nullptr && w->map->damaged()) {
+    w->map = nullptr;
+    w->offset = at;
+    got = take();
+  }
+  return got;
+}
+
 void copy_viewed_record(const RecordView& view, VersionRecord* buffer) {
   const size_t n = static_cast<size_t>(view.length);
   std::memcpy(buffer->raw, view.bytes, n);

@@ -267,6 +267,16 @@ struct RecordView {
 // up to kWalkCopies of them since the last call with may_fetch.
 bool peek_record(RecordWalk* walk, RecordView* view, bool may_fetch = true);
 
+// Views of the records peek_record would give one after another, up to n of
+// them (at most kWalkCopies) and while they begin below limit: the count
+// given, 0 when the area ends or the next record begins at limit or after
+// it (and every later call answers 0 too).  The first may be fetched, the
+// others only as the walk holds them, so all stay valid until the next
+// call on the walk that may fetch.  From a mapping the whole batch is
+// copied out before the mapping is asked once whether it was found
+// damaged; when it was, the batch is read again from the file.
+int peek_records(RecordWalk* walk, RecordView* views, int n, int64_t limit = INT64_MAX);
+
 // Copies a viewed record into buffer as next_record fills it.
 void copy_viewed_record(const RecordView& view, VersionRecord* buffer);
 

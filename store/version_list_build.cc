@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "store/key_sort.h"
@@ -147,12 +149,26 @@ struct Made {
   bool marker;
 };
 
+// A word the name fills is loaded where it lies; the word in which the
+// name ends is the word that ends with the name, shifted down so that the
+// bytes after the name are zeros (it never leaves the record: the name lies
+// behind the record's fixed fields).
 void sort_key(uint64_t (&word)[kKeyWords], const uint8_t* name, size_t n) {
-  uint8_t bytes[8 * kKeyWords] = {};
-  std::memcpy(bytes, name, std::min(n, sizeof bytes));
-  for (int w = 0; w < kKeyWords; ++w) {
-    const uint64_t v = load_u64(bytes + 8 * w);
-    word[w] = std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
+  if constexpr (std::endian::native == std::endian::little) {
+    static_assert(kRecordFixed >= 8);
+    for (int w = 0; w < kKeyWords; ++w) {
+      const size_t from = 8 * static_cast<size_t>(w);
+      uint64_t v = 0;
+      if (n >= from + 8)
+        v = load_u64(name + from);
+      else if (n > from)
+        v = load_u64(name + n - 8) >> (8 * (8 - (n - from)));
+      word[w] = __builtin_bswap64(v);
+    }
+  } else {
+    uint8_t bytes[8 * kKeyWords] = {};
+    std::memcpy(bytes, name, std::min(n, sizeof bytes));
+    for (int w = 0; w < kKeyWords; ++w) word[w] = load_u64(bytes + 8 * w);
   }
 }
 
@@ -204,7 +220,12 @@ class ListBuilder {
   void index_made();
   void insert_slot(uint32_t hash, size_t made);
   void grow();
+  // Makes the node of a parsed record, and its entry in made_.
+  VersionNode* new_node(const Parsed& p, const uint64_t (&word)[kKeyWords]);
+  // The same, linked into the last chain (or out of place).
   void make_node(const Parsed& p, const uint64_t (&word)[kKeyWords]);
+  // The same for a record that sorts after the last chain's tail.
+  void append_node(const Parsed& p, const uint64_t (&word)[kKeyWords]);
   size_t find_in_chain(const uint64_t (&word)[kKeyWords], const Parsed& p) const;
   size_t find_in_table(const Parsed& p);
 
@@ -277,18 +298,37 @@ bool same_key(const Made& m, const Parsed& p) {
   return r.domain() == p.domain && std::memcmp(r.name(), p.name, p.key_len) == 0 && r.name()[p.key_len] == '\0';
 }
 
+// The same, from the sort keys first: names that differ in their first 24
+// bytes differ, and names shorter than that are equal when their keys are
+// (a name holds no zero byte).
+bool same_key(const Made& m, const uint64_t (&word)[kKeyWords], const Parsed& p) {
+  for (int w = 0; w < kKeyWords; ++w)
+    if (m.word[w] != word[w]) return false;
+  const VersionRecord& r = m.node->record;
+  if (r.domain() != p.domain) return false;
+  constexpr size_t kKeyed = 8 * kKeyWords;
+  return p.key_len < kKeyed ||
+         (std::memcmp(r.name() + kKeyed, p.name + kKeyed, p.key_len - kKeyed) == 0 && r.name()[p.key_len] == '\0');
+}
+
 // The node of the parsed record's name and domain takes the record when
 // it is not older than the node's.
 void replace(Made* m, const Parsed& p) {
   VersionRecord& r = m->node->record;
   if (r.st_ctime() > p.ctime) return;  // the list holds a newer one
   write_record(&r, p, r.length());
-  if (p.alias != nullptr) m->node->alias.emplace(reinterpret_cast<const char*>(p.alias), p.alias_len);
+  if (p.alias != nullptr) {
+    std::optional<std::string>& alias = m->node->alias;
+    if (alias.has_value())
+      alias->assign(reinterpret_cast<const char*>(p.alias), p.alias_len);
+    else
+      alias.emplace(reinterpret_cast<const char*>(p.alias), p.alias_len);
+  }
   m->mtime = p.mtime;
   m->marker = (p.flags & VR_MARKER) != 0;
 }
 
-void ListBuilder::make_node(const Parsed& p, const uint64_t (&word)[kKeyWords]) {
+VersionNode* ListBuilder::new_node(const Parsed& p, const uint64_t (&word)[kKeyWords]) {
   auto* node = new VersionNode(VersionRecord::Unfilled{});
   write_record(&node->record, p, kRecordMax);
   if (p.alias != nullptr) node->alias.emplace(reinterpret_cast<const char*>(p.alias), p.alias_len);
@@ -301,6 +341,12 @@ void ListBuilder::make_node(const Parsed& p, const uint64_t (&word)[kKeyWords]) 
   m.hash = slot_hash(p.hash);
   m.mtime = p.mtime;
   m.marker = (p.flags & VR_MARKER) != 0;
+  return node;
+}
+
+void ListBuilder::make_node(const Parsed& p, const uint64_t (&word)[kKeyWords]) {
+  VersionNode* node = new_node(p, word);
+  const Made& m = made_.back();
   Chain& chain = chains_.back();
   if (chain.made.empty()) {
     chain.made.push_back(m.made);
@@ -315,6 +361,14 @@ void ListBuilder::make_node(const Parsed& p, const uint64_t (&word)[kKeyWords]) 
       chain.made.push_back(m.made);
     }
   }
+}
+
+void ListBuilder::append_node(const Parsed& p, const uint64_t (&word)[kKeyWords]) {
+  VersionNode* node = new_node(p, word);
+  Chain& chain = chains_.back();
+  if (!chain.made.empty()) made_[tail_].node->next = node;
+  tail_ = made_.size() - 1;
+  chain.made.push_back(static_cast<uint32_t>(tail_));
 }
 
 // The rules are list_insert's.  Its walk from the head reaches the node of
@@ -340,12 +394,12 @@ void ListBuilder::add(const Parsed& p) {
   const Chain& chain = chains_.back();
   if ((chain.made.empty() || name_cmp(made_[tail_], word, p) < 0) && out_of_place_before_ == 0 &&
       !in_earlier_chain(word, p)) {
-    make_node(p, word);
+    append_node(p, word);
     return;
   }
   // A name met again is most often the one met again last (an alias
   // moved after every check-in): that node is tried before the table.
-  if (recent_ < made_.size() && same_key(made_[recent_], p)) {
+  if (recent_ < made_.size() && same_key(made_[recent_], word, p)) {
     replace(&made_[recent_], p);
     return;
   }
@@ -578,34 +632,22 @@ VersionNode* ListBuilder::finish(int64_t now) {
 }
 
 // Merges the records of one area, from start while they begin below
-// limit, into the list (size: the file's size as just looked up).  A few records are prepared ahead of the one being
-// merged, so that their table slots are on their way meanwhile; they are
-// those the walk holds already, so that their views stay valid.
+// limit, into the list (size: the file's size as just looked up).  The
+// records come from the walk in batches: the whole batch is prepared
+// before the first of it is merged, so that the table slots of the later
+// ones are on their way meanwhile; the views stay valid while the batch is
+// merged.
 void merge_area(ListBuilder* list, plat::Stream* s, int64_t size, int64_t start, int64_t limit) {
-  constexpr size_t kAhead = 4;
   RecordWalk walk;
   start_record_walk(&walk, s, start, size);
   list->begin_area();
-  Parsed ring[kAhead];
-  size_t head = 0, count = 0;
-  // A record the walk declined to give without a fetch is asked for again
-  // only once the ring is empty, when it may fetch.
-  bool declined = false;
+  RecordView views[kWalkCopies];
+  Parsed batch[kWalkCopies];
   for (;;) {
-    if (count == 0) declined = false;
-    while (count < kAhead && !declined && walk.offset >= 0 && walk.offset < limit) {
-      RecordView view;
-      if (!peek_record(&walk, &view, count == 0)) {
-        declined = true;
-        break;
-      }
-      list->prepare(view, &ring[(head + count) % kAhead]);
-      ++count;
-    }
-    if (count == 0) return;
-    list->add(ring[head]);
-    head = (head + 1) % kAhead;
-    --count;
+    const int n = peek_records(&walk, views, kWalkCopies, limit);
+    if (n == 0) return;
+    for (int i = 0; i < n; ++i) list->prepare(views[i], &batch[i]);
+    for (int i = 0; i < n; ++i) list->add(batch[i]);
   }
 }
 

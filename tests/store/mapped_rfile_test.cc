@@ -78,21 +78,45 @@ std::vector<std::string> records_read(const std::string& path, size_t from) {
   return out;
 }
 
-// The same records from a walk on s, which has read up to `before` records
-// when cut() runs.
+// How a walk hands out its records: one at a time, or in batches of views.
+enum class Walker { kOneByOne, kBatches };
+
+// The same records from a walk on s, which has read `before` records or,
+// in batches, the first whole batches that hold as many, when cut() runs;
+// *taken (when given) is then how many it had read.
 std::vector<std::string> records_walked(plat::Stream* s, size_t from, size_t before = 0,
-                                        const std::function<void()>& cut = {}) {
+                                        const std::function<void()>& cut = {}, Walker how = Walker::kOneByOne,
+                                        size_t* taken = nullptr) {
   RecordWalk walk;
   start_record_walk(&walk, s, static_cast<int64_t>(from));
   std::vector<std::string> out;
   VersionRecord r;
+  auto name_of = [](const VersionRecord& r) { return std::string(r.name()) + "@" + std::to_string(r.data_offset()); };
+  bool cut_done = false;
   for (;;) {
-    if (out.size() == before && cut) cut();
-    if (next_record(&walk, &r) == nullptr) break;
-    out.push_back(std::string(r.name()) + "@" + std::to_string(r.data_offset()));
+    if (!cut_done && out.size() >= before && cut) {
+      cut();
+      cut_done = true;
+      if (taken != nullptr) *taken = out.size();
+    }
+    if (how == Walker::kOneByOne) {
+      if (next_record(&walk, &r) == nullptr) break;
+      out.push_back(name_of(r));
+      continue;
+    }
+    RecordView views[kWalkCopies];
+    const int n = peek_records(&walk, views, kWalkCopies);
+    if (n == 0) break;
+    for (int i = 0; i < n; ++i) {
+      copy_viewed_record(views[i], &r);
+      out.push_back(name_of(r));
+    }
   }
   return out;
 }
+
+const Walker kWalkers[] = {Walker::kOneByOne, Walker::kBatches};
+const char* walker_name(Walker how) { return how == Walker::kOneByOne ? "one by one" : "in batches"; }
 
 void cut_file(const std::string& path, size_t size) { ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0); }
 
@@ -189,28 +213,32 @@ TEST(MappedRfileTest, WalkCutShortWhileMappedGivesWhatReadsOfTheShorterFileGive)
       {"cut right after the base text", (big.append_offset / kPage + 1) * kPage, 0},
       {"cut down to the header", 0, 3},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    ASSERT_TRUE(dir.write_file("r", big.bytes));
-    const std::string path = dir.file("r");
-    const std::vector<std::string> whole = records_read(path, big.append_offset);
-    ASSERT_EQ(whole.size(), 70u);
-    plat::StreamPtr s(plat::kqopen(path.c_str(), "r"));
-    ASSERT_TRUE(s);
-    const std::vector<std::string> walked =
-        records_walked(s.get(), big.append_offset, c.walked_first, [&] { cut_file(path, c.cut_at); });
-    const plat::MappedFile* map = plat::kqmap(s.get());
-    ASSERT_NE(map, nullptr) << "the walk maps a large rfile";
-    EXPECT_EQ(map->damaged(), c.cut_at < big.bytes.size()) << "the walk went past the cut";
-    // The records taken before the cut, then those the shorter file still
-    // holds behind them.  A walk checks where a record's data ends against
-    // the file size it knows: the record whose data the cut ran through
-    // may still come when its own bytes were left.
-    const size_t left = std::max(c.walked_first, records_read(path, big.append_offset).size());
-    ASSERT_GE(walked.size(), left);
-    ASSERT_LE(walked.size(), std::min(left + 1, whole.size()));
-    EXPECT_EQ(walked, std::vector<std::string>(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(walked.size())));
+  for (const Walker how : kWalkers) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(walker_name(how));
+      TempDir dir;
+      ASSERT_TRUE(dir.write_file("r", big.bytes));
+      const std::string path = dir.file("r");
+      const std::vector<std::string> whole = records_read(path, big.append_offset);
+      ASSERT_EQ(whole.size(), 70u);
+      plat::StreamPtr s(plat::kqopen(path.c_str(), "r"));
+      ASSERT_TRUE(s);
+      size_t taken = 0;
+      const std::vector<std::string> walked = records_walked(
+          s.get(), big.append_offset, c.walked_first, [&] { cut_file(path, c.cut_at); }, how, &taken);
+      const plat::MappedFile* map = plat::kqmap(s.get());
+      ASSERT_NE(map, nullptr) << "the walk maps a large rfile";
+      EXPECT_EQ(map->damaged(), c.cut_at < big.bytes.size()) << "the walk went past the cut";
+      // The records taken before the cut, then those the shorter file still
+      // holds behind them.  A walk checks where a record's data ends against
+      // the file size it knows: the record whose data the cut ran through
+      // may still come when its own bytes were left.
+      const size_t left = std::max(taken, records_read(path, big.append_offset).size());
+      ASSERT_GE(walked.size(), left);
+      ASSERT_LE(walked.size(), std::min(left + 1, whole.size()));
+      EXPECT_EQ(walked, std::vector<std::string>(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(walked.size())));
+    }
   }
 }
 
@@ -294,22 +322,29 @@ struct RestoringTable {
   plat::FsTable table;
 };
 
+// A batch that ran into the damage is read again whole from the file.
 TEST(MappedRfileTest, AWalkThatFindsItsMappingDamagedReadsTheFileAgain) {
   const BigRfile big;
-  TempDir dir;
-  ASSERT_TRUE(dir.write_file("r", big.bytes));
-  const std::string path = dir.file("r");
-  const std::vector<std::string> whole = records_read(path, big.append_offset);
-  plat::StreamPtr s(plat::kqopen(path.c_str(), "r"));
-  ASSERT_TRUE(s);
-  Restorer restorer{path, big.bytes};
-  RestoringTable table(&restorer);
-  const std::vector<std::string> walked = records_walked(s.get(), big.append_offset, 10, [&] {
-    restorer.map = plat::kqmap(s.get());
-    cut_file(path, (big.bytes.size() / 2 / kPage) * kPage);
-  });
-  EXPECT_TRUE(restorer.restored) << "the walk ran into the cut";
-  EXPECT_EQ(walked, whole);
+  for (const Walker how : kWalkers) {
+    SCOPED_TRACE(walker_name(how));
+    TempDir dir;
+    ASSERT_TRUE(dir.write_file("r", big.bytes));
+    const std::string path = dir.file("r");
+    const std::vector<std::string> whole = records_read(path, big.append_offset);
+    plat::StreamPtr s(plat::kqopen(path.c_str(), "r"));
+    ASSERT_TRUE(s);
+    Restorer restorer{path, big.bytes};
+    RestoringTable table(&restorer);
+    const std::vector<std::string> walked = records_walked(
+        s.get(), big.append_offset, 10,
+        [&] {
+          restorer.map = plat::kqmap(s.get());
+          cut_file(path, (big.bytes.size() / 2 / kPage) * kPage);
+        },
+        how);
+    EXPECT_TRUE(restorer.restored) << "the walk ran into the cut";
+    EXPECT_EQ(walked, whole);
+  }
 }
 
 // The outcome of a rebuild: 0 and the text, or -1 and the error number.

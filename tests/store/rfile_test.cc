@@ -354,6 +354,53 @@ TEST_P(RfileStreams, PeeksThatMayNotFetchKeepEarlierViewsAndLoseNoRecord) {
     ASSERT_EQ(std::memcmp(got[i].raw, want[i].raw, sizeof want[i].raw), 0) << "record " << i;
 }
 
+// Batches of views give the records read_record gives, as far as they
+// begin below the limit; once a batch comes back empty, so do all later
+// ones.
+TEST_P(RfileStreams, BatchesGiveTheRecordsThatBeginBelowTheLimit) {
+  RfileBuilder b;
+  for (int i = 0; i < 1500; ++i) {
+    const bool inline_data = i % 5 == 0;
+    b.add_table({.name = "v" + std::to_string(i), .flags = inline_data ? VR_INLINE : 0u, .size = i,
+                 .data = std::string(inline_data ? 40 : 0, 'd')});
+  }
+  Opened s = open(b.bytes());
+  std::vector<VersionRecord> want;
+  std::vector<int64_t> starts;
+  plat::kqseek(s.get(), 48, 0);
+  for (VersionRecord r;;) {
+    starts.push_back(plat::kqtell(s.get()));
+    if (read_record(s.get(), &r) == nullptr) break;
+    want.push_back(r);
+  }
+  ASSERT_EQ(want.size(), 1500u);
+  struct Case {
+    const char* what;
+    int64_t limit;
+    size_t given;  // records that begin below the limit
+  } cases[] = {
+      {"no limit", INT64_MAX, 1500},
+      {"at a record's start", starts[777], 777},
+      {"inside a record", starts[777] + 1, 778},
+      {"at the first record", 48, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordWalk walk;
+    start_record_walk(&walk, s.get(), 48);
+    std::vector<VersionRecord> got;
+    RecordView views[kWalkCopies];
+    for (int n; (n = peek_records(&walk, views, kWalkCopies, c.limit)) > 0;) {
+      ASSERT_LE(n, kWalkCopies);
+      for (int i = 0; i < n; ++i) copy_viewed_record(views[i], &got.emplace_back());
+    }
+    EXPECT_EQ(peek_records(&walk, views, kWalkCopies, c.limit), 0);
+    ASSERT_EQ(got.size(), c.given);
+    for (size_t i = 0; i < got.size(); ++i)
+      ASSERT_EQ(std::memcmp(got[i].raw, want[i].raw, sizeof want[i].raw), 0) << "record " << i;
+  }
+}
+
 TEST(StatBlockOf, RecordsTheFilesStatus) {
   TempDir dir;
   ASSERT_TRUE(dir.write_file("f", "twelve bytes"));
