@@ -34,6 +34,11 @@ namespace plat {
 namespace {
 
 constexpr size_t kBufferSize = 64 * 1024;
+// The first read-ahead of a stream is this small: most streams are read
+// for a header and little else, and 64 KiB of buffer, zeroed and then
+// filled from the file, would cost sixteen fresh pages for 48 bytes.
+// The buffer grows to kBufferSize on the next fill.
+constexpr size_t kFirstFill = 4 * 1024;
 
 enum class Kind { File, Memory, Pipe };
 
@@ -133,7 +138,7 @@ bool drop_readahead(Stream* s) {
 
 // Reads into the read-ahead buffer; answers the count, 0 at the end, -1.
 ptrdiff_t fill(Stream* s) {
-  if (s->rbuf.empty()) s->rbuf.resize(kBufferSize);
+  if (s->rbuf.size() < kBufferSize) s->rbuf.resize(s->rbuf.empty() ? kFirstFill : kBufferSize);
   for (;;) {
     ssize_t r = fs::read(s->fd, s->rbuf.data(), s->rbuf.size());
     if (r < 0) return -1;

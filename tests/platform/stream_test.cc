@@ -219,6 +219,32 @@ TEST_F(StreamTest, SeekAfterALargeReadReadsTheFileNotOldBufferedBytes) {
   EXPECT_EQ(plat::_kqfilbuf(r.get()), static_cast<unsigned char>(text[100000]));
 }
 
+// The read-ahead starts small and grows: reads of any size, seeks and
+// reserves on either side of where the first fill ends give the file's
+// bytes and offsets.
+TEST_F(StreamTest, ReadsAcrossTheFirstFillGiveTheFilesBytes) {
+  std::string text;
+  for (int i = 0; i < 150000; ++i) text += static_cast<char>(i * 7919 % 251);
+  write_file("f", text);
+  for (const size_t step : {size_t{1}, size_t{48}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{70000}}) {
+    SCOPED_TRACE(step);
+    StreamPtr r(plat::kqopen(path("f").c_str(), "r"));
+    ASSERT_TRUE(r);
+    std::string got, chunk(step, '\0');
+    for (ptrdiff_t n; (n = plat::kqread(r.get(), chunk.data(), chunk.size())) > 0;) {
+      got.append(chunk.data(), static_cast<size_t>(n));
+      ASSERT_EQ(plat::kqtell(r.get()), static_cast<int64_t>(got.size()));
+    }
+    EXPECT_EQ(got, text);
+    // Back into what the first fill held, and a reserve across its end.
+    ASSERT_EQ(plat::kqseek(r.get(), 4000, 0), 4000);
+    const char* p = static_cast<const char*>(plat::kqreserve(r.get(), 200, 0));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(p, 200), text.substr(4000, 200));
+    EXPECT_EQ(plat::_kqfilbuf(r.get()), static_cast<unsigned char>(text[4200]));
+  }
+}
+
 TEST_F(StreamTest, AppendModeAlwaysWritesAtTheEnd) {
   write_file("log", "start\n");
   StreamPtr a(plat::kqopen(path("log").c_str(), "a"));
