@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -17,8 +18,9 @@ namespace vorn {
 
 namespace {
 
-// The node pool: blocks carved into nodes in order, and a free list of the
-// nodes given back.  Every block is 2 MiB, asked for in huge pages: where
+// The node pool: blocks carved into nodes in order, and free lists of the
+// nodes given back, one for each size (nodes are as long as their records,
+// in steps of kNodeAlign bytes).  Every block is 2 MiB, asked for in huge pages: where
 // the system offers them, the first node costs one fault that puts 2 MiB in
 // place (measured as cheap as the sixteen 4 KiB pages of 64 KiB), and a
 // list of a few thousand nodes no longer pays a fault for every ten of
@@ -28,8 +30,9 @@ namespace {
 // they are made.  Single-threaded, like the programs; the pool holds on to
 // its blocks until the process ends.
 constexpr size_t kPoolBlock = size_t{2} << 20;
-constexpr size_t kNodeStride = (sizeof(VersionNode) + alignof(VersionNode) - 1) / alignof(VersionNode) *
-                               alignof(VersionNode);
+constexpr size_t kNodeAlign = alignof(VersionNode);
+// Sizes above this come from the heap: no node is as long.
+constexpr size_t kPooledMax = 1024;
 
 struct FreeNode {
   FreeNode* next;
@@ -61,7 +64,7 @@ struct NodePool {
   size_t block = 0;    // the block being carved
   size_t carved = 0;   // bytes of it handed out
   size_t live = 0;     // nodes handed out and not given back
-  FreeNode* free_nodes = nullptr;
+  FreeNode* free_nodes[kPooledMax / kNodeAlign + 1] = {};  // by size / kNodeAlign
 };
 
 NodePool& node_pool() {
@@ -73,18 +76,21 @@ NodePool& node_pool() {
 // use after free is still caught.
 constexpr bool kPooled = !plat::kAddressSanitizer;
 
+bool pooled(size_t size) { return kPooled && size % kNodeAlign == 0 && size != 0 && size <= kPooledMax; }
+
 }  // namespace
 
 void* take_node_memory(size_t size) {
-  if (!kPooled || size != sizeof(VersionNode)) return ::operator new(size);
+  if (!pooled(size)) return ::operator new(size);
   NodePool& pool = node_pool();
-  if (pool.free_nodes != nullptr) {
-    FreeNode* node = pool.free_nodes;
-    pool.free_nodes = node->next;
+  FreeNode*& free_nodes = pool.free_nodes[size / kNodeAlign];
+  if (free_nodes != nullptr) {
+    FreeNode* node = free_nodes;
+    free_nodes = node->next;
     ++pool.live;
     return node;
   }
-  if (pool.block < pool.blocks.size() && pool.carved + kNodeStride > pool.blocks[pool.block].size) {
+  if (pool.block < pool.blocks.size() && pool.carved + size > pool.blocks[pool.block].size) {
     ++pool.block;
     pool.carved = 0;
   }
@@ -105,25 +111,25 @@ void* take_node_memory(size_t size) {
     pool.carved = 0;
   }
   PoolBlock& b = pool.blocks[pool.block];
-  while (pool.carved + kNodeStride > b.populated) populate_next(&b);
+  while (pool.carved + size > b.populated) populate_next(&b);
   void* p = b.bytes + pool.carved;
-  pool.carved += kNodeStride;
+  pool.carved += size;
   ++pool.live;
   return p;
 }
 
 void give_node_memory(void* p, size_t size) {
   if (p == nullptr) return;
-  if (!kPooled || size != sizeof(VersionNode)) {
+  if (!pooled(size)) {
     ::operator delete(p);
     return;
   }
   NodePool& pool = node_pool();
   auto* node = static_cast<FreeNode*>(p);
-  node->next = pool.free_nodes;
-  pool.free_nodes = node;
+  node->next = pool.free_nodes[size / kNodeAlign];
+  pool.free_nodes[size / kNodeAlign] = node;
   if (--pool.live == 0) {
-    pool.free_nodes = nullptr;
+    std::fill(std::begin(pool.free_nodes), std::end(pool.free_nodes), nullptr);
     pool.block = 0;
     pool.carved = 0;
   }

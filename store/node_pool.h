@@ -7,8 +7,9 @@
 
 namespace vorn {
 
-// Memory for one object of size bytes: from the pool when size is that of a
-// VersionNode, from the heap otherwise.
+// Memory for one object of size bytes: from the pool when size is a
+// multiple of a VersionNode's alignment up to a bound no node passes, from
+// the heap otherwise.
 void* take_node_memory(size_t size);
 // Gives back what take_node_memory answered for the same size.
 void give_node_memory(void* p, size_t size);

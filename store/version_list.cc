@@ -17,27 +17,71 @@ VersionRecord copy_record(const VersionRecord& src) {
 
 namespace {
 
-// Copies the record's first length bytes over *to, the rest zero-filled.
-void copy_record_into(VersionRecord* to, const VersionRecord& src) {
-  const size_t n = static_cast<size_t>(std::clamp(src.length(), 0, kRecordMax));
-  std::memcpy(to->raw, src.raw, n);
-  std::memset(to->raw + n, 0, sizeof to->raw - n);
-  to->raw[kRecordMax - 1] = 0;
+// Bytes a node with room bytes of record takes.
+size_t node_bytes(size_t room) {
+  return (kNodeHeader + room + alignof(VersionNode) - 1) / alignof(VersionNode) * alignof(VersionNode);
 }
 
-VersionNode* new_node(const VersionRecord& record, const char* alias, VersionNode* next) {
-  auto* node = new VersionNode;
-  copy_record_into(&node->record, record);
-  if (alias != nullptr) node->alias = std::string(alias);
-  node->next = next;
-  return node;
-}
+// Room an alias node is made with beyond what it needs: the target of an
+// alias replaced after every check-in grows a character at a time.
+constexpr size_t kAliasSpare = 16;
 
 }  // namespace
 
-void* VersionNode::operator new(size_t size) { return take_node_memory(size); }
+VersionNode::VersionNode(size_t bytes) : room(static_cast<uint16_t>(bytes - kNodeHeader)), record(VersionRecord::Unfilled{}) {}
 
-void VersionNode::operator delete(void* p, size_t size) { give_node_memory(p, size); }
+VersionNode* VersionNode::make(size_t room) {
+  const size_t bytes = node_bytes(room);
+  return ::new (take_node_memory(bytes)) VersionNode(bytes);
+}
+
+void VersionNode::operator delete(VersionNode* node, std::destroying_delete_t) {
+  const size_t bytes = node_bytes(node->room);
+  node->~VersionNode();
+  give_node_memory(node, bytes);
+}
+
+size_t node_room_for(const VersionNode* node, int32_t length, bool brings_alias) {
+  size_t room = node_record_room(length);
+  if (!brings_alias && node != nullptr && node->alias) room += std::strlen(node->alias.c_str()) + 1;
+  return room;
+}
+
+VersionNode* fit_node(VersionNode* node, int32_t length, bool brings_alias) {
+  const size_t room = node_room_for(node, length, brings_alias);
+  if (node != nullptr && node->room >= room) return node;
+  const size_t made_room = room + (brings_alias ? kAliasSpare : 0);
+  if (node == nullptr) return VersionNode::make(made_room);
+  VersionNode* copy = VersionNode::make(made_room);
+  std::memcpy(copy->record.raw, node->record.raw, node->room);
+  if (node->alias) copy->alias.set(reinterpret_cast<const char*>(copy->record.raw) +
+                                   (reinterpret_cast<const uint8_t*>(node->alias.c_str()) - node->record.raw));
+  copy->next = node->next;
+  delete node;
+  return copy;
+}
+
+void fill_node(VersionNode* node, const uint8_t* record, int32_t length, size_t alias_at) {
+  uint8_t* raw = node->record.raw;
+  const size_t n = static_cast<size_t>(length);
+  // An alias text that the record does not replace stays, behind it.
+  char kept[kRecordMax];
+  size_t kept_size = 0;
+  if (alias_at == 0 && node->alias) {
+    kept_size = std::strlen(node->alias.c_str()) + 1;
+    std::memcpy(kept, node->alias.c_str(), kept_size);
+  }
+  std::memcpy(raw, record, n);
+  std::memset(raw + n, 0, node->room - n);
+  raw[std::min(n, size_t{kRecordMax - 1})] = 0;
+  if (alias_at != 0) {
+    node->alias.set(reinterpret_cast<const char*>(raw + alias_at));
+  } else if (kept_size != 0) {
+    uint8_t* at = raw + node_record_room(length);
+    std::memcpy(at, kept, kept_size);
+    node->alias.set(reinterpret_cast<const char*>(at));
+  }
+}
 
 void free_version_list(VersionNode* first) {
   while (first != nullptr) {
@@ -68,6 +112,23 @@ bool marker_cleared_by(const char* marker_name, const char* other) {
   return std::strlen(other) == text_len && std::memcmp(marker_name, other, text_len) == 0;
 }
 
+namespace {
+
+// The node, or a new one when node is null, holding the record in buffer
+// whose alias text (in buffer) is alias: the node itself, or the larger
+// copy made in its place.
+VersionNode* put_record(VersionNode* node, const VersionRecord& buffer, const char* alias) {
+  // A length outside the records' bounds is held as the bytes a buffer of
+  // that length would hold.
+  const VersionRecord bytes = copy_record(buffer);
+  const int32_t length = std::clamp(buffer.length(), kRecordMin, kRecordMax);
+  node = fit_node(node, length, alias != nullptr);
+  fill_node(node, bytes.raw, length, alias != nullptr ? static_cast<size_t>(alias - reinterpret_cast<const char*>(buffer.raw)) : 0);
+  return node;
+}
+
+}  // namespace
+
 VersionNode* list_insert(VersionNode* first, VersionRecord* buffer) {
   buffer->raw[kRecordMax - 1] = 0;
   const char* alias = buffer->is(VR_ALIAS) ? split_alias(buffer->name()) : nullptr;
@@ -82,12 +143,12 @@ VersionNode* list_insert(VersionNode* first, VersionRecord* buffer) {
     const int cmp = std::strcmp(r.name(), name);
     if (cmp == 0 && r.domain() == domain) {
       if (r.st_ctime() > ctime) return first;  // the list holds a newer one
-      node->record = copy_record(*buffer);
-      if (alias != nullptr) node->alias = std::string(alias);
+      *link = put_record(node, *buffer, alias);
       return first;
     }
     if (cmp > 0) {
-      *link = new_node(*buffer, alias, node);
+      *link = put_record(nullptr, *buffer, alias);
+      (*link)->next = node;
       return first;
     }
     // The walk passes this node (it sorts before the incoming name, or has
@@ -100,7 +161,7 @@ VersionNode* list_insert(VersionNode* first, VersionRecord* buffer) {
     }
     link = &node->next;
   }
-  *link = new_node(*buffer, alias, nullptr);
+  *link = put_record(nullptr, *buffer, alias);
   return first;
 }
 

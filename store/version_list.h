@@ -4,29 +4,92 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
+#include <cstring>
+#include <new>
 #include <string>
 
 #include "store/rfile.h"
 
 namespace vorn {
 
-// A node's record is its last member, so that a node can end where its
-// record's bytes end: read it through its accessors or as a const
-// VersionRecord&, and copy it with copy_record, never whole.
-struct VersionNode {
-  std::optional<std::string> alias;  // alias target of a VR_ALIAS record
-  VersionNode* next = nullptr;
-  VersionRecord record;              // the record as read, alias split applied
+// The alias target of a node: a pointer to its text, which the node holds
+// in its own bytes (behind the name's terminator in the record, where the
+// alias split left it), or none.  Read like an optional string.
+class NodeAlias {
+ public:
+  explicit operator bool() const { return text_ != nullptr; }
+  bool has_value() const { return text_ != nullptr; }
+  const char* c_str() const { return text_; }
+  bool empty() const { return text_[0] == '\0'; }
+  std::string operator*() const { return std::string(text_); }
+  const NodeAlias* operator->() const { return this; }
+  std::string value_or(const char* otherwise) const { return std::string(text_ != nullptr ? text_ : otherwise); }
+  // The same presence, and the same text where present.
+  friend bool operator==(const NodeAlias& a, const NodeAlias& b) {
+    return a.text_ == nullptr ? b.text_ == nullptr : b.text_ != nullptr && std::strcmp(a.text_, b.text_) == 0;
+  }
 
-  VersionNode() = default;
-  // A node whose record bytes the maker writes itself, all 360 of them.
-  explicit VersionNode(VersionRecord::Unfilled u) : record(u) {}
+  // Points at text, which must lie in the node's own bytes, or at nothing.
+  void set(const char* text) { text_ = text; }
 
-  // Nodes come from the pool of store/node_pool.h and go back to it.
-  static void* operator new(size_t size);
-  static void operator delete(void* p, size_t size);
+ private:
+  const char* text_ = nullptr;
 };
+
+// A node of the list.  Its record is its last member, and a node ends where
+// the bytes it holds of its record end: room bytes of the record, at least
+// its length bytes and a zero after them (a name without a terminator ends
+// there).  Read the record through its accessors or as a const
+// VersionRecord&, and copy it with copy_record, never whole.  Nodes are
+// made with make and freed with delete.
+struct VersionNode {
+  NodeAlias alias;  // alias target of a VR_ALIAS record
+  VersionNode* next = nullptr;
+  uint16_t room;         // bytes of record the node holds
+  VersionRecord record;  // the record as read, alias split applied: its first room bytes
+
+  // A node whose record holds room bytes (rounded up) that the maker
+  // writes itself, next and alias null.  Its memory comes from the pool of
+  // store/node_pool.h and goes back to it.
+  static VersionNode* make(size_t room);
+  static void operator delete(VersionNode* node, std::destroying_delete_t);
+
+  VersionNode(const VersionNode&) = delete;
+  VersionNode& operator=(const VersionNode&) = delete;
+
+ private:
+  explicit VersionNode(size_t bytes);
+  static void* operator new(size_t) = delete;
+};
+
+// The bytes before a node's record.
+constexpr size_t kNodeHeader = offsetof(VersionNode, record);
+
+// Bytes of record a node needs for a record of length bytes: all of them,
+// and a zero behind them below kRecordMax (a full-size record's last byte
+// is held as zero).
+constexpr size_t node_record_room(int32_t length) {
+  return length < kRecordMax ? static_cast<size_t>(length) + 1 : static_cast<size_t>(kRecordMax);
+}
+
+// Room a node needs to take a record of length bytes: the record's, and
+// when the record brings no alias text, room for the one the node holds,
+// which it keeps.
+size_t node_room_for(const VersionNode* node, int32_t length, bool brings_alias);
+
+// The node when it has the room to take a record of length bytes, or else
+// a new one that has: made when node is null; otherwise a copy of node
+// (record, alias and link), made in its place while node is freed, and the
+// caller points whatever named node at the copy.  A node that takes an
+// alias gets room to spare: an alias replaced after every check-in (such as
+// LATEST) has a target that grows a character at a time.
+VersionNode* fit_node(VersionNode* node, int32_t length, bool brings_alias);
+
+// Writes a record of length bytes (kRecordMin to kRecordMax) over the
+// node's record: the bytes at record, zeros behind them, and the node's
+// alias pointed at the text at offset alias_at of the record when that is
+// not 0, or else kept.  The node must have node_room_for that record.
+void fill_node(VersionNode* node, const uint8_t* record, int32_t length, size_t alias_at);
 
 // The record's first length() bytes in a zero-filled buffer, its last byte
 // zero as read_record leaves it: a copy of a record that may be held in no

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,17 +118,13 @@ void parse(const RecordView& view, Parsed* p) {
   p->hash = key_hash(p->name, p->key_len, p->domain);
 }
 
-// Writes the parsed record over a node's record of which only the first
-// old_length bytes may be other than zero (all of them in a node just
-// made): the record as next_record and the alias split leave it in a
-// buffer.
-void write_record(VersionRecord* to, const Parsed& p, int32_t old_length) {
-  const int32_t n = p.length;
-  std::memcpy(to->raw, p.bytes, static_cast<size_t>(n));
-  if (old_length > n) std::memset(to->raw + n, 0, static_cast<size_t>(old_length - n));
-  to->raw[kRecordMax - 1] = 0;
-  if ((p.flags & VR_INLINE) != 0) to->set_data_offset(p.data_offset);
-  if (p.alias != nullptr) to->raw[kRecordFixed + p.key_len] = 0;
+// Writes the parsed record over the node's record, which has the room for
+// it: the record as next_record and the alias split leave it in a buffer.
+void write_record(VersionNode* node, const Parsed& p) {
+  fill_node(node, p.bytes, p.length, p.alias != nullptr ? kRecordFixed + p.key_len + 1 : 0);
+  VersionRecord& to = node->record;
+  if ((p.flags & VR_INLINE) != 0) to.set_data_offset(p.data_offset);
+  if (p.alias != nullptr) to.raw[kRecordFixed + p.key_len] = 0;
 }
 
 // A name's place in the sort: its first 24 bytes, up to the terminator and
@@ -250,6 +245,9 @@ class ListBuilder {
   // Lookups search the chain and look through the nodes out of place,
   // until there are too many of those; then they go through the table.
   bool use_table_ = false;
+  // A node was made anew in place of one that had too little room for a
+  // longer record: the links to it are made again whole at the finish.
+  bool moved_ = false;
 };
 
 uint32_t slot_hash(uint64_t h) { return static_cast<uint32_t>(h) ^ static_cast<uint32_t>(h >> 32); }
@@ -293,9 +291,12 @@ int name_cmp(const Made& m, const uint64_t (&word)[kKeyWords], const Parsed& p) 
   }
 }
 
+// A record shorter than the parsed name cannot hold it: its bytes end
+// before the compared ones would.
 bool same_key(const Made& m, const Parsed& p) {
   const VersionRecord& r = m.node->record;
-  return r.domain() == p.domain && std::memcmp(r.name(), p.name, p.key_len) == 0 && r.name()[p.key_len] == '\0';
+  return r.domain() == p.domain && static_cast<size_t>(r.length()) >= kRecordFixed + p.key_len &&
+         std::memcmp(r.name(), p.name, p.key_len) == 0 && r.name()[p.key_len] == '\0';
 }
 
 // The same, from the sort keys first: names that differ in their first 24
@@ -308,30 +309,27 @@ bool same_key(const Made& m, const uint64_t (&word)[kKeyWords], const Parsed& p)
   if (r.domain() != p.domain) return false;
   constexpr size_t kKeyed = 8 * kKeyWords;
   return p.key_len < kKeyed ||
-         (std::memcmp(r.name() + kKeyed, p.name + kKeyed, p.key_len - kKeyed) == 0 && r.name()[p.key_len] == '\0');
+         (static_cast<size_t>(r.length()) >= kRecordFixed + p.key_len &&
+          std::memcmp(r.name() + kKeyed, p.name + kKeyed, p.key_len - kKeyed) == 0 && r.name()[p.key_len] == '\0');
 }
 
 // The node of the parsed record's name and domain takes the record when
-// it is not older than the node's.
-void replace(Made* m, const Parsed& p) {
-  VersionRecord& r = m->node->record;
-  if (r.st_ctime() > p.ctime) return;  // the list holds a newer one
-  write_record(&r, p, r.length());
-  if (p.alias != nullptr) {
-    std::optional<std::string>& alias = m->node->alias;
-    if (alias.has_value())
-      alias->assign(reinterpret_cast<const char*>(p.alias), p.alias_len);
-    else
-      alias.emplace(reinterpret_cast<const char*>(p.alias), p.alias_len);
-  }
+// it is not older than the node's.  Answers whether the node was made anew
+// for the room (m then names the new one), which leaves the link to it
+// from the node before it behind.
+bool replace(Made* m, const Parsed& p) {
+  VersionNode* node = m->node;
+  if (node->record.st_ctime() > p.ctime) return false;  // the list holds a newer one
+  m->node = fit_node(node, p.length, p.alias != nullptr);
+  write_record(m->node, p);
   m->mtime = p.mtime;
   m->marker = (p.flags & VR_MARKER) != 0;
+  return m->node != node;
 }
 
 VersionNode* ListBuilder::new_node(const Parsed& p, const uint64_t (&word)[kKeyWords]) {
-  auto* node = new VersionNode(VersionRecord::Unfilled{});
-  write_record(&node->record, p, kRecordMax);
-  if (p.alias != nullptr) node->alias.emplace(reinterpret_cast<const char*>(p.alias), p.alias_len);
+  VersionNode* node = fit_node(nullptr, p.length, p.alias != nullptr);
+  write_record(node, p);
   // Made in place: a copy of a Made just written field by field would
   // wait for those stores to land.
   Made& m = made_.emplace_back();
@@ -400,7 +398,7 @@ void ListBuilder::add(const Parsed& p) {
   // A name met again is most often the one met again last (an alias
   // moved after every check-in): that node is tried before the table.
   if (recent_ < made_.size() && same_key(made_[recent_], word, p)) {
-    replace(&made_[recent_], p);
+    if (replace(&made_[recent_], p)) moved_ = true;
     return;
   }
   constexpr size_t kLookedThroughMax = 16;  // nodes out of place a lookup looks through
@@ -408,7 +406,7 @@ void ListBuilder::add(const Parsed& p) {
   const size_t found = use_table_ ? find_in_table(p) : find_in_chain(word, p);
   if (found != SIZE_MAX) {
     recent_ = found;
-    replace(&made_[found], p);
+    if (replace(&made_[found], p)) moved_ = true;
     return;
   }
   make_node(p, word);
@@ -612,10 +610,10 @@ VersionNode* ListBuilder::finish(int64_t now) {
   }
   VersionNode* first = nullptr;
   // The chain of nodes made in name order is linked already.  A few nodes
-  // out of place are linked into it; many, or a node gone, and the list
-  // is sorted and linked again whole.
+  // out of place are linked into it; many, or a node gone or made anew,
+  // and the list is sorted and linked again whole.
   constexpr size_t kPlacedShare = 8;  // out of place in at most one node of this many
-  if (kept == made_.size() && out_of_place_.size() <= made_.size() / kPlacedShare) {
+  if (kept == made_.size() && !moved_ && out_of_place_.size() <= made_.size() / kPlacedShare) {
     if (chains_.size() == 1 && out_of_place_.empty()) {
       first = made_.empty() ? nullptr : made_.front().node;
     } else {

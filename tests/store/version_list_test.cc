@@ -149,6 +149,83 @@ TEST(ReadVersionList, ReplacingAnAliasTakesTheNewTarget) {
   EXPECT_EQ(list->alias.value_or(""), "v2");
 }
 
+// A node holds no more of its record than the record's bytes, so a newer
+// record that is longer (a version replaced by an alias of its name, an
+// alias whose target grows) needs the node made again, wherever the node
+// stands: inside its area's run of names, at its end, out of name order, or
+// in an earlier area.  Both constructions must agree with the expected list.
+TEST(ReadVersionList, ALongerNewerRecordTakesTheNodeWhereverItStands) {
+  const std::string long_target(120, 't');
+  struct Rec {
+    bool appended;
+    std::string name;
+    uint32_t flags;
+    int32_t size;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Rec> records;  // ctime 1, 2, ... in this order
+    std::string expected;      // name[>alias]:size of every node
+  } cases[] = {
+      {"inside the run",
+       {{false, "a", 0, 1}, {false, "b", 0, 2}, {false, "c", 0, 3}, {false, "b>" + long_target, VR_ALIAS, 4}},
+       "a:1 b>" + long_target + ":4 c:3"},
+      {"at the end of the run, nodes following",
+       {{false, "a", 0, 1}, {false, "b", 0, 2}, {false, "b>" + long_target, VR_ALIAS, 3}, {false, "c", 0, 4}},
+       "a:1 b>" + long_target + ":3 c:4"},
+      {"out of name order",
+       {{false, "a", 0, 1}, {false, "c", 0, 2}, {false, "b", 0, 3}, {false, "b>" + long_target, VR_ALIAS, 4},
+        {false, "d", 0, 5}},
+       "a:1 b>" + long_target + ":4 c:2 d:5"},
+      {"in the earlier area",
+       {{true, "m", 0, 1}, {true, "n", 0, 2}, {false, "a", 0, 3}, {false, "m>" + long_target, VR_ALIAS, 4},
+        {false, "z", 0, 5}},
+       "a:3 m>" + long_target + ":4 n:2 z:5"},
+      {"an alias whose target outgrows the room to spare, then shrinks",
+       {{false, "cur>v1", VR_ALIAS, 1}, {false, "cur>" + long_target, VR_ALIAS, 2}, {false, "v1", 0, 3},
+        {false, "cur>v22", VR_ALIAS, 4}},
+       "cur>v22:4 v1:3"},
+      {"a version over an alias keeps the target, then a longer alias",
+       {{false, "x>t1", VR_ALIAS, 1}, {false, "y", 0, 2}, {false, "x", 0, 3},
+        {false, "x>" + long_target, VR_ALIAS, 4}},
+       "x>" + long_target + ":4 y:2"},
+      {"a version over an alias keeps the target",
+       {{false, "x>" + long_target, VR_ALIAS, 1}, {false, "x", 0, 2}}, "x>" + long_target + ":2"},
+  };
+  auto describe = [](const VersionNode* n) {
+    std::string out;
+    for (; n != nullptr; n = n->next) {
+      if (!out.empty()) out += ' ';
+      out += std::string(n->record.name()) + (n->alias ? ">" + *n->alias : "") + ":" +
+             std::to_string(n->record.st_size());
+      // An alias record holds its target behind the name's terminator.
+      if (n->record.is(VR_ALIAS)) {
+        const char* name = n->record.name();
+        EXPECT_EQ(n->alias.value_or("(none)"), name + std::strlen(name) + 1) << name;
+      }
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    RfileBuilder b;
+    std::vector<RecordFields> read_order, table;
+    int32_t ctime = 0;
+    for (const Rec& r : c.records) {
+      const RecordFields f{.name = r.name, .flags = r.flags, .ctime = ++ctime, .size = r.size};
+      if (r.appended) {
+        b.add_appended(f);
+        read_order.push_back(f);
+      } else {
+        b.add_table(f);
+        table.push_back(f);
+      }
+    }
+    read_order.insert(read_order.end(), table.begin(), table.end());
+    EXPECT_EQ(describe(read_list(b.bytes()).get()), c.expected) << c.what;
+    EXPECT_EQ(describe(testing::list_of(read_order).get()), c.expected) << c.what << " (list_insert)";
+  }
+}
+
 TEST(ReadVersionList, AppendedAreaRunsToTheEndAndIsReadFirst) {
   RfileBuilder b;
   b.set_base("base\n");
