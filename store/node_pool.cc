@@ -67,7 +67,7 @@ struct NodePool {
   FreeNode* free_nodes[kPooledMax / kNodeAlign + 1] = {};  // by size / kNodeAlign
 };
 
-NodePool& node_pool() {
+[[gnu::always_inline]] inline NodePool& node_pool() {
   static NodePool& pool = *new NodePool;  // never destroyed: lists may outlive static destructors
   return pool;
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "store/node_pool.h"
 
 namespace vorn {
 
@@ -13,26 +12,6 @@ VersionRecord copy_record(const VersionRecord& src) {
   std::memcpy(r.raw, src.raw, n);
   r.raw[kRecordMax - 1] = 0;
   return r;
-}
-
-namespace {
-
-// Bytes a node with room bytes of record takes.
-size_t node_bytes(size_t room) {
-  return (kNodeHeader + room + alignof(VersionNode) - 1) / alignof(VersionNode) * alignof(VersionNode);
-}
-
-// Room an alias node is made with beyond what it needs: the target of an
-// alias replaced after every check-in grows a character at a time.
-constexpr size_t kAliasSpare = 16;
-
-}  // namespace
-
-VersionNode::VersionNode(size_t bytes) : room(static_cast<uint16_t>(bytes - kNodeHeader)), record(VersionRecord::Unfilled{}) {}
-
-VersionNode* VersionNode::make(size_t room) {
-  const size_t bytes = node_bytes(room);
-  return ::new (take_node_memory(bytes)) VersionNode(bytes);
 }
 
 void VersionNode::operator delete(VersionNode* node, std::destroying_delete_t) {
@@ -47,40 +26,28 @@ size_t node_room_for(const VersionNode* node, int32_t length, bool brings_alias)
   return room;
 }
 
-VersionNode* fit_node(VersionNode* node, int32_t length, bool brings_alias) {
+VersionNode* regrow_node(VersionNode* node, int32_t length, bool brings_alias) {
   const size_t room = node_room_for(node, length, brings_alias);
-  if (node != nullptr && node->room >= room) return node;
-  const size_t made_room = room + (brings_alias ? kAliasSpare : 0);
-  if (node == nullptr) return VersionNode::make(made_room);
-  VersionNode* copy = VersionNode::make(made_room);
+  if (node->room >= room) return node;
+  VersionNode* copy = VersionNode::make(room + (brings_alias ? kAliasSpare : 0));
   std::memcpy(copy->record.raw, node->record.raw, node->room);
-  if (node->alias) copy->alias.set(reinterpret_cast<const char*>(copy->record.raw) +
-                                   (reinterpret_cast<const uint8_t*>(node->alias.c_str()) - node->record.raw));
+  if (node->alias)
+    copy->alias.set(reinterpret_cast<const char*>(copy->record.raw) +
+                    (reinterpret_cast<const uint8_t*>(node->alias.c_str()) - node->record.raw));
   copy->next = node->next;
   delete node;
   return copy;
 }
 
-void fill_node(VersionNode* node, const uint8_t* record, int32_t length, size_t alias_at) {
-  uint8_t* raw = node->record.raw;
-  const size_t n = static_cast<size_t>(length);
-  // An alias text that the record does not replace stays, behind it.
+void fill_node_keeping_alias(VersionNode* node, const uint8_t* record, int32_t length) {
   char kept[kRecordMax];
-  size_t kept_size = 0;
-  if (alias_at == 0 && node->alias) {
-    kept_size = std::strlen(node->alias.c_str()) + 1;
-    std::memcpy(kept, node->alias.c_str(), kept_size);
-  }
-  std::memcpy(raw, record, n);
-  std::memset(raw + n, 0, node->room - n);
-  raw[std::min(n, size_t{kRecordMax - 1})] = 0;
-  if (alias_at != 0) {
-    node->alias.set(reinterpret_cast<const char*>(raw + alias_at));
-  } else if (kept_size != 0) {
-    uint8_t* at = raw + node_record_room(length);
-    std::memcpy(at, kept, kept_size);
-    node->alias.set(reinterpret_cast<const char*>(at));
-  }
+  const size_t kept_size = std::strlen(node->alias.c_str()) + 1;
+  std::memcpy(kept, node->alias.c_str(), kept_size);
+  node->alias.set(nullptr);
+  fill_node(node, record, length, 0);
+  uint8_t* at = node->record.raw + node_record_room(length);
+  std::memcpy(at, kept, kept_size);
+  node->alias.set(reinterpret_cast<const char*>(at));
 }
 
 void free_version_list(VersionNode* first) {

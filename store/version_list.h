@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "store/node_pool.h"
 #include "store/rfile.h"
 
 namespace vorn {
@@ -72,24 +73,72 @@ constexpr size_t node_record_room(int32_t length) {
   return length < kRecordMax ? static_cast<size_t>(length) + 1 : static_cast<size_t>(kRecordMax);
 }
 
+// Bytes a node with room bytes of record takes.
+constexpr size_t node_bytes(size_t room) {
+  return (kNodeHeader + room + alignof(VersionNode) - 1) / alignof(VersionNode) * alignof(VersionNode);
+}
+
+inline VersionNode::VersionNode(size_t bytes)
+    : room(static_cast<uint16_t>(bytes - kNodeHeader)), record(VersionRecord::Unfilled{}) {}
+
+inline VersionNode* VersionNode::make(size_t room) {
+  const size_t bytes = node_bytes(room);
+  return ::new (take_node_memory(bytes)) VersionNode(bytes);
+}
+
 // Room a node needs to take a record of length bytes: the record's, and
 // when the record brings no alias text, room for the one the node holds,
 // which it keeps.
 size_t node_room_for(const VersionNode* node, int32_t length, bool brings_alias);
 
+// Room a node that takes an alias is made with beyond what it needs: an
+// alias replaced after every check-in (such as LATEST) has a target that
+// grows a character at a time.
+constexpr size_t kAliasSpare = 16;
+
+// A copy of node with the room to take a record of length bytes, made in
+// its place: record, alias and link moved over, node freed.
+VersionNode* regrow_node(VersionNode* node, int32_t length, bool brings_alias);
+
 // The node when it has the room to take a record of length bytes, or else
-// a new one that has: made when node is null; otherwise a copy of node
-// (record, alias and link), made in its place while node is freed, and the
-// caller points whatever named node at the copy.  A node that takes an
-// alias gets room to spare: an alias replaced after every check-in (such as
-// LATEST) has a target that grows a character at a time.
-VersionNode* fit_node(VersionNode* node, int32_t length, bool brings_alias);
+// a new one that has: made when node is null; otherwise regrow_node's
+// copy, and the caller points whatever named node at it.
+inline VersionNode* fit_node(VersionNode* node, int32_t length, bool brings_alias) {
+  if (node == nullptr) return VersionNode::make(node_record_room(length) + (brings_alias ? kAliasSpare : 0));
+  if ((brings_alias || !node->alias) && node->room >= node_record_room(length)) return node;
+  return regrow_node(node, length, brings_alias);
+}
+
+// fill_node for a record that brings no alias text over a node that holds
+// one: the text stays, behind the record.
+void fill_node_keeping_alias(VersionNode* node, const uint8_t* record, int32_t length);
 
 // Writes a record of length bytes (kRecordMin to kRecordMax) over the
 // node's record: the bytes at record, zeros behind them, and the node's
 // alias pointed at the text at offset alias_at of the record when that is
 // not 0, or else kept.  The node must have node_room_for that record.
-void fill_node(VersionNode* node, const uint8_t* record, int32_t length, size_t alias_at);
+inline void fill_node(VersionNode* node, const uint8_t* record, int32_t length, size_t alias_at) {
+  if (alias_at == 0 && node->alias) {
+    fill_node_keeping_alias(node, record, length);
+    return;
+  }
+  uint8_t* raw = node->record.raw;
+  const size_t n = static_cast<size_t>(length);
+  // The bytes behind the record are zeros: mostly fewer than 24 (an
+  // alias's room to spare), which three stores of the node's last 24 bytes
+  // clear before the record's bytes are copied over the front of them.
+  constexpr size_t kZeroed = 24;
+  static_assert(kRecordMin >= kZeroed);
+  if (node->room - n <= kZeroed) {
+    static constexpr uint64_t kZeros[kZeroed / 8] = {};
+    std::memcpy(raw + node->room - kZeroed, kZeros, kZeroed);
+  } else {
+    std::memset(raw + n, 0, node->room - n);
+  }
+  std::memcpy(raw, record, n);
+  if (n == kRecordMax) raw[kRecordMax - 1] = 0;
+  if (alias_at != 0) node->alias.set(reinterpret_cast<const char*>(raw + alias_at));
+}
 
 // The record's first length() bytes in a zero-filled buffer, its last byte
 // zero as read_record leaves it: a copy of a record that may be held in no

@@ -120,7 +120,7 @@ void parse(const RecordView& view, Parsed* p) {
 
 // Writes the parsed record over the node's record, which has the room for
 // it: the record as next_record and the alias split leave it in a buffer.
-void write_record(VersionNode* node, const Parsed& p) {
+[[gnu::always_inline]] inline void write_record(VersionNode* node, const Parsed& p) {
   fill_node(node, p.bytes, p.length, p.alias != nullptr ? kRecordFixed + p.key_len + 1 : 0);
   VersionRecord& to = node->record;
   if ((p.flags & VR_INLINE) != 0) to.set_data_offset(p.data_offset);
