@@ -574,25 +574,53 @@ VersionNode* link_into_chain(const std::vector<const Made*>& chain, const std::v
 
 // The chains merged in list order, their links made good: a node's link
 // changes only where the node after it in the list comes from another
-// chain.
+// chain.  The chains are taken in runs: the chain whose first node comes
+// first gives every node up to the first node of the other chains, found
+// by a search that widens from the run's start, so that a long chain
+// beside short ones is passed over without a comparison per node.
 std::vector<const Made*> merge_chains(const std::vector<std::vector<uint32_t>*>& chains, const std::vector<Made>& made) {
   std::vector<const Made*> merged;
   size_t total = 0;
   for (const auto* c : chains) total += c->size();
   merged.reserve(total);
   std::vector<size_t> at(chains.size(), 0);
-  size_t last = SIZE_MAX;  // the chain of the node merged last
+  const auto head = [&](size_t c) -> const Made& { return made[(*chains[c])[at[c]]]; };
   for (;;) {
-    size_t best = SIZE_MAX;
+    // The chain whose first node comes first, and the chain of the node
+    // that comes next among the other chains' first nodes.
+    size_t best = SIZE_MAX, next = SIZE_MAX;
     for (size_t c = 0; c < chains.size(); ++c) {
       if (at[c] == chains[c]->size()) continue;
-      if (best == SIZE_MAX || made_before(made[(*chains[c])[at[c]]], made[(*chains[best])[at[best]]])) best = c;
+      if (best == SIZE_MAX || made_before(head(c), head(best))) {
+        next = best;
+        best = c;
+      } else if (next == SIZE_MAX || made_before(head(c), head(next))) {
+        next = c;
+      }
     }
     if (best == SIZE_MAX) break;
-    const Made* m = &made[(*chains[best])[at[best]++]];
-    if (!merged.empty() && last != best) merged.back()->node->next = m->node;
-    merged.push_back(m);
-    last = best;
+    const std::vector<uint32_t>& chain = *chains[best];
+    size_t end = chain.size();
+    if (next != SIZE_MAX) {
+      const Made& bound = head(next);
+      const auto comes_first = [&](uint32_t i) { return made_before(made[i], bound); };
+      // Every node before lo comes before bound; the node at hi, if any,
+      // after it.
+      size_t lo = at[best] + 1, hi = lo;
+      for (size_t step = 1; hi < chain.size() && comes_first(chain[hi]); step *= 2) {
+        lo = hi + 1;
+        hi = lo + step;
+      }
+      hi = std::min(hi, chain.size());
+      end = static_cast<size_t>(
+          std::partition_point(chain.begin() + static_cast<ptrdiff_t>(lo), chain.begin() + static_cast<ptrdiff_t>(hi),
+                               comes_first) -
+          chain.begin());
+    }
+    // A run always follows one of another chain.
+    if (!merged.empty()) merged.back()->node->next = made[chain[at[best]]].node;
+    for (size_t i = at[best]; i < end; ++i) merged.push_back(&made[chain[i]]);
+    at[best] = end;
   }
   return merged;
 }

@@ -221,6 +221,41 @@ TEST(VersionListAgainstReference, LateNamesGoBetweenTheirNeighbours) {
   }
 }
 
+// Both areas in name order, the table area's names falling between the
+// appended area's at every spacing: the two chains merge in runs of every
+// length, one name to the whole chain, from either area.
+TEST(VersionListAgainstReference, AreasInOrderMergeInRunsOfEveryLength) {
+  constexpr int kAppended = 80;
+  auto run_name = [](int i) { return "n" + std::to_string(100 + i); };
+  struct Case {
+    const char* what;
+    std::vector<int> after;  // a table name just after these appended ones (-1: in front of all)
+  } cases[] = {
+      {"in front of all", {-1}},
+      {"behind all", {kAppended - 1}},
+      {"one in the middle", {40}},
+      {"widening gaps", {0, 1, 3, 6, 10, 15, 21, 28, 36, 45, 55, 66, 78}},
+      {"narrowing gaps", {-1, 31, 47, 62, 70, 75, 77, 78, 79}},
+      {"after every one", {}},
+      {"several in one gap", {5, 5, 5, 60, 60}},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> after = c.after;
+    if (after.empty())
+      for (int i = 0; i < kAppended; ++i) after.push_back(i);
+    RfileBuilder b;
+    for (int i = 0; i < kAppended; ++i) b.add_appended({.name = run_name(i), .size = i});
+    std::vector<std::string> table;
+    for (size_t k = 0; k < after.size(); ++k)
+      table.push_back((after[k] < 0 ? std::string("n0") : run_name(after[k])) + "t" + std::to_string(k));
+    std::sort(table.begin(), table.end());
+    for (size_t k = 0; k < table.size(); ++k) b.add_table({.name = table[k], .size = 1000 + static_cast<int>(k)});
+    std::string bytes = b.bytes();
+    plat::StreamPtr mem(plat::kqnew(bytes.data(), bytes.size(), plat::KQ_MEM_READ));
+    compare_on(mem.get(), c.what);
+  }
+}
+
 // Name bytes a careless or hostile writer leaves: a full-size record
 // without its terminator (the buffer's last byte stands for it), a
 // terminator inside the name with text behind it, a '>' only behind the
