@@ -483,35 +483,47 @@ VersionNode* link_in_order(const std::vector<Made>& made) {
 
 // Sorts the nodes outright and links them: by their first eight name bytes
 // in a few linear passes, which keep the order of making among equal
-// words; then each stretch of equal words whose names run on past them is
-// put in list order, if it is not already.  Answers the first node.
+// words; then each stretch of equal words that is not in list order by the
+// whole names is sorted.  Answers the first node.
 VersionNode* sort_and_link(const std::vector<Made>& made) {
   const size_t n = made.size();
   std::vector<KeyedIndex> order(n);
   for (size_t i = 0; i < n; ++i) order[i] = {made[i].word[0], static_cast<uint32_t>(i)};
   sort_by_key(&order);
+  // The entries of made are visited in the order of the sort, each far
+  // from the last, and asked of memory this many ahead; so are the nodes,
+  // once their addresses are listed in that order.
+  constexpr size_t kAhead = 32;
+  std::vector<VersionNode*> nodes(n);
   const auto before = [&](const KeyedIndex& x, const KeyedIndex& y) { return made_before(made[x.at], made[y.at]); };
-  for (size_t lo = 0; lo < n;) {
-    size_t hi = lo + 1;
-    while (hi < n && order[hi].key == order[lo].key) ++hi;
-    // A word whose last byte is zero holds the whole name: the names are
-    // equal, and in the order of making already.
-    if (hi - lo > 1 && (order[lo].key & 0xff) != 0) {
-      for (size_t i = lo; i < hi; ++i) __builtin_prefetch(&made[order[i].at]);
-      if (!std::is_sorted(order.begin() + lo, order.begin() + hi, before))
-        std::sort(order.begin() + lo, order.begin() + hi, before);
-    }
-    lo = hi;
-  }
-  // The entries lie in made in the order of making: each link is two
-  // visits to memory far apart, asked for in two steps ahead.
-  constexpr size_t kAhead = 8;
+  // A stretch of equal words is in list order unless one of its names
+  // sorts before the one in front of it; one that is not is sorted.  A
+  // word whose last byte is zero holds the whole name: those names are
+  // equal.
+  const auto put_in_order = [&](size_t lo, size_t hi) {
+    std::sort(order.begin() + static_cast<ptrdiff_t>(lo), order.begin() + static_cast<ptrdiff_t>(hi), before);
+    for (size_t i = lo; i < hi; ++i) nodes[i] = made[order[i].at].node;
+  };
+  size_t lo = 0;  // where the stretch of equal words began
+  bool in_order = true;
   for (size_t i = 0; i < n; ++i) {
-    if (i + 2 * kAhead < n) __builtin_prefetch(&made[order[i + 2 * kAhead].at]);
-    if (i + kAhead < n) __builtin_prefetch(&made[order[i + kAhead].at].node->next, 1);
-    made[order[i].at].node->next = i + 1 < n ? made[order[i + 1].at].node : nullptr;
+    if (i + kAhead < n) __builtin_prefetch(&made[order[i + kAhead].at]);
+    const Made& m = made[order[i].at];
+    nodes[i] = m.node;
+    if (i > 0 && order[i].key == order[lo].key) {
+      if (in_order && (order[i].key & 0xff) != 0 && name_cmp(made[order[i - 1].at], m) > 0) in_order = false;
+      continue;
+    }
+    if (!in_order) put_in_order(lo, i);
+    lo = i;
+    in_order = true;
   }
-  return n == 0 ? nullptr : made[order[0].at].node;
+  if (!in_order) put_in_order(lo, n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(&nodes[i + kAhead]->next, 1);
+    nodes[i]->next = i + 1 < n ? nodes[i + 1] : nullptr;
+  }
+  return n == 0 ? nullptr : nodes[0];
 }
 
 // Sorts the nodes by name, keeping the order of making among equal names,

@@ -1,7 +1,7 @@
 // sort_by_key against std::stable_sort: the same entries in the same order,
 // equal keys in the order they came, over sizes on both sides of the point
-// where the radix passes take over and keys that vary in one digit only,
-// in none, or everywhere.
+// where the radix passes take over, and keys that vary in few bits or in
+// many, together or scattered, in none or in all.
 #include "store/key_sort.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +35,9 @@ TEST(SortByKey, SameOrderAsAStableSort) {
       {"the extremes", [](std::mt19937_64& r, size_t) { return r() % 2 == 0 ? UINT64_MAX : 0; }},
       {"descending", [](std::mt19937_64&, size_t i) { return ~uint64_t{0} - i * 977; }},
       {"ascending", [](std::mt19937_64&, size_t i) { return i << 20; }},
+      // Keys that differ in scattered single bits: 32 of them, then 33.
+      {"every other bit", [](std::mt19937_64& r, size_t) { return r() & 0x5555555555555555ull; }},
+      {"every other bit and one", [](std::mt19937_64& r, size_t) { return (r() & 0x5555555555555557ull) | 0x80; }},
       // Names: eight text bytes in the order they compare, often equal.
       {"text words", [](std::mt19937_64& r, size_t) {
          uint64_t k = 0;
