@@ -95,6 +95,84 @@ struct Reader {
   }
 };
 
+// What the quick way (see run_window_in_memory) needs to know of an
+// instruction byte, in one word: the size of the ADD it starts with (0:
+// none), the size of the COPY that follows (0: none), and the COPY's mode
+// and how its address is found.
+constexpr uint32_t kShapeAdd = 0xFF;            // bits 0-7
+constexpr int kShapeCopyShift = 8;              // bits 8-15
+constexpr uint32_t kShapeSized = 1u << 16;      // a size integer follows the byte
+constexpr uint32_t kShapeSame = 1u << 17;       // the address is a byte into the same cache
+constexpr int kShapeMinusShift = 18;            // bit 18: the integer is taken from here
+constexpr int kShapeRowShift = 20;              // bits 20-21: the same cache's row
+constexpr int kShapeBaseShift = 24;             // bits 24-26: the base's slot in the bases
+constexpr int kShapeModeShift = 28;             // bits 28-31: the mode
+
+// The bases of the address modes that carry an integer: 0 for absolute,
+// src_len for here-relative (to which here's window position is added
+// apart), then the near cache.
+constexpr int kBaseHere = 1;
+constexpr int kBaseNear = 2;
+constexpr int kBases = kBaseNear + kNearSize;
+
+constexpr uint32_t shape_of(int b) {
+  uint32_t add = 0, copy = 0, flags = 0;
+  int mode = 0;
+  if (is_add_byte(b)) {
+    add = static_cast<uint32_t>(b);
+    if (b == 0) flags |= kShapeSized;
+  } else if (is_copy_byte(b)) {
+    copy = static_cast<uint32_t>(copy_short_size(b));
+    if (copy == 0) flags |= kShapeSized;
+    mode = copy_mode(b);
+  } else {
+    add = static_cast<uint32_t>(add_copy_add_size(b));
+    copy = static_cast<uint32_t>(add_copy_copy_size(b));
+    mode = add_copy_mode(b);
+  }
+  uint32_t row = 0, base = 0;
+  if (mode >= kModeSame && mode < kModeAbsolute) {
+    flags |= kShapeSame;
+    row = static_cast<uint32_t>(mode - kModeSame);
+  } else if (mode == kModeHere) {
+    flags |= 1u << kShapeMinusShift;
+    base = kBaseHere;
+  } else if (mode >= kModeNear) {
+    base = static_cast<uint32_t>(kBaseNear + mode - kModeNear);
+  }
+  return add | copy << kShapeCopyShift | flags | row << kShapeRowShift | base << kShapeBaseShift |
+         static_cast<uint32_t>(mode) << kShapeModeShift;
+}
+
+struct ShapeTable {
+  uint32_t of[256];
+};
+
+constexpr ShapeTable shape_table() {
+  ShapeTable t{};
+  for (int b = 0; b < 256; ++b) t.of[b] = shape_of(b);
+  return t;
+}
+
+inline constexpr ShapeTable kShapes = shape_table();
+
+// The quick way takes an instruction when the delta has at least kLead more
+// bytes (its first 8 bytes are read at once, and an ADD's data as a pair of
+// chunks), and the window at least kTail more (an ADD's pair of chunks, then
+// a COPY's) and kHead already (a COPY from the window then needs no check
+// that its address is not negative).
+constexpr int64_t kLead = 40;
+constexpr int64_t kTail = 64;
+constexpr int64_t kHead = kChunk;
+// The most delta bytes (an ADD of 15) and window bytes (a COPY of 18) one
+// instruction takes the quick way.
+constexpr int64_t kMostRead = 1 + kAddShortMax;
+constexpr int64_t kMostWritten = kCopyShortMax;
+
+// How far to shift an integer's groups put together as for three bytes,
+// by the number of bytes after its first.
+constexpr uint8_t kGroupsShift[4] = {14, 7, 0, 0};
+
 }  // namespace window_memory_detail
 
 // True when the window's every byte moves within memory: the delta is read
@@ -110,6 +188,17 @@ static bool window_in_memory(const State* st) {
 // state: 0 when its tgt_len bytes are produced, -1 on any failure.  The
 // delta's read position moves past the instructions taken, as the channel's
 // would.
+//
+// Most instructions go the quick way: one lookup of the instruction byte
+// gives its shape, the ADD's data goes as one chunk, an address integer of
+// up to three bytes is read without a loop, the address is chosen among the
+// modes without branching on the mode, and the COPY goes as a pair of
+// chunks.  Whatever falls outside that (a size integer, a longer address
+// integer, an address that is not plainly inside the segment or at least a
+// chunk back in the window, the last bytes of the delta or of the window)
+// goes the exact way, which checks each step as the general interpreter
+// does.  The quick way takes only instructions the exact way would take and
+// produces the same bytes and cache entries.
 template <class State>
 static int32_t run_window_in_memory(State* st) {
   using namespace window_memory_detail;
@@ -123,11 +212,20 @@ static int32_t run_window_in_memory(State* st) {
   const uint8_t* const seg_end = st->src_data + (src_len - src_lead);
   int32_t* const same = st->same;
   // The near cache lives in registers and on the stack while the window is
-  // decoded, away from the bytes the copies store.
-  int32_t near[kNearSize];
-  std::memcpy(near, st->near, sizeof near);
+  // decoded, away from the bytes the copies store, beside the other bases.
+  int64_t base[kBases] = {};
+  base[kBaseHere] = src_len;
+  for (int k = 0; k < kNearSize; ++k) base[kBaseNear + k] = st->near[k];
   uint32_t near_slot = static_cast<uint32_t>(st->near_slot) & (kNearSize - 1);
   int64_t c = 0;
+
+  // The caches' update (delta/format.h), on unsigned values: a is known
+  // not to be negative.
+  auto remember = [&](int64_t a) {
+    same[static_cast<uint32_t>(a) % kSameSize] = static_cast<int32_t>(a);
+    near_slot = (near_slot + 1) & (kNearSize - 1);
+    base[kBaseNear + near_slot] = a;
+  };
 
   // ADD of n bytes from the delta.
   auto add = [&](int64_t n) {
@@ -176,15 +274,11 @@ static int32_t run_window_in_memory(State* st) {
       } else if (mode == kModeHere) {
         a = src_len + c - v;
       } else {
-        a = int64_t{near[mode - kModeNear]} + v;
+        a = base[kBaseNear + mode - kModeNear] + v;
       }
     }
     if (a < 0 || a > INT32_MAX) return false;
-    // The caches' update (delta/format.h), on unsigned values: a is known
-    // not to be negative.
-    same[static_cast<uint32_t>(a) % kSameSize] = static_cast<int32_t>(a);
-    near_slot = (near_slot + 1) & (kNearSize - 1);
-    near[near_slot] = static_cast<int32_t>(a);
+    remember(a);
     uint8_t* const to = out + c;
     const bool room = n <= kPair && out_end - to >= kPair;
     if (a < src_len) {
@@ -210,48 +304,127 @@ static int32_t run_window_in_memory(State* st) {
     return true;
   };
 
-  bool ok = true;
-  while (c < len) {
-    if (in.p == in.end) {
-      ok = false;
-      break;
-    }
+  // One whole instruction the exact way.
+  auto step = [&] {
+    if (in.p == in.end) return false;
     const int b = *in.p++;
     if (is_copy_byte(b)) {
       int64_t n = copy_short_size(b);
       if (n == 0) {
         n = in.integer();
-        if (n < 0) {
-          ok = false;
-          break;
-        }
+        if (n < 0) return false;
         n += kCopyBias;
       }
-      if (!copy(copy_mode(b), n)) {
-        ok = false;
-        break;
-      }
-    } else if (is_add_byte(b)) {
+      return copy(copy_mode(b), n);
+    }
+    if (is_add_byte(b)) {
       int64_t n = b;
       if (n == 0) {
         n = in.integer();
-        if (n < 0) {
-          ok = false;
-          break;
-        }
+        if (n < 0) return false;
         n += kAddBias;
       }
-      if (!add(n)) {
-        ok = false;
+      return add(n);
+    }
+    return add(add_copy_add_size(b)) && copy(add_copy_mode(b), add_copy_copy_size(b));
+  };
+
+  // The quick way's address checks compare sums of src_len and c with
+  // addresses that must stay within 32 bits.
+  const bool quick = src_len + len <= INT32_MAX;
+  // Segment addresses the quick way copies from: src_lead and the
+  // seg_quick after it (a pair of chunks read from there stays inside the
+  // segment).  Window bytes: those at least a chunk before the next one.
+  const auto seg_quick = static_cast<uint64_t>(std::max<int64_t>(0, src_len - kPair - src_lead + 1));
+  const uintptr_t seg_base = reinterpret_cast<uintptr_t>(st->src_data) - static_cast<uintptr_t>(src_lead);
+  const uintptr_t win_base = reinterpret_cast<uintptr_t>(out) - static_cast<uintptr_t>(src_len);
+  auto room_for_quick = [&] { return in.end - in.p >= kLead && len - c >= kTail && c >= kHead; };
+
+  bool ok = true;
+  while (ok && c < len) {
+    if (!quick || !room_for_quick()) {
+      ok = step();
+      continue;
+    }
+    // The quick way works on copies of the read position, the window
+    // position and the near cache's slot, which the exact way's steps
+    // leave alone; they are handed back when it stops.
+    const uint8_t* p = in.p;
+    int64_t at = c;
+    // Instructions that can go before the room must be looked at again.
+    int64_t count = std::min((in.end - p - kLead) / kMostRead, (len - c - kTail) / kMostWritten) + 1;
+    uint32_t slot = near_slot;
+    // The instruction the quick way stopped at, when it cannot take it:
+    // whole (a size integer follows its byte), or its COPY, p then being at
+    // the address.
+    bool stop_step = false;
+    uint32_t stop_copy = 0;
+    do {
+      uint64_t x;
+      std::memcpy(&x, p, sizeof x);
+      const uint32_t e = kShapes.of[x & 0xFF];
+      if (e & kShapeSized) {
+        stop_step = true;
         break;
       }
-    } else if (!add(add_copy_add_size(b)) || !copy(add_copy_mode(b), add_copy_copy_size(b))) {
-      ok = false;
-      break;
+      // The ADD, if any: its data are the bytes after the instruction byte,
+      // fewer than a chunk, which goes whether or not there is an ADD.
+      chunk(out + at, p + 1);
+      const uint32_t add = e & kShapeAdd;
+      at += add;
+      p += 1 + add;
+      const uint32_t n = e >> kShapeCopyShift & 0xFF;
+      if (n == 0) continue;
+
+      // The address: its first bytes are still in x (an ADD before it has
+      // at most 4 bytes, which leaves 3).
+      const auto w = static_cast<uint32_t>(x >> (8 + 8 * add));
+      int64_t a;
+      uint32_t used;
+      if (e & kShapeSame) {
+        a = same[(e >> kShapeRowShift & 3) * kSameRow + (w & 0xFF)];
+        used = 1;
+      } else {
+        // An integer's length is found from its first byte without bit
+        // 0x80; its groups are put together as for three bytes and then
+        // shifted down.  One of four bytes or more is left to the exact
+        // way.
+        const uint32_t ends = (~w & 0x808080u) | 0x1000000u;
+        const uint32_t more = static_cast<uint32_t>(__builtin_ctz(ends)) >> 3;
+        const uint32_t groups = (w & 0x7F) << 14 | (w >> 1 & 0x3F80) | (w >> 16 & 0x7F);
+        const int64_t v = groups >> kGroupsShift[more];
+        // Here-relative: its base is src_len, to which here's c is added,
+        // and the integer is taken away.
+        const int64_t minus = -static_cast<int64_t>(e >> kShapeMinusShift & 1);
+        a = base[e >> kShapeBaseShift & 7] + (at & minus) + ((v ^ minus) - minus);
+        if (more == 3) a = -1;
+        used = more + 1;
+      }
+      const bool in_segment = static_cast<uint64_t>(a - src_lead) < seg_quick;
+      const bool in_window = static_cast<uint64_t>(a - src_len) < static_cast<uint64_t>(at - (kChunk - 1));
+      if (!(in_segment | in_window)) {
+        stop_copy = e;
+        break;
+      }
+      p += used;
+      same[static_cast<uint32_t>(a) % kSameSize] = static_cast<int32_t>(a);
+      slot = (slot + 1) & (kNearSize - 1);
+      base[kBaseNear + slot] = a;
+      const uintptr_t from = (in_segment ? seg_base : win_base) + static_cast<uintptr_t>(a);
+      chunk_pair(out + at, reinterpret_cast<const uint8_t*>(from));
+      at += n;
+    } while (--count > 0);
+    in.p = p;
+    c = at;
+    near_slot = slot;
+    if (stop_step) {
+      ok = step();
+    } else if (stop_copy != 0) {
+      ok = copy(static_cast<int>(stop_copy >> kShapeModeShift), stop_copy >> kShapeCopyShift & 0xFF);
     }
   }
   st->in.cur = const_cast<uint8_t*>(in.p);
-  std::memcpy(st->near, near, sizeof near);
+  for (int k = 0; k < kNearSize; ++k) st->near[k] = static_cast<int32_t>(base[kBaseNear + k]);
   st->near_slot = static_cast<int32_t>(near_slot);
   return ok ? 0 : -1;
 }
