@@ -13,6 +13,7 @@
 
 #include "delta/delta.h"
 #include "delta/format.h"
+#include "platform/varint.h"
 #include "tests/delta/decode_util.h"
 #include "tests/delta/delta_writer.h"
 #include "tests/delta/string_io.h"
@@ -120,6 +121,67 @@ TEST(MemoryWindow, CopiesOverlappingTheirOwnOutput) {
       const Decoded got = decode_exact("", delta, static_cast<int32_t>(want.size()));
       ASSERT_EQ(got, (Decoded{static_cast<int32_t>(want.size()), want})) << "distance " << dist << ", size " << n;
     }
+  }
+}
+
+TEST(MemoryWindow, CopiesNearTheEdgesOfWhatMovesInChunks) {
+  // A 200-byte source; each stream starts with 40 literal bytes and a COPY
+  // of source bytes 10-13 (near entry 0 and same entry 10 then hold 10), has
+  // the instruction under test at window byte 44, and ends with 70 literal
+  // bytes, so that the delta and the window have room for chunks on both
+  // sides of it.  Addresses go as raw bytes, in forms a writer would not
+  // choose as well.
+  const std::string src = numbered(200, 7);
+  const std::string lead = numbered(40, 8);
+  const std::string tail = numbered(70, 9);
+  auto integer = [](uint32_t v) {
+    std::string out;
+    uint8_t bytes[plat::kVarUint32Max];
+    const int count = plat::write_var_uint(v, bytes);
+    return out.assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
+  };
+  struct Case {
+    const char* what;
+    int byte;             // the instruction byte
+    std::string literal;  // an ADD+COPY's literal bytes
+    std::string address;  // the address bytes as they stand in the delta
+    uint32_t size;        // bytes the COPY produces
+    bool accepted;
+  } cases[] = {
+      {"segment, a pair of chunks from its end", copy_byte(4, 18), "", integer(168), 18, true},
+      {"segment, a chunk reaching past its end", copy_byte(4, 18), "", integer(169), 18, true},
+      {"segment, ending at its end", copy_byte(4, 18), "", integer(182), 18, true},
+      {"segment, past its end", copy_byte(4, 18), "", integer(183), 18, false},
+      {"window, a chunk back", copy_byte(4, 18), "", integer(228), 18, true},
+      {"window, less than a chunk back", copy_byte(4, 18), "", integer(229), 18, true},
+      {"window, the byte before", copy_byte(4, 18), "", integer(243), 18, true},
+      {"window, the next byte", copy_byte(4, 18), "", integer(244), 18, false},
+      {"window, far past", copy_byte(4, 4), "", integer(5000), 4, false},
+      {"here, a chunk back", copy_byte(5, 18), "", integer(16), 18, true},
+      {"here, back to segment address 0", copy_byte(5, 5), "", integer(244), 5, true},
+      {"here, before segment address 0", copy_byte(5, 5), "", integer(245), 5, false},
+      {"here, the next byte", copy_byte(5, 5), "", integer(0), 5, false},
+      {"integer with leading empty groups", copy_byte(4, 6), "", std::string("\x80\x80\x05", 3), 6, true},
+      {"integer of four bytes", copy_byte(4, 6), "", std::string("\x80\x80\x80\x05", 4), 6, true},
+      {"integer of four bytes, large", copy_byte(4, 6), "", std::string("\x81\x80\x80\x00", 4), 6, false},
+      {"integer beyond 31 bits", copy_byte(4, 6), "", std::string("\x8f\xff\xff\xff\x7f", 5), 6, false},
+      {"near entry written by the lead", copy_byte(6, 9), "", integer(5), 9, true},
+      {"near entry as it started", copy_byte(7, 9), "", integer(0), 9, false},
+      {"same entry written by the lead", copy_byte(1, 7), "", std::string("\x0a", 1), 7, true},
+      {"same entry as it started", copy_byte(1, 7), "", std::string("\x0b", 1), 7, true},
+      {"same entry past the window", copy_byte(3, 7), "", std::string("\x00", 1), 7, false},
+      {"add and copy from here", add_copy_byte(5, 7, 3), "xyz", integer(19), 7, true},
+      {"add and copy from the next byte", add_copy_byte(5, 7, 3), "xyz", integer(0), 7, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto target = static_cast<uint32_t>(44 + c.literal.size() + c.size + tail.size());
+    DeltaWriter w(target, 200, 256);  // one window, the whole source its segment
+    w.add(lead).copy(4, 4, 10).byte(c.byte).raw(c.literal).raw(c.address).add(tail);
+    const std::string delta = w.str();
+    const Decoded want = decode_target_through_callbacks(src, delta);
+    EXPECT_EQ(want.count, c.accepted ? static_cast<int32_t>(target) : 0);
+    EXPECT_EQ(decode_exact(src, delta, static_cast<int32_t>(target)), want);
   }
 }
 
