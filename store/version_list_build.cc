@@ -15,6 +15,11 @@
 namespace vorn {
 namespace {
 
+// A name's place in the sort: its first 24 bytes, up to the terminator and
+// padded with zeros, as three numbers that order like the bytes, so that
+// most comparisons need not reach the node.
+constexpr int kKeyWords = 3;
+
 // A record of an area, parsed where it lies in the walk's block: what the
 // merge needs before it decides whether to copy the record at all.
 struct Parsed {
@@ -29,6 +34,7 @@ struct Parsed {
   size_t key_len = 0;               // the name up to the alias split
   const uint8_t* alias = nullptr;   // the alias target, or null
   size_t alias_len = 0;
+  uint64_t word[kKeyWords] = {};  // the sort key of the name up to the split
   uint64_t hash = 0;
 };
 
@@ -38,24 +44,66 @@ uint64_t load_u64(const uint8_t* p) {
   return v;
 }
 
-// A hash of a name and a domain, eight bytes at a time.  The name lies
-// behind the record's fixed fields, so the last word, read as the eight
-// bytes that end with the name, never leaves the record.
-uint64_t key_hash(const uint8_t* name, size_t n, int32_t domain) {
-  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
-  uint64_t h = (static_cast<uint64_t>(n) << 32 | static_cast<uint32_t>(domain)) * kMul;
-  size_t i = 0;
+constexpr uint64_t kHashMul = 0x9e3779b97f4a7c15ull;
+
+// key_hash from the eight-byte word at i on, h being the hash of the words
+// before it.
+uint64_t key_hash_from(uint64_t h, const uint8_t* name, size_t i, size_t n) {
   for (; i + 8 <= n; i += 8) {
-    h = (h ^ load_u64(name + i)) * kMul;
+    h = (h ^ load_u64(name + i)) * kHashMul;
     h ^= h >> 29;
   }
   if (i < n) {
     static_assert(kRecordFixed >= 8);
-    h = (h ^ (load_u64(name + n - 8) >> (8 * (8 - (n - i))))) * kMul;
+    h = (h ^ (load_u64(name + n - 8) >> (8 * (8 - (n - i))))) * kHashMul;
   }
   h ^= h >> 32;
-  h *= kMul;
+  h *= kHashMul;
   return h ^ (h >> 29);
+}
+
+// A hash of a name and a domain, eight bytes at a time.  The name lies
+// behind the record's fixed fields, so the last word, read as the eight
+// bytes that end with the name, never leaves the record.
+uint64_t key_hash(const uint8_t* name, size_t n, int32_t domain) {
+  return key_hash_from((static_cast<uint64_t>(n) << 32 | static_cast<uint32_t>(domain)) * kHashMul, name, 0, n);
+}
+
+// The sort key of the name's first n bytes and key_hash of them, from one
+// read of their words: a word the name fills is loaded where it lies; the
+// word in which the name ends is the word that ends with the name, shifted
+// down so that the bytes after the name are zeros (it never leaves the
+// record: the name lies behind the record's fixed fields).
+void key_of(const uint8_t* name, size_t n, int32_t domain, uint64_t (&word)[kKeyWords], uint64_t* hash) {
+  if constexpr (std::endian::native == std::endian::little) {
+    static_assert(kRecordFixed >= 8);
+    uint64_t h = (static_cast<uint64_t>(n) << 32 | static_cast<uint32_t>(domain)) * kHashMul;
+    for (int w = 0; w < kKeyWords; ++w) {
+      const size_t from = 8 * static_cast<size_t>(w);
+      uint64_t v = 0;
+      if (n >= from + 8) {
+        v = load_u64(name + from);
+        h = (h ^ v) * kHashMul;
+        h ^= h >> 29;
+      } else if (n > from) {
+        v = load_u64(name + n - 8) >> (8 * (8 - (n - from)));
+        h = (h ^ v) * kHashMul;
+      }
+      word[w] = __builtin_bswap64(v);
+    }
+    if (n > 8 * kKeyWords) {
+      *hash = key_hash_from(h, name, 8 * kKeyWords, n);
+    } else {
+      h ^= h >> 32;
+      h *= kHashMul;
+      *hash = h ^ (h >> 29);
+    }
+  } else {
+    uint8_t bytes[8 * kKeyWords] = {};
+    std::memcpy(bytes, name, std::min(n, sizeof bytes));
+    for (int w = 0; w < kKeyWords; ++w) word[w] = load_u64(bytes + 8 * w);
+    *hash = key_hash(name, n, domain);
+  }
 }
 
 // Bytes before the first zero byte among the room bytes at name, or room:
@@ -115,7 +163,7 @@ void parse(const RecordView& view, Parsed* p) {
       p->alias_len = name_len - p->key_len - 1;
     }
   }
-  p->hash = key_hash(p->name, p->key_len, p->domain);
+  key_of(p->name, p->key_len, p->domain, p->word, &p->hash);
 }
 
 // Writes the parsed record over the node's record, which has the room for
@@ -126,11 +174,6 @@ void parse(const RecordView& view, Parsed* p) {
   if ((p.flags & VR_INLINE) != 0) to.set_data_offset(p.data_offset);
   if (p.alias != nullptr) to.raw[kRecordFixed + p.key_len] = 0;
 }
-
-// A name's place in the sort: its first 24 bytes, up to the terminator and
-// padded with zeros, as three numbers that order like the bytes, so that
-// most comparisons need not reach the node.
-constexpr int kKeyWords = 3;
 
 // A node made, in the order of making, with what the finish needs of it
 // without a visit to the node: its sort key and whether it is a marker
@@ -143,29 +186,6 @@ struct Made {
   int32_t mtime;
   bool marker;
 };
-
-// A word the name fills is loaded where it lies; the word in which the
-// name ends is the word that ends with the name, shifted down so that the
-// bytes after the name are zeros (it never leaves the record: the name lies
-// behind the record's fixed fields).
-void sort_key(uint64_t (&word)[kKeyWords], const uint8_t* name, size_t n) {
-  if constexpr (std::endian::native == std::endian::little) {
-    static_assert(kRecordFixed >= 8);
-    for (int w = 0; w < kKeyWords; ++w) {
-      const size_t from = 8 * static_cast<size_t>(w);
-      uint64_t v = 0;
-      if (n >= from + 8)
-        v = load_u64(name + from);
-      else if (n > from)
-        v = load_u64(name + n - 8) >> (8 * (8 - (n - from)));
-      word[w] = __builtin_bswap64(v);
-    }
-  } else {
-    uint8_t bytes[8 * kKeyWords] = {};
-    std::memcpy(bytes, name, std::min(n, sizeof bytes));
-    for (int w = 0; w < kKeyWords; ++w) word[w] = load_u64(bytes + 8 * w);
-  }
-}
 
 // strcmp of the two names: negative, zero or positive.
 int name_cmp(const Made& a, const Made& b) {
@@ -383,8 +403,7 @@ void ListBuilder::prepare(const RecordView& view, Parsed* p) const {
 }
 
 void ListBuilder::add(const Parsed& p) {
-  uint64_t word[kKeyWords];
-  sort_key(word, p.name, p.key_len);
+  const uint64_t (&word)[kKeyWords] = p.word;
   // A name that sorts after every name of the last chain, its tail's, and
   // that no earlier chain holds, is new: no lookup, and the table is left
   // to be filled when one is needed.  The nodes out of place sort before
