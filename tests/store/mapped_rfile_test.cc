@@ -132,12 +132,22 @@ std::vector<std::string> buffers_read(const std::string& path, size_t from) {
 }
 
 // The same from a walk over the file's mapping.
-std::vector<std::string> buffers_walked(plat::Stream* s, size_t from) {
+std::vector<std::string> buffers_walked(plat::Stream* s, size_t from, Walker how) {
   RecordWalk walk;
   start_record_walk(&walk, s, static_cast<int64_t>(from));
   std::vector<std::string> out;
   VersionRecord r;
-  while (next_record(&walk, &r) != nullptr) out.emplace_back(reinterpret_cast<const char*>(r.raw), kRecordMax);
+  if (how == Walker::kOneByOne) {
+    while (next_record(&walk, &r) != nullptr) out.emplace_back(reinterpret_cast<const char*>(r.raw), kRecordMax);
+    return out;
+  }
+  RecordView views[kWalkCopies];
+  for (int n; (n = peek_records(&walk, views, kWalkCopies)) > 0;) {
+    for (int i = 0; i < n; ++i) {
+      copy_viewed_record(views[i], &r);
+      out.emplace_back(reinterpret_cast<const char*>(r.raw), kRecordMax);
+    }
+  }
   return out;
 }
 
@@ -197,7 +207,8 @@ TEST(MappedRfileTest, MappedWalkGivesTheRecordsReadsGiveByteForByte) {
     plat::StreamPtr s(plat::kqopen(path.c_str(), "r"));
     ASSERT_TRUE(s);
     ASSERT_NE(rfile_mapping(s.get(), plat::kqsize(s.get())), nullptr) << "the walk maps a large rfile";
-    EXPECT_EQ(buffers_walked(s.get(), b.appended_offset_of(0)), read);
+    for (const Walker how : kWalkers)
+      EXPECT_EQ(buffers_walked(s.get(), b.appended_offset_of(0), how), read) << walker_name(how);
   }
 }
 
