@@ -46,8 +46,11 @@ uint64_t load_u64(const uint8_t* p) {
 
 constexpr uint64_t kHashMul = 0x9e3779b97f4a7c15ull;
 
-// key_hash from the eight-byte word at i on, h being the hash of the words
-// before it.
+// A hash of a name and a domain, eight bytes at a time: from the word at i
+// on, h being the hash of the words before it (or of the length and the
+// domain, at 0).  The name lies behind the record's fixed fields, so the
+// last word, read as the eight bytes that end with the name, never leaves
+// the record.
 uint64_t key_hash_from(uint64_t h, const uint8_t* name, size_t i, size_t n) {
   for (; i + 8 <= n; i += 8) {
     h = (h ^ load_u64(name + i)) * kHashMul;
@@ -62,22 +65,15 @@ uint64_t key_hash_from(uint64_t h, const uint8_t* name, size_t i, size_t n) {
   return h ^ (h >> 29);
 }
 
-// A hash of a name and a domain, eight bytes at a time.  The name lies
-// behind the record's fixed fields, so the last word, read as the eight
-// bytes that end with the name, never leaves the record.
-uint64_t key_hash(const uint8_t* name, size_t n, int32_t domain) {
-  return key_hash_from((static_cast<uint64_t>(n) << 32 | static_cast<uint32_t>(domain)) * kHashMul, name, 0, n);
-}
-
-// The sort key of the name's first n bytes and key_hash of them, from one
-// read of their words: a word the name fills is loaded where it lies; the
+// The sort key of the name's first n bytes and their hash, from one read
+// of their words: a word the name fills is loaded where it lies; the
 // word in which the name ends is the word that ends with the name, shifted
 // down so that the bytes after the name are zeros (it never leaves the
 // record: the name lies behind the record's fixed fields).
 void key_of(const uint8_t* name, size_t n, int32_t domain, uint64_t (&word)[kKeyWords], uint64_t* hash) {
+  uint64_t h = (static_cast<uint64_t>(n) << 32 | static_cast<uint32_t>(domain)) * kHashMul;
   if constexpr (std::endian::native == std::endian::little) {
     static_assert(kRecordFixed >= 8);
-    uint64_t h = (static_cast<uint64_t>(n) << 32 | static_cast<uint32_t>(domain)) * kHashMul;
     for (int w = 0; w < kKeyWords; ++w) {
       const size_t from = 8 * static_cast<size_t>(w);
       uint64_t v = 0;
@@ -102,7 +98,7 @@ void key_of(const uint8_t* name, size_t n, int32_t domain, uint64_t (&word)[kKey
     uint8_t bytes[8 * kKeyWords] = {};
     std::memcpy(bytes, name, std::min(n, sizeof bytes));
     for (int w = 0; w < kKeyWords; ++w) word[w] = load_u64(bytes + 8 * w);
-    *hash = key_hash(name, n, domain);
+    *hash = key_hash_from(h, name, 0, n);
   }
 }
 
