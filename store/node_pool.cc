@@ -76,6 +76,13 @@ struct NodePool {
 // use after free is still caught.
 constexpr bool kPooled = !plat::kAddressSanitizer;
 
+// With no node live, the blocks are carved again from the first.
+void start_over(NodePool* pool) {
+  std::fill(std::begin(pool->free_nodes), std::end(pool->free_nodes), nullptr);
+  pool->block = 0;
+  pool->carved = 0;
+}
+
 bool pooled(size_t size) { return kPooled && size % kNodeAlign == 0 && size != 0 && size <= kPooledMax; }
 
 }  // namespace
@@ -128,11 +135,16 @@ void give_node_memory(void* p, size_t size) {
   auto* node = static_cast<FreeNode*>(p);
   node->next = pool.free_nodes[size / kNodeAlign];
   pool.free_nodes[size / kNodeAlign] = node;
-  if (--pool.live == 0) {
-    std::fill(std::begin(pool.free_nodes), std::end(pool.free_nodes), nullptr);
-    pool.block = 0;
-    pool.carved = 0;
-  }
+  if (--pool.live == 0) start_over(&pool);
+}
+
+bool give_all_node_memory(size_t nodes) {
+  if (!kPooled) return false;
+  NodePool& pool = node_pool();
+  if (nodes == 0 || pool.live != nodes) return false;
+  pool.live = 0;
+  start_over(&pool);
+  return true;
 }
 
 }  // namespace vorn

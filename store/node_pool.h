@@ -13,5 +13,9 @@ namespace vorn {
 void* take_node_memory(size_t size);
 // Gives back what take_node_memory answered for the same size.
 void give_node_memory(void* p, size_t size);
+// When nodes is the number of pooled objects taken and not given back, and
+// they are to be given back, takes them all back at once, without a visit
+// to any, and answers true; otherwise answers false and changes nothing.
+bool give_all_node_memory(size_t nodes);
 
 }  // namespace vorn

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 
 namespace vorn {
@@ -48,6 +49,13 @@ void fill_node_keeping_alias(VersionNode* node, const uint8_t* record, int32_t l
   uint8_t* at = node->record.raw + node_record_room(length);
   std::memcpy(at, kept, kept_size);
   node->alias.set(reinterpret_cast<const char*>(at));
+}
+
+void free_version_list(VersionNode* first, size_t nodes) {
+  // Nodes hold nothing that needs destroying.
+  static_assert(std::is_trivially_destructible_v<VersionNode>);
+  if (first != nullptr && nodes != 0 && give_all_node_memory(nodes)) return;
+  free_version_list(first);
 }
 
 void free_version_list(VersionNode* first) {

@@ -147,9 +147,20 @@ VersionRecord copy_record(const VersionRecord& src);
 
 // Frees a whole list, iteratively.
 void free_version_list(VersionNode* first);
+// The same for a list of the number of nodes given (0 when not known): a
+// list that holds every node of the pool goes back to it at once, without
+// a visit to its nodes.
+void free_version_list(VersionNode* first, size_t nodes);
 
+// Frees a list; its maker may tell how many nodes it has.  The count holds
+// for the list the handle was made with, which no one changes: it is
+// forgotten as that list is freed.
 struct VersionListDeleter {
-  void operator()(VersionNode* first) const { free_version_list(first); }
+  mutable size_t nodes = 0;
+  void operator()(VersionNode* first) const {
+    free_version_list(first, nodes);
+    nodes = 0;
+  }
 };
 // Owning handle of a list, given by its first node.
 using VersionList = std::unique_ptr<VersionNode, VersionListDeleter>;

@@ -220,6 +220,8 @@ class ListBuilder {
   // Links the nodes in name order, dropping the markers that expired
   // before now, and hands the list over.
   VersionNode* finish(int64_t now);
+  // Nodes of the list finish handed over.
+  size_t finished() const { return finished_; }
 
  private:
   struct Slot {
@@ -264,6 +266,7 @@ class ListBuilder {
   // A node was made anew in place of one that had too little room for a
   // longer record: the links to it are made again whole at the finish.
   bool moved_ = false;
+  size_t finished_ = 0;
 };
 
 uint32_t slot_hash(uint64_t h) { return static_cast<uint32_t>(h) ^ static_cast<uint32_t>(h >> 32); }
@@ -680,6 +683,7 @@ VersionNode* ListBuilder::finish(int64_t now) {
     made_.resize(kept);
     first = !out_of_place_.empty() || chains_.size() > 1 ? sort_by_name(&made_) : link_in_order(made_);
   }
+  finished_ = kept;
   made_.clear();
   return first;
 }
@@ -727,7 +731,8 @@ VersionList read_version_list(plat::Stream* s, const RfileHeader& header, int64_
   // The table area: a record that starts below table_end is read whole.
   // Every record moves the walk forward, so it ends.
   merge_area(&list, s, size, header.table_offset(), header.table_end());
-  return VersionList(list.finish(now));
+  VersionNode* first = list.finish(now);
+  return VersionList(first, VersionListDeleter{list.finished()});
 }
 
 }  // namespace vorn

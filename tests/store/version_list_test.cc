@@ -226,6 +226,26 @@ TEST(ReadVersionList, ALongerNewerRecordTakesTheNodeWhereverItStands) {
   }
 }
 
+// A list goes back to the node pool at once only when it holds every live
+// node: freeing one of two lists leaves the other's nodes to it, and lists
+// built afterwards take other memory.
+TEST(ReadVersionList, FreeingAListLeavesTheOtherListsAlone) {
+  auto file_of = [](const std::vector<std::string>& names) {
+    RfileBuilder b;
+    for (const std::string& name : names) b.add_table({.name = name});
+    return b.bytes();
+  };
+  VersionList a = read_list(file_of({"a1", "a2", "a3"}));
+  VersionList b = read_list(file_of({"b1", "b2", "b3"}));
+  a.reset();
+  VersionList c = read_list(file_of({"c1", "c2", "c3", "c4", "c5", "c6", "c7"}));
+  EXPECT_EQ(keys(b.get()), "b1/1 b2/1 b3/1");
+  b.reset();
+  VersionList d = read_list(file_of({"d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8"}));
+  EXPECT_EQ(keys(c.get()), "c1/1 c2/1 c3/1 c4/1 c5/1 c6/1 c7/1");
+  EXPECT_EQ(keys(d.get()), "d1/1 d2/1 d3/1 d4/1 d5/1 d6/1 d7/1 d8/1");
+}
+
 TEST(ReadVersionList, AppendedAreaRunsToTheEndAndIsReadFirst) {
   RfileBuilder b;
   b.set_base("base\n");
