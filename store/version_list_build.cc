@@ -2,6 +2,8 @@
 // list in one pass, with the result of list_insert's walk from the head.
 #include "store/version_list.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -171,6 +173,22 @@ void parse(const RecordView& view, Parsed* p) {
   if (p.alias != nullptr) to.raw[kRecordFixed + p.key_len] = 0;
 }
 
+// Asks for the memory at p, bytes long, in huge pages from its first 2 MiB
+// on, where the system offers them: the entries of a list of a million
+// records would otherwise come a 4 KiB page fault at a time.  The first
+// 2 MiB keep their small pages, which a short list touches only in part.
+void advise_huge_pages(void* p, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + 2 * kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (begin < end) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
 // A node made, in the order of making, with what the finish needs of it
 // without a visit to the node: its sort key and whether it is a marker
 // that may have expired.
@@ -209,7 +227,10 @@ class ListBuilder {
   ListBuilder& operator=(const ListBuilder&) = delete;
 
   // Makes room for n nodes before they are made.
-  void reserve(size_t n) { made_.reserve(n); }
+  void reserve(size_t n) {
+    made_.reserve(n);
+    advise_huge_pages(made_.data(), made_.capacity() * sizeof(Made));
+  }
   // Begins the records of another area: a chain of its own.
   void begin_area();
   // Parses a record and asks for its table slot ahead of the merge.
