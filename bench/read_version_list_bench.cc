@@ -76,10 +76,13 @@ const std::string& rfile_bytes(int n, Shape shape) {
   return it->second;
 }
 
+// Checks the number of nodes, and shows the bytes a node takes on average.
 void count_nodes(benchmark::State& state, const vorn::VersionNode* n) {
   int64_t count = 0;
-  for (; n != nullptr; n = n->next) ++count;
+  size_t bytes = 0;
+  for (; n != nullptr; n = n->next, ++count) bytes += vorn::node_bytes(n->room);
   if (count != state.range(0)) state.SkipWithError("wrong number of nodes");
+  if (count > 0) state.counters["node_bytes"] = static_cast<double>(bytes) / static_cast<double>(count);
 }
 
 void BM_ReadVersionList_Memory(benchmark::State& state) {
