@@ -15,14 +15,17 @@ namespace vorn {
 
 // The alias target of a node: a pointer to its text, which the node holds
 // in its own bytes (behind the name's terminator in the record, where the
-// alias split left it), or none.  Read like an optional string.
+// alias split left it; or behind the record, kept when a newer record that
+// brings no alias text took the node), or none.  Read like an optional
+// string.
 class NodeAlias {
  public:
   explicit operator bool() const { return text_ != nullptr; }
   bool has_value() const { return text_ != nullptr; }
   const char* c_str() const { return text_; }
-  bool empty() const { return text_[0] == '\0'; }
-  std::string operator*() const { return std::string(text_); }
+  // Without a target: empty, and an empty text.
+  bool empty() const { return text_ == nullptr || text_[0] == '\0'; }
+  std::string operator*() const { return std::string(text_ != nullptr ? text_ : ""); }
   const NodeAlias* operator->() const { return this; }
   std::string value_or(const char* otherwise) const { return std::string(text_ != nullptr ? text_ : otherwise); }
   // The same presence, and the same text where present.
