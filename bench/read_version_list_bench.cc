@@ -150,17 +150,32 @@ void BM_SelectVersion(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// Every case first runs unmeasured for a while, then for at least a second.
+// The node pool keeps the memory of the largest list made so far, so only
+// the first case of each size would otherwise pay for fresh node memory
+// (page faults, which on a virtual machine may cost a few milliseconds per
+// huge page): which case that is depends on the order they run in, and at
+// 10^6 records that one slow list was the single iteration measured.
+constexpr double kWarmUpSeconds = 0.3;
+constexpr double kMinSeconds = 1.0;
+
 BENCHMARK(BM_ReadVersionList_Memory)
     ->ArgsProduct({{1000, 10000, 100000, 1000000}, {kAscending, kRandom, kDomains}})
     ->ArgNames({"records", "shape"})
+    ->MinWarmUpTime(kWarmUpSeconds)
+    ->MinTime(kMinSeconds)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadVersionList_File)
     ->ArgsProduct({{1000, 10000, 100000, 1000000}, {kAscending, kRandom}})
     ->ArgNames({"records", "shape"})
+    ->MinWarmUpTime(kWarmUpSeconds)
+    ->MinTime(kMinSeconds)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelectVersion)
     ->ArgsProduct({{1000, 10000, 100000, 1000000}, {kAscending, kRandom}, {0, 1, 2}})
     ->ArgNames({"records", "shape", "by"})
+    ->MinWarmUpTime(kWarmUpSeconds)
+    ->MinTime(kMinSeconds)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

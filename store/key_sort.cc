@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <memory>
 
 namespace vorn {
 namespace {
@@ -35,19 +36,24 @@ void sort_by_key(std::vector<KeyedIndex>* entries) {
   for (const KeyedIndex& e : a)
     for (int d = 0; d < kDigits; ++d) ++counts[static_cast<size_t>(d)][digit(e.key, d)];
 
-  std::vector<KeyedIndex> scratch(n);
+  // The passes move the entries back and forth between a and scratch
+  // (left as it comes: every entry is written before it is read).
+  const std::unique_ptr<KeyedIndex[]> scratch(new KeyedIndex[n]);
+  KeyedIndex* from = a.data();
+  KeyedIndex* to = scratch.get();
   for (int d = 0; d < kDigits; ++d) {
     std::array<size_t, kBuckets>& at = counts[static_cast<size_t>(d)];
-    if (at[digit(a[0].key, d)] == n) continue;  // one digit for all
+    if (at[digit(from[0].key, d)] == n) continue;  // one digit for all
     size_t start = 0;
     for (size_t& c : at) {
       const size_t here = c;
       c = start;
       start += here;
     }
-    for (const KeyedIndex& e : a) scratch[at[digit(e.key, d)]++] = e;
-    a.swap(scratch);
+    for (size_t i = 0; i < n; ++i) to[at[digit(from[i].key, d)]++] = from[i];
+    std::swap(from, to);
   }
+  if (from != a.data()) std::copy(from, from + n, a.data());
 }
 
 }  // namespace vorn

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -526,14 +527,15 @@ VersionNode* link_in_order(const std::vector<Made>& made) {
 // whole names is sorted.  Answers the first node.
 VersionNode* sort_and_link(const std::vector<Made>& made) {
   const size_t n = made.size();
-  std::vector<KeyedIndex> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = {made[i].word[0], static_cast<uint32_t>(i)};
+  std::vector<KeyedIndex> order;
+  order.reserve(n);
+  for (size_t i = 0; i < n; ++i) order.push_back({made[i].word[0], static_cast<uint32_t>(i)});
   sort_by_key(&order);
   // The entries of made are visited in the order of the sort, each far
   // from the last, and asked of memory this many ahead; so are the nodes,
   // once their addresses are listed in that order.
   constexpr size_t kAhead = 32;
-  std::vector<VersionNode*> nodes(n);
+  const std::unique_ptr<VersionNode*[]> nodes(new VersionNode*[n]);
   const auto before = [&](const KeyedIndex& x, const KeyedIndex& y) { return made_before(made[x.at], made[y.at]); };
   // A stretch of equal words is in list order unless one of its names
   // sorts before the one in front of it; one that is not is sorted.  A
@@ -572,12 +574,14 @@ VersionNode* sort_and_link(const std::vector<Made>& made) {
 constexpr size_t kMergedRunsMax = 16;
 
 VersionNode* sort_by_name(std::vector<Made>* keys) {
+  // The runs are looked for only as long as there may be few.
   std::vector<size_t> runs = {0};
   for (size_t i = 1; i < keys->size(); ++i)
-    if (name_less((*keys)[i], (*keys)[i - 1])) runs.push_back(i);
+    if (name_less((*keys)[i], (*keys)[i - 1])) {
+      if (runs.size() == kMergedRunsMax) return sort_and_link(*keys);
+      runs.push_back(i);
+    }
   runs.push_back(keys->size());
-
-  if (runs.size() - 1 > kMergedRunsMax) return sort_and_link(*keys);
 
   std::vector<Made> merged(keys->size());
   while (runs.size() > 2) {
