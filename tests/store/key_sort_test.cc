@@ -1,7 +1,8 @@
 // sort_by_key against std::stable_sort: the same entries in the same order,
-// equal keys in the order they came, over sizes on both sides of the point
-// where the radix passes take over, and keys that vary in few bits or in
-// many, together or scattered, in none or in all.
+// equal keys in the order they came, over sizes on both sides of the points
+// where the radix passes take over and where entries are first split by
+// their highest bits, and keys that vary in few bits or in many, together
+// or scattered, in none or in all.
 #include "store/key_sort.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,9 @@ TEST(SortByKey, SameOrderAsAStableSort) {
       {"one key", [](std::mt19937_64&, size_t) { return uint64_t{42}; }},
       {"only the top bits differ", [](std::mt19937_64& r, size_t) { return (r() % 512) << 55 | 0x1234; }},
       {"only the low bits differ", [](std::mt19937_64& r, size_t) { return 0xabcd000000000000ull | r() % 3000; }},
+      {"the top bit and the low bits", [](std::mt19937_64& r, size_t) { return (r() % 2) << 63 | r() % 1000; }},
+      {"the top bit, one between and the low bits",
+       [](std::mt19937_64& r, size_t) { return (r() % 2) << 63 | (r() % 2) << 41 | r() % 1000; }},
       {"the extremes", [](std::mt19937_64& r, size_t) { return r() % 2 == 0 ? UINT64_MAX : 0; }},
       {"descending", [](std::mt19937_64&, size_t i) { return ~uint64_t{0} - i * 977; }},
       {"ascending", [](std::mt19937_64&, size_t i) { return i << 20; }},
@@ -46,7 +50,7 @@ TEST(SortByKey, SameOrderAsAStableSort) {
        }},
   };
   for (const Case& c : cases) {
-    for (size_t n : {0, 1, 2, 100, 2047, 2048, 2049, 30000}) {
+    for (size_t n : {0, 1, 2, 100, 2047, 2048, 2049, 16384, 16385, 30000, 100000}) {
       std::vector<KeyedIndex> got = entries(n, c.key);
       std::vector<KeyedIndex> want = got;
       std::stable_sort(want.begin(), want.end(), [](const KeyedIndex& a, const KeyedIndex& b) { return a.key < b.key; });
