@@ -26,6 +26,8 @@ constexpr size_t kRadixMin = 2048;
 // Entries sorted from the lowest digit up; beyond, split by the highest
 // first.  Such a bucket and its scratch (512 KiB) fit the cache.
 constexpr size_t kLowFirstMax = 16384;
+// Below this many entries a bucket is sorted by comparison.
+constexpr size_t kLowFirstMin = 64;
 
 using Counts = std::array<size_t, kBuckets>;
 
@@ -47,7 +49,7 @@ bool key_less(const KeyedIndex& x, const KeyedIndex& y) { return x.key < y.key; 
 // Sorts the n entries at data by their bits below top, lowest digit first,
 // with other as scratch; the result lies at data.
 void sort_low_first(KeyedIndex* data, KeyedIndex* other, size_t n, int top) {
-  if (n < kRadixMin) {
+  if (n < kLowFirstMin) {
     std::stable_sort(data, data + n, key_less);
     return;
   }
