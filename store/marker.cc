@@ -88,14 +88,31 @@ void log_marker_for_checkout(const VersionRecord& marker, int access) {
   }
 }
 
+namespace {
+
+// Whether the marker lies on the version named version.
+bool lies_on(const VersionRecord& marker, const char* version) {
+  const char* marked = marked_version(marker);
+  return marked != nullptr && (*marked == '\0' || std::strcmp(marked, version) == 0);
+}
+
+}  // namespace
+
 const VersionRecord* find_marker(const VersionNode* first, const char* version) {
   const VersionRecord* best = nullptr;
   for (const VersionNode* node = first; node != nullptr; node = node->next) {
     const VersionRecord& r = node->record;
-    if (!r.is(VR_MARKER)) continue;
-    const char* marked = marked_version(r);
-    if (marked == nullptr) continue;
-    if (*marked == '\0' || std::strcmp(marked, version) == 0) keep_latest(best, r);
+    if (r.is(VR_MARKER) && lies_on(r, version)) keep_latest(best, r);
+  }
+  return best;
+}
+
+const VersionRecord* find_marker_among(const VersionNode* const* markers, size_t count,
+                                       const char* version) {
+  const VersionRecord* best = nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    const VersionRecord& r = markers[i]->record;
+    if (r.is(VR_MARKER) && lies_on(r, version)) keep_latest(best, r);
   }
   return best;
 }

@@ -4,6 +4,7 @@
 // "text<version"; "text<" lies on every version.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -22,6 +23,13 @@ constexpr int kAccessNone = 2;   // may not check out
 // one with the latest check-in time, the first in list order among equal
 // times.  Null when none lies on it.
 const VersionRecord* find_marker(const VersionNode* first, const char* version);
+
+// find_marker's answer for a list whose markers are the count nodes at
+// markers, in list order: what a walk that has gathered a list's markers
+// asks instead of walking the list again.  Nodes that are no marker are
+// passed over.
+const VersionRecord* find_marker_among(const VersionNode* const* markers, size_t count,
+                                       const char* version);
 
 // Stands for any holder in find_marker_by_text.
 constexpr int64_t kAnyHolder = -1;

@@ -10,6 +10,7 @@
 #include "platform/format.h"
 #include "platform/timefmt.h"
 #include "store/diag.h"
+#include "store/marker.h"
 
 namespace vorn {
 
@@ -22,12 +23,122 @@ bool counts(const VersionRecord& r, int flags) {
   return (flags & kSelectSkipMarkers) == 0 || !r.is(VR_MARKER);
 }
 
-// The records of the list in list order: the candidates of one evaluation.
-std::vector<const VersionNode*> candidates_of(const VersionNode* list, int flags) {
-  std::vector<const VersionNode*> cands;
-  for (const VersionNode* n = list; n != nullptr; n = n->next)
-    if (counts(n->record, flags)) cands.push_back(n);
-  return cands;
+// What one walk over a list gathers for a selection made with some flags:
+// the records that take part (the candidates), in list order, which is
+// ascending name order (unsigned bytes, a prefix first), so that a name is
+// found by a binary search; and every marker of the list, in list order
+// whatever the flags, for the marker lookup of the chosen version.  Every
+// later step of the selection looks at these instead of the list.
+struct ListIndex {
+  std::vector<const VersionNode*> nodes;
+  std::vector<const VersionNode*> markers;
+};
+
+// One walk over the list; hint is its number of nodes when known, or 0.
+ListIndex index_list(const VersionNode* list, int flags, size_t hint) {
+  ListIndex index;
+  index.nodes.reserve(hint);
+  const bool skip_markers = (flags & kSelectSkipMarkers) != 0;
+  for (const VersionNode* n = list; n != nullptr; n = n->next) {
+    if (n->record.is(VR_MARKER)) {
+      index.markers.push_back(n);
+      if (skip_markers) continue;
+    }
+    index.nodes.push_back(n);
+  }
+  return index;
+}
+
+// Where the nodes named name stand among count nodes in ascending name
+// order: [*begin, *end), empty at the place the name would take.
+void name_range(const VersionNode* const* nodes, size_t count, const char* name, size_t* begin,
+                size_t* end) {
+  size_t lo = 0, hi = count;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (std::strcmp(nodes[mid]->record.name(), name) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  *begin = lo;
+  // One node of a name per domain: the run is short.
+  while (lo < count && std::strcmp(nodes[lo]->record.name(), name) == 0) ++lo;
+  *end = lo;
+}
+
+// find_name_index's answer when no record of the name matched: BASE and
+// LATEST fall back, other names find nothing.
+int name_fallback(const VersionNode* const* cands, int count, const char* name) {
+  if (std::strcmp(name, "BASE") == 0 || std::strcmp(name, "base") == 0) {
+    for (int i = 0; i < count; ++i) {
+      if (cands[i]->record.is(VR_BASE)) return i;
+    }
+    diag_log(0, "can find the base");
+    return -1;
+  }
+  if (std::strcmp(name, "LATEST") == 0) return count > 0 ? count - 1 : -1;
+  return -1;
+}
+
+// find_name_index over candidates that are still in list order, by a
+// binary search.
+int find_name_index_in_name_order(const VersionNode* const* cands, int count, const char* name,
+                                  int domain) {
+  if (name == nullptr || *name == '\0') name = "LATEST";
+  size_t begin = 0, end = 0;
+  name_range(cands, static_cast<size_t>(count), name, &begin, &end);
+  if (domain != 0) {
+    for (size_t i = begin; i < end; ++i) {
+      if (cands[i]->record.domain() == domain) return static_cast<int>(i);
+    }
+  } else if (end > begin) {
+    return static_cast<int>(end - 1);
+  }
+  return name_fallback(cands, count, name);
+}
+
+// resolve_alias over the candidates of an index made with the same
+// kSelectSkipMarkers bit.
+const VersionRecord* resolve_in(const ListIndex& index, const char* name, int flags, int depth) {
+  if (depth > kAliasDepthMax || name == nullptr) return nullptr;
+  size_t begin = 0, end = 0;
+  name_range(index.nodes.data(), index.nodes.size(), name, &begin, &end);
+  if (begin == end) return nullptr;
+  const VersionNode* node = index.nodes[begin];
+  if (node->record.is(VR_ALIAS) && (flags & kSelectFollowAlias) != 0) {
+    if (!node->alias) return nullptr;  // an alias without a target stands for nothing
+    return resolve_in(index, node->alias->c_str(), flags, depth + 1);
+  }
+  return &node->record;
+}
+
+// select_latest over an index's candidates.
+const VersionRecord* latest_in(const ListIndex& index, int domain) {
+  const VersionNode* const* nodes = index.nodes.data();
+  const size_t count = index.nodes.size();
+  size_t begin = 0, end = 0;
+  name_range(nodes, count, "LATEST", &begin, &end);
+  const VersionRecord* chosen = nullptr;
+  for (size_t i = begin; i < end; ++i) {
+    const VersionRecord& r = nodes[i]->record;
+    if (domain != 0) {
+      if (r.domain() == domain) {
+        chosen = &r;
+        break;
+      }
+    } else if (chosen == nullptr || r.st_mtime() > chosen->st_mtime()) {
+      chosen = &r;
+    }
+  }
+  if (chosen == nullptr) {
+    for (size_t i = 0; i < count; ++i) {
+      const VersionRecord& r = nodes[i]->record;
+      if (chosen == nullptr || r.st_mtime() > chosen->st_mtime()) chosen = &r;
+    }
+  }
+  return chosen;
 }
 
 // Sorts the candidates by ascending version time.  Equal times keep list
@@ -171,7 +282,8 @@ int find_name_index(const VersionNode* const* cands, int count, const char* name
   int last = -1;
   for (int i = 0; i < count; ++i) {
     const VersionRecord& r = cands[i]->record;
-    if (std::strcmp(r.name(), name) != 0) continue;
+    // The first bytes differ for most records: no call for those.
+    if (r.name()[0] != name[0] || std::strcmp(r.name(), name) != 0) continue;
     if (domain != 0) {
       if (r.domain() == domain) return i;
     } else {
@@ -179,33 +291,30 @@ int find_name_index(const VersionNode* const* cands, int count, const char* name
     }
   }
   if (last >= 0) return last;
-
-  if (std::strcmp(name, "BASE") == 0 || std::strcmp(name, "base") == 0) {
-    for (int i = 0; i < count; ++i) {
-      if (cands[i]->record.is(VR_BASE)) return i;
-    }
-    diag_log(0, "can find the base");
-    return -1;
-  }
-  if (std::strcmp(name, "LATEST") == 0) return count > 0 ? count - 1 : -1;
-  return -1;
+  return name_fallback(cands, count, name);
 }
 
-int eval_selection(const VersionNode* list, const char* expr, int domain,
-                   const VersionRecord** out, int flags) {
-  if (expr == nullptr) return -1;
-  const size_t expr_len = std::strlen(expr);
-  if (expr_len > static_cast<size_t>(kExprMax)) return -1;
+namespace {
 
-  std::vector<const VersionNode*> cands = candidates_of(list, flags);
-  const int n = static_cast<int>(cands.size());
+// eval_selection over an index's candidates; answers the chosen node or
+// null.  The candidates stay in list order: an alternative that needs them
+// by version time sorts a copy, once.
+const VersionNode* eval_in(const ListIndex& index, const char* expr, int domain) {
+  if (expr == nullptr) return nullptr;
+  const size_t expr_len = std::strlen(expr);
+  if (expr_len > static_cast<size_t>(kExprMax)) return nullptr;
+
+  const int n = static_cast<int>(index.nodes.size());
+  std::vector<const VersionNode*> by_time;
   bool sorted = false;
   auto ensure_sorted = [&] {
     if (!sorted) {
-      sort_by_version_time(&cands);
+      by_time = index.nodes;
+      sort_by_version_time(&by_time);
       sorted = true;
     }
   };
+  auto cands = [&] { return sorted ? by_time.data() : index.nodes.data(); };
 
   char copy[kExprMax + 1];
   std::memcpy(copy, expr, expr_len + 1);
@@ -227,49 +336,47 @@ int eval_selection(const VersionNode* list, const char* expr, int domain,
       ensure_sorted();
     }
 
-    int index;
+    int index_found;
     if (std::strpbrk(body, "<[") != nullptr) {
       int32_t lower = 0, upper = 0;
       const int first = pattern2time(body, &lower, &upper);
       if (first < 0) continue;
       ensure_sorted();
-      index = scan_window(cands.data(), n, lower, upper, domain, first);
+      index_found = scan_window(cands(), n, lower, upper, domain, first);
+    } else if (sorted) {
+      index_found = find_name_index(cands(), n, body, domain);
     } else {
-      index = find_name_index(cands.data(), n, body, domain);
+      index_found = find_name_index_in_name_order(cands(), n, body, domain);
     }
-    if (index < 0) continue;
+    if (index_found < 0) continue;
 
     if (sign != 0 && count != 0) {
-      const long long moved = (sign == '+') ? index + count : index - count;
+      const long long moved = (sign == '+') ? index_found + count : index_found - count;
       if (moved < 0 || moved >= n) continue;
-      index = static_cast<int>(moved);
+      index_found = static_cast<int>(moved);
     }
-    if (out != nullptr) *out = &cands[index]->record;
-    return 0;
+    return cands()[index_found];
   }
-  return -1;
+  return nullptr;
+}
+
+}  // namespace
+
+const VersionNode* select_node(const VersionNode* list, const char* expr, int domain, int flags) {
+  if (expr == nullptr || std::strlen(expr) > static_cast<size_t>(kExprMax)) return nullptr;
+  return eval_in(index_list(list, flags, 0), expr, domain);
+}
+
+int eval_selection(const VersionNode* list, const char* expr, int domain,
+                   const VersionRecord** out, int flags) {
+  const VersionNode* node = select_node(list, expr, domain, flags);
+  if (node == nullptr) return -1;
+  if (out != nullptr) *out = &node->record;
+  return 0;
 }
 
 int select_latest(const VersionNode* list, int domain, const VersionRecord** out, int flags) {
-  const VersionRecord* chosen = nullptr;
-  for (const VersionNode* n = list; n != nullptr; n = n->next) {
-    const VersionRecord& r = n->record;
-    if (!counts(r, flags) || std::strcmp(r.name(), "LATEST") != 0) continue;
-    if (domain != 0) {
-      if (r.domain() == domain) {
-        chosen = &r;
-        break;
-      }
-    } else if (chosen == nullptr || r.st_mtime() > chosen->st_mtime()) {
-      chosen = &r;
-    }
-  }
-  if (chosen == nullptr) {
-    for (const VersionNode* n = list; n != nullptr; n = n->next) {
-      if (!counts(n->record, flags)) continue;
-      if (chosen == nullptr || n->record.st_mtime() > chosen->st_mtime()) chosen = &n->record;
-    }
-  }
+  const VersionRecord* chosen = latest_in(index_list(list, flags, 0), domain);
   if (chosen == nullptr) return -1;
   if (out != nullptr) *out = chosen;
   return 0;
@@ -278,9 +385,13 @@ int select_latest(const VersionNode* list, int domain, const VersionRecord** out
 const VersionRecord* resolve_alias(const VersionNode* list, const char* name, int flags,
                                    int depth) {
   if (depth > kAliasDepthMax || name == nullptr) return nullptr;
+  // The list is in name order: past the name, no node has it.
   const VersionNode* node = list;
-  while (node != nullptr && (!counts(node->record, flags) || std::strcmp(node->record.name(), name) != 0))
-    node = node->next;
+  for (; node != nullptr; node = node->next) {
+    const int order = std::strcmp(node->record.name(), name);
+    if (order > 0) return nullptr;
+    if (order == 0 && counts(node->record, flags)) break;
+  }
   if (node == nullptr) return nullptr;
   if (node->record.is(VR_ALIAS) && (flags & kSelectFollowAlias) != 0) {
     if (!node->alias) return nullptr;  // an alias without a target stands for nothing
@@ -290,40 +401,55 @@ const VersionRecord* resolve_alias(const VersionNode* list, const char* name, in
 }
 
 int select_version(plat::Stream* s, const RfileHeader& header, const char* expr, int domain,
-                   const VersionRecord** out, int flags, VersionList* list_out) {
+                   const VersionRecord** out, int flags, VersionList* list_out,
+                   const VersionRecord** marker_out) {
   if (out != nullptr) *out = nullptr;
+  if (marker_out != nullptr) *marker_out = nullptr;
   VersionList local = read_version_list(s, header);
   const VersionNode* list = local.get();
+  const size_t nodes = local.get_deleter().nodes;
   if (list_out != nullptr) *list_out = std::move(local);
   if (list == nullptr) return -1;
 
+  const ListIndex index = index_list(list, flags, nodes);
   const VersionRecord* chosen = nullptr;
-  const int rc = expr != nullptr ? eval_selection(list, expr, domain, &chosen, flags)
-                                 : select_latest(list, domain, &chosen, flags);
-  if (rc != 0) return -1;
+  if (expr != nullptr) {
+    const VersionNode* node = eval_in(index, expr, domain);
+    if (node != nullptr) chosen = &node->record;
+  } else {
+    chosen = latest_in(index, domain);
+  }
+  if (chosen == nullptr) return -1;
 
   if (chosen->is(VR_ALIAS) && (flags & kSelectFollowAlias) != 0) {
-    chosen = resolve_alias(list, chosen->name(), flags & (kSelectFollowAlias | kSelectSkipMarkers), 0);
+    chosen = resolve_in(index, chosen->name(), flags & (kSelectFollowAlias | kSelectSkipMarkers), 0);
     if (chosen == nullptr) return -1;
   }
   // Without list_out the list dies with this call, so nothing may point into it.
-  if (out != nullptr && list_out != nullptr) *out = chosen;
+  if (list_out != nullptr) {
+    if (out != nullptr) *out = chosen;
+    if (marker_out != nullptr)
+      *marker_out = find_marker_among(index.markers.data(), index.markers.size(), chosen->name());
+  }
   return 0;
 }
 
 const VersionRecord* find_record(const VersionNode* list, const char* name) {
   if (name == nullptr) return nullptr;
   for (const VersionNode* node = list; node != nullptr; node = node->next) {
-    if (std::strcmp(node->record.name(), name) == 0) return &node->record;
+    const int order = std::strcmp(node->record.name(), name);
+    if (order == 0) return &node->record;
+    if (order > 0) break;  // in name order: no node further on has the name
   }
   return nullptr;
 }
 
 const VersionRecord* select_checkout_version(const RfileHandle& handle, const char* expr, int domain,
-                                             const char* name, VersionList* list) {
+                                             const char* name, VersionList* list,
+                                             const VersionRecord** marker) {
   const VersionRecord* record = nullptr;
   if (select_version(handle.rfile_stream, handle.header, expr, domain, &record,
-                     kSelectFollowAlias | kSelectSkipMarkers, list) != 0 ||
+                     kSelectFollowAlias | kSelectSkipMarkers, list, marker) != 0 ||
       record == nullptr) {
     diag_log(0, "<ERR> %s(%s) not existed", name, expr != nullptr ? expr : "LATEST");
     return nullptr;

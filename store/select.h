@@ -55,8 +55,13 @@ constexpr int32_t kTimeMax = 2147483647;
 // long as it.  When list_out is null the list is released before returning
 // and *out is set to null: the call then only answers whether something is
 // selected.  out may be null.
+//
+// When marker_out is given (with list_out) it receives find_marker's answer
+// for the chosen record's name, gathered by the selection's own walk over
+// the list; null when none lies on it or nothing is selected.
 int select_version(plat::Stream* s, const RfileHeader& header, const char* expr, int domain,
-                   const VersionRecord** out, int flags, VersionList* list_out);
+                   const VersionRecord** out, int flags, VersionList* list_out,
+                   const VersionRecord** marker_out = nullptr);
 
 // Evaluates expr over a list the caller holds.  Answers 0 and sets *out (a
 // record inside the list; aliases are not followed), or -1 when no
@@ -66,6 +71,9 @@ int select_version(plat::Stream* s, const RfileHeader& header, const char* expr,
 // no marker: windows, offsets, names and the LATEST fallback see only them.
 int eval_selection(const VersionNode* list, const char* expr, int domain,
                    const VersionRecord** out, int flags = 0);
+
+// eval_selection's choice as the node that holds it, or null.
+const VersionNode* select_node(const VersionNode* list, const char* expr, int domain, int flags = 0);
 
 // Reads the time window of one alternative.  Answers 1 when it opens with
 // '[', 0 when it opens with '<', and sets the inclusive bounds (0 and
@@ -108,9 +116,12 @@ const VersionRecord* find_record(const VersionNode* list, const char* name);
 
 // The version whose text a check-out of the working file name takes: the
 // one expr (null: LATEST) selects in domain, aliases followed and markers
-// passed over (a marker has no text).  *list receives the version list.
-// Null after "<ERR> name(expr) not existed" when there is none.
+// passed over (a marker has no text).  *list receives the version list,
+// and *marker, when marker is given, the marker that lies on the version
+// (find_marker), or null.  Null after "<ERR> name(expr) not existed" when
+// there is none.
 const VersionRecord* select_checkout_version(const RfileHandle& handle, const char* expr, int domain,
-                                             const char* name, VersionList* list);
+                                             const char* name, VersionList* list,
+                                             const VersionRecord** marker = nullptr);
 
 }  // namespace vorn

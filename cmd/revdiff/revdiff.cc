@@ -64,9 +64,9 @@ struct Side {
 // when there is none, or when a marker on it refuses this user.
 bool choose(const RfileHandle& handle, const DiffSettings& set, const char* expr, const char* name, Side* side) {
   // The version a check-out would take, so markers are passed over.
-  side->record = select_checkout_version(handle, expr, set.domain, name, &side->list);
+  const VersionRecord* marker = nullptr;
+  side->record = select_checkout_version(handle, expr, set.domain, name, &side->list, &marker);
   if (side->record == nullptr) return false;
-  const VersionRecord* marker = find_marker(side->list.get(), side->record->name());
   if (marker == nullptr) return true;
   const int32_t uid = static_cast<int32_t>(::getuid());
   const int32_t gid = static_cast<int32_t>(::getgid());

@@ -120,11 +120,12 @@ bool check_out(const Settings& set, const char* path) {
   if (!set.to_stdout && refuse_working_path(path, rfile.get())) return false;
 
   VersionList list;
-  const VersionRecord* record = select_checkout_version(handle, set.version, set.domain, name, &list);
+  const VersionRecord* marker = nullptr;
+  const VersionRecord* record = select_checkout_version(handle, set.version, set.domain, name, &list, &marker);
   if (record == nullptr) return false;
 
   bool read_only = false;
-  if (const VersionRecord* marker = find_marker(list.get(), record->name())) {
+  if (marker != nullptr) {
     const int access = marker_access(marker->stat(), set.uid, set.gid);
     log_marker_for_checkout(*marker, access);
     if (access == kAccessNone) return false;

@@ -103,16 +103,11 @@ int list_rfile(const char* path, plat::Stream* s, const RfileHeader& header, con
     return 0;
   }
   if (!list) return -1;
-  const VersionRecord* chosen = nullptr;
-  if (eval_selection(list.get(), expr, domain, &chosen) != 0) return -1;
-  for (const VersionNode* n = list.get(); n != nullptr; n = n->next) {
-    if (&n->record == chosen) {
-      list_node(path, *n, flags);
-      flush_listing(&listing_run());
-      return 0;
-    }
-  }
-  return -1;
+  const VersionNode* chosen = select_node(list.get(), expr, domain);
+  if (chosen == nullptr) return -1;
+  list_node(path, *chosen, flags);
+  flush_listing(&listing_run());
+  return 0;
 }
 
 int revlist_main(int, char** argv) {
