@@ -291,7 +291,7 @@ BENCHMARK_CAPTURE(BM_Decode, run_memory, kRun, false)->Arg(kSmall)->Arg(kLarge);
 BENCHMARK_CAPTURE(BM_Decode, run_callbacks, kRun, true)->Arg(kSmall)->Arg(kLarge);
 BENCHMARK_CAPTURE(BM_Decode, edit_memory, kEdit, false)->Arg(kSmall)->Arg(kLarge);
 BENCHMARK_CAPTURE(BM_Decode, edit_callbacks, kEdit, true)->Arg(kSmall)->Arg(kLarge);
-BENCHMARK_CAPTURE(BM_Decode, history_memory, kHistory, false)->Arg(16 << 10)->Arg(kSmall);
+BENCHMARK_CAPTURE(BM_Decode, history_memory, kHistory, false)->Arg(16 << 10)->Arg(kSmall)->Arg(8 << 20);
 BENCHMARK_CAPTURE(BM_Decode, history_callbacks, kHistory, true)->Arg(16 << 10)->Arg(kSmall);
 
 }  // namespace

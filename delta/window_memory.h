@@ -8,10 +8,10 @@
 // It accepts and refuses exactly what the general interpreter in
 // delta/window.h does, and produces the same bytes: every size, address and
 // length is checked against the end of the delta, of the window and of the
-// segment before a byte moves.  The chunk copies may store up to
-// kChunk - 1 bytes past the end of an instruction's output, but only where
-// the window still has that room; those bytes are not yet produced and the
-// next instructions overwrite them.  They may read past the end of a
+// segment before a byte moves.  The chunk copies may store fewer than kPair
+// bytes past the end of an instruction's output, but only where the window
+// still has that room; those bytes are not yet produced and the next
+// instructions overwrite them.  They may read past the end of a
 // stretch only where the delta or segment still has the bytes.
 #pragma once
 
@@ -191,7 +191,7 @@ static bool window_in_memory(const State* st) {
 //
 // Most instructions go the quick way: one lookup of the instruction byte
 // gives its shape, the ADD's data goes as one chunk, an address integer of
-// up to three bytes is read without a loop, the address is chosen among the
+// up to four bytes is read without a loop, the address is chosen among the
 // modes without branching on the mode, and the COPY goes as a pair of
 // chunks.  Whatever falls outside that (a size integer, a longer address
 // integer, an address that is not plainly inside the segment or at least a
@@ -377,7 +377,7 @@ static int32_t run_window_in_memory(State* st) {
       if (n == 0) continue;
 
       // The address: its first bytes are still in x (an ADD before it has
-      // at most 4 bytes, which leaves 3).
+      // at most 4 bytes, which leaves 3; 4 after a shorter one).
       const auto w = static_cast<uint32_t>(x >> (8 + 8 * add));
       int64_t a;
       uint32_t used;
@@ -387,17 +387,25 @@ static int32_t run_window_in_memory(State* st) {
       } else {
         // An integer's length is found from its first byte without bit
         // 0x80; its groups are put together as for three bytes and then
-        // shifted down.  One of four bytes or more is left to the exact
-        // way.
+        // shifted down.
         const uint32_t ends = (~w & 0x808080u) | 0x1000000u;
         const uint32_t more = static_cast<uint32_t>(__builtin_ctz(ends)) >> 3;
         const uint32_t groups = (w & 0x7F) << 14 | (w >> 1 & 0x3F80) | (w >> 16 & 0x7F);
-        const int64_t v = groups >> kGroupsShift[more];
+        int64_t v = groups >> kGroupsShift[more];
+        bool whole = true;
+        if (more == 3) {
+          // No end within three bytes (addresses from 2^21 on): a fourth
+          // byte is taken when x holds it and it ends the integer; a
+          // longer one is left to the exact way.
+          const uint32_t last = w >> 24;
+          v = v << 7 | last;
+          whole = last < 0x80 && add < 4;
+        }
         // Here-relative: its base is src_len, to which here's c is added,
         // and the integer is taken away.
         const int64_t minus = -static_cast<int64_t>(e >> kShapeMinusShift & 1);
         a = base[e >> kShapeBaseShift & 7] + (at & minus) + ((v ^ minus) - minus);
-        if (more == 3) a = -1;
+        if (!whole) a = -1;
         used = more + 1;
       }
       const bool in_segment = static_cast<uint64_t>(a - src_lead) < seg_quick;

@@ -172,6 +172,12 @@ TEST(MemoryWindow, CopiesNearTheEdgesOfWhatMovesInChunks) {
       {"same entry past the window", copy_byte(3, 7), "", std::string("\x00", 1), 7, false},
       {"add and copy from here", add_copy_byte(5, 7, 3), "xyz", integer(19), 7, true},
       {"add and copy from the next byte", add_copy_byte(5, 7, 3), "xyz", integer(0), 7, false},
+      {"add of 3 and an integer of four bytes", add_copy_byte(4, 7, 3), "xyz", std::string("\x80\x80\x80\x05", 4), 7,
+       true},
+      {"add of 4 and an integer of four bytes", add_copy_byte(4, 7, 4), "wxyz", std::string("\x80\x80\x80\x05", 4),
+       7, true},
+      {"add of 4 and an integer of five bytes", add_copy_byte(4, 7, 4), "wxyz",
+       std::string("\x80\x80\x80\x80\x05", 5), 7, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
