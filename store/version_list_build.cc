@@ -229,6 +229,7 @@ class ListBuilder {
 
   // Makes room for n nodes before they are made.
   void reserve(size_t n) {
+    expected_ = n;
     made_.reserve(n);
     advise_huge_pages(made_.data(), made_.capacity() * sizeof(Made));
   }
@@ -254,7 +255,8 @@ class ListBuilder {
   // Enters the nodes made since the last lookup in the table.
   void index_made();
   void insert_slot(uint32_t hash, size_t made);
-  void grow();
+  // Doubles the table, or more, to at least slots slots.
+  void grow(size_t slots = 0);
   // Makes the node of a parsed record, and its entry in made_.
   VersionNode* new_node(const Parsed& p, const uint64_t (&word)[kKeyWords]);
   // The same, linked into the last chain (or out of place).
@@ -289,12 +291,15 @@ class ListBuilder {
   // longer record: the links to it are made again whole at the finish.
   bool moved_ = false;
   size_t finished_ = 0;
+  size_t expected_ = 0;  // nodes reserved for: as many records as the areas could hold
 };
 
 uint32_t slot_hash(uint64_t h) { return static_cast<uint32_t>(h) ^ static_cast<uint32_t>(h >> 32); }
 
-void ListBuilder::grow() {
-  std::vector<Slot> old(slots_.size() * 2);
+void ListBuilder::grow(size_t slots) {
+  size_t size = slots_.size() * 2;
+  while (size < slots) size *= 2;
+  std::vector<Slot> old(size);
   old.swap(slots_);
   const size_t mask = slots_.size() - 1;
   for (const Slot& slot : old) {
@@ -442,7 +447,13 @@ void ListBuilder::add(const Parsed& p) {
     return;
   }
   constexpr size_t kLookedThroughMax = 16;  // nodes out of place a lookup looks through
-  if (out_of_place_.size() > kLookedThroughMax) use_table_ = true;
+  if (!use_table_ && out_of_place_.size() > kLookedThroughMax) {
+    use_table_ = true;
+    // Records that come out of order mostly keep coming so: the table
+    // is made at once as large as half the records the areas could hold
+    // need, rather than entering every node again at each doubling.
+    if (expected_ > slots_.size()) grow(expected_);
+  }
   const size_t found = use_table_ ? find_in_table(p) : find_in_chain(word, p);
   if (found != SIZE_MAX) {
     recent_ = found;
