@@ -34,12 +34,22 @@ struct ListIndex {
   std::vector<const VersionNode*> markers;
 };
 
+// How far ahead in memory the walk asks for nodes.  The builder makes a
+// list's nodes one after the other from the pool's blocks, so that they
+// mostly lie in memory in list order: the bytes a few nodes on are then
+// the ones the walk needs next, and asking for them while a node is looked
+// at keeps it from waiting on each link in turn (a walk over 10^5 nodes
+// just built: about 1.4 -> 0.9 ms here).  Where the guess is wrong it costs
+// the asking only; a prefetch never faults.  Further ahead does worse.
+constexpr size_t kWalkAhead = 2048;
+
 // One walk over the list; hint is its number of nodes when known, or 0.
 ListIndex index_list(const VersionNode* list, int flags, size_t hint) {
   ListIndex index;
   index.nodes.reserve(hint);
   const bool skip_markers = (flags & kSelectSkipMarkers) != 0;
   for (const VersionNode* n = list; n != nullptr; n = n->next) {
+    __builtin_prefetch(reinterpret_cast<const char*>(n) + kWalkAhead);
     if (n->record.is(VR_MARKER)) {
       index.markers.push_back(n);
       if (skip_markers) continue;
@@ -362,9 +372,10 @@ const VersionNode* eval_in(const ListIndex& index, const char* expr, int domain)
 
 }  // namespace
 
-const VersionNode* select_node(const VersionNode* list, const char* expr, int domain, int flags) {
+const VersionNode* select_node(const VersionNode* list, const char* expr, int domain, int flags,
+                               size_t nodes) {
   if (expr == nullptr || std::strlen(expr) > static_cast<size_t>(kExprMax)) return nullptr;
-  return eval_in(index_list(list, flags, 0), expr, domain);
+  return eval_in(index_list(list, flags, nodes), expr, domain);
 }
 
 int eval_selection(const VersionNode* list, const char* expr, int domain,

@@ -20,6 +20,7 @@
 // window scans to records of that domain (see find_name_index, scan_window).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/stream.h"
@@ -72,8 +73,10 @@ int select_version(plat::Stream* s, const RfileHeader& header, const char* expr,
 int eval_selection(const VersionNode* list, const char* expr, int domain,
                    const VersionRecord** out, int flags = 0);
 
-// eval_selection's choice as the node that holds it, or null.
-const VersionNode* select_node(const VersionNode* list, const char* expr, int domain, int flags = 0);
+// eval_selection's choice as the node that holds it, or null.  nodes is
+// the list's number of nodes when known (VersionList's count), or 0.
+const VersionNode* select_node(const VersionNode* list, const char* expr, int domain, int flags = 0,
+                               size_t nodes = 0);
 
 // Reads the time window of one alternative.  Answers 1 when it opens with
 // '[', 0 when it opens with '<', and sets the inclusive bounds (0 and

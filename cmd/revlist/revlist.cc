@@ -103,7 +103,7 @@ int list_rfile(const char* path, plat::Stream* s, const RfileHeader& header, con
     return 0;
   }
   if (!list) return -1;
-  const VersionNode* chosen = select_node(list.get(), expr, domain);
+  const VersionNode* chosen = select_node(list.get(), expr, domain, 0, list.get_deleter().nodes);
   if (chosen == nullptr) return -1;
   list_node(path, *chosen, flags);
   flush_listing(&listing_run());
