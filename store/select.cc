@@ -23,18 +23,7 @@ bool counts(const VersionRecord& r, int flags) {
   return (flags & kSelectSkipMarkers) == 0 || !r.is(VR_MARKER);
 }
 
-// What one walk over a list gathers for a selection made with some flags:
-// the records that take part (the candidates), in list order, which is
-// ascending name order (unsigned bytes, a prefix first), so that a name is
-// found by a binary search; and every marker of the list, in list order
-// whatever the flags, for the marker lookup of the chosen version.  Every
-// later step of the selection looks at these instead of the list.
-struct ListIndex {
-  std::vector<const VersionNode*> nodes;
-  std::vector<const VersionNode*> markers;
-};
-
-// How far ahead in memory the walk asks for nodes.  The builder makes a
+// How far ahead in memory a walk asks for nodes.  The builder makes a
 // list's nodes one after the other from the pool's blocks, so that they
 // mostly lie in memory in list order: the bytes a few nodes on are then
 // the ones the walk needs next, and asking for them while a node is looked
@@ -43,39 +32,99 @@ struct ListIndex {
 // the asking only; a prefetch never faults.  Further ahead does worse.
 constexpr size_t kWalkAhead = 2048;
 
+inline void ask_ahead(const VersionNode* n) {
+  __builtin_prefetch(reinterpret_cast<const char*>(n) + kWalkAhead);
+}
+
+// Every kSampleStride-th candidate is kept for the name search.
+constexpr size_t kSampleStride = 32;
+
+// What one walk over a list gathers for a selection made with some flags.
+// The records that take part (the candidates) stand in list order, which
+// is ascending name order (unsigned bytes, a prefix first): a name is found
+// by a binary search over every kSampleStride-th of them and a walk of at
+// most that many from the sample before it.  Beside them: their number,
+// the first and the last, the first VR_BASE one, and every marker of the
+// list in list order whatever the flags, for the marker lookup of the
+// chosen version.  A list of 10^5 records is then walked once, and keeps
+// no array of all its nodes unless an alternative needs them by time.
+struct ListIndex {
+  const VersionNode* list = nullptr;
+  int flags = 0;
+  size_t count = 0;
+  const VersionNode* first = nullptr;
+  const VersionNode* last = nullptr;
+  const VersionNode* first_base = nullptr;
+  std::vector<const VersionNode*> samples;  // candidates 0, kSampleStride, 2 * kSampleStride, ...
+  std::vector<const VersionNode*> markers;
+};
+
 // One walk over the list; hint is its number of nodes when known, or 0.
 ListIndex index_list(const VersionNode* list, int flags, size_t hint) {
   ListIndex index;
-  index.nodes.reserve(hint);
+  index.list = list;
+  index.flags = flags;
+  index.samples.reserve(hint / kSampleStride + 1);
   const bool skip_markers = (flags & kSelectSkipMarkers) != 0;
+  size_t count = 0;
+  const VersionNode* last = nullptr;
   for (const VersionNode* n = list; n != nullptr; n = n->next) {
-    __builtin_prefetch(reinterpret_cast<const char*>(n) + kWalkAhead);
-    if (n->record.is(VR_MARKER)) {
+    ask_ahead(n);
+    const uint32_t f = n->record.flags();
+    if ((f & VR_MARKER) != 0) {
       index.markers.push_back(n);
       if (skip_markers) continue;
     }
-    index.nodes.push_back(n);
+    if (count % kSampleStride == 0) index.samples.push_back(n);
+    if ((f & VR_BASE) != 0 && index.first_base == nullptr) index.first_base = n;
+    last = n;
+    ++count;
   }
+  index.count = count;
+  index.first = index.samples.empty() ? nullptr : index.samples.front();
+  index.last = last;
   return index;
 }
 
-// Where the nodes named name stand among count nodes in ascending name
-// order: [*begin, *end), empty at the place the name would take.
-void name_range(const VersionNode* const* nodes, size_t count, const char* name, size_t* begin,
-                size_t* end) {
-  size_t lo = 0, hi = count;
+// Every candidate in list order, for an alternative that needs them sorted.
+std::vector<const VersionNode*> every_candidate(const ListIndex& index) {
+  std::vector<const VersionNode*> cands;
+  cands.reserve(index.count);
+  for (const VersionNode* n = index.first; n != nullptr; n = n->next) {
+    ask_ahead(n);
+    if (counts(n->record, index.flags)) cands.push_back(n);
+  }
+  return cands;
+}
+
+// The first candidate whose name does not sort before name, or null.
+const VersionNode* first_not_below(const ListIndex& index, const char* name) {
+  size_t lo = 0, hi = index.samples.size();
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
-    if (std::strcmp(nodes[mid]->record.name(), name) < 0) {
+    if (std::strcmp(index.samples[mid]->record.name(), name) < 0) {
       lo = mid + 1;
     } else {
       hi = mid;
     }
   }
-  *begin = lo;
-  // One node of a name per domain: the run is short.
-  while (lo < count && std::strcmp(nodes[lo]->record.name(), name) == 0) ++lo;
-  *end = lo;
+  // samples[lo - 1] sorts before name and samples[lo] does not: the walk
+  // passes at most kSampleStride candidates.
+  const VersionNode* n = lo > 0 ? index.samples[lo - 1] : index.first;
+  for (; n != nullptr; n = n->next) {
+    if (counts(n->record, index.flags) && std::strcmp(n->record.name(), name) >= 0) return n;
+  }
+  return nullptr;
+}
+
+// Calls visit for each candidate named name, in list order, until it
+// answers false.  Nodes of one name stand together, one per domain.
+template <typename Visit>
+void for_each_named(const ListIndex& index, const char* name, Visit visit) {
+  for (const VersionNode* n = first_not_below(index, name); n != nullptr; n = n->next) {
+    if (std::strcmp(n->record.name(), name) != 0) return;
+    if (counts(n->record, index.flags) && !visit(n)) return;
+  }
 }
 
 // find_name_index's answer when no record of the name matched: BASE and
@@ -92,31 +141,35 @@ int name_fallback(const VersionNode* const* cands, int count, const char* name) 
   return -1;
 }
 
-// find_name_index over candidates that are still in list order, by a
-// binary search.
-int find_name_index_in_name_order(const VersionNode* const* cands, int count, const char* name,
-                                  int domain) {
+// find_name_index over the candidates in list order, answering the node:
+// the first of the name in the domain, or with domain 0 the last of the
+// name; then the same fallbacks, from what the index walk noted.
+const VersionNode* find_in_name_order(const ListIndex& index, const char* name, int domain) {
   if (name == nullptr || *name == '\0') name = "LATEST";
-  size_t begin = 0, end = 0;
-  name_range(cands, static_cast<size_t>(count), name, &begin, &end);
-  if (domain != 0) {
-    for (size_t i = begin; i < end; ++i) {
-      if (cands[i]->record.domain() == domain) return static_cast<int>(i);
-    }
-  } else if (end > begin) {
-    return static_cast<int>(end - 1);
+  const VersionNode* found = nullptr;
+  for_each_named(index, name, [&](const VersionNode* n) {
+    if (domain == 0 || n->record.domain() == domain) found = n;
+    return domain == 0 || found == nullptr;
+  });
+  if (found != nullptr) return found;
+  if (std::strcmp(name, "BASE") == 0 || std::strcmp(name, "base") == 0) {
+    if (index.first_base == nullptr) diag_log(0, "can find the base");
+    return index.first_base;
   }
-  return name_fallback(cands, count, name);
+  if (std::strcmp(name, "LATEST") == 0) return index.last;
+  return nullptr;
 }
 
 // resolve_alias over the candidates of an index made with the same
 // kSelectSkipMarkers bit.
 const VersionRecord* resolve_in(const ListIndex& index, const char* name, int flags, int depth) {
   if (depth > kAliasDepthMax || name == nullptr) return nullptr;
-  size_t begin = 0, end = 0;
-  name_range(index.nodes.data(), index.nodes.size(), name, &begin, &end);
-  if (begin == end) return nullptr;
-  const VersionNode* node = index.nodes[begin];
+  const VersionNode* node = nullptr;
+  for_each_named(index, name, [&](const VersionNode* n) {
+    node = n;
+    return false;
+  });
+  if (node == nullptr) return nullptr;
   if (node->record.is(VR_ALIAS) && (flags & kSelectFollowAlias) != 0) {
     if (!node->alias) return nullptr;  // an alias without a target stands for nothing
     return resolve_in(index, node->alias->c_str(), flags, depth + 1);
@@ -126,27 +179,22 @@ const VersionRecord* resolve_in(const ListIndex& index, const char* name, int fl
 
 // select_latest over an index's candidates.
 const VersionRecord* latest_in(const ListIndex& index, int domain) {
-  const VersionNode* const* nodes = index.nodes.data();
-  const size_t count = index.nodes.size();
-  size_t begin = 0, end = 0;
-  name_range(nodes, count, "LATEST", &begin, &end);
   const VersionRecord* chosen = nullptr;
-  for (size_t i = begin; i < end; ++i) {
-    const VersionRecord& r = nodes[i]->record;
+  for_each_named(index, "LATEST", [&](const VersionNode* n) {
+    const VersionRecord& r = n->record;
     if (domain != 0) {
-      if (r.domain() == domain) {
-        chosen = &r;
-        break;
-      }
-    } else if (chosen == nullptr || r.st_mtime() > chosen->st_mtime()) {
+      if (r.domain() != domain) return true;
       chosen = &r;
+      return false;
     }
-  }
-  if (chosen == nullptr) {
-    for (size_t i = 0; i < count; ++i) {
-      const VersionRecord& r = nodes[i]->record;
-      if (chosen == nullptr || r.st_mtime() > chosen->st_mtime()) chosen = &r;
-    }
+    if (chosen == nullptr || r.st_mtime() > chosen->st_mtime()) chosen = &r;
+    return true;
+  });
+  if (chosen != nullptr) return chosen;
+  for (const VersionNode* n = index.first; n != nullptr; n = n->next) {
+    ask_ahead(n);
+    const VersionRecord& r = n->record;
+    if (counts(r, index.flags) && (chosen == nullptr || r.st_mtime() > chosen->st_mtime())) chosen = &r;
   }
   return chosen;
 }
@@ -307,24 +355,24 @@ int find_name_index(const VersionNode* const* cands, int count, const char* name
 namespace {
 
 // eval_selection over an index's candidates; answers the chosen node or
-// null.  The candidates stay in list order: an alternative that needs them
-// by version time sorts a copy, once.
+// null.  Names are looked up in list order through the index until an
+// alternative needs the candidates by version time: then they are gathered
+// in one more walk and sorted, once.
 const VersionNode* eval_in(const ListIndex& index, const char* expr, int domain) {
   if (expr == nullptr) return nullptr;
   const size_t expr_len = std::strlen(expr);
   if (expr_len > static_cast<size_t>(kExprMax)) return nullptr;
 
-  const int n = static_cast<int>(index.nodes.size());
+  const int n = static_cast<int>(index.count);
   std::vector<const VersionNode*> by_time;
   bool sorted = false;
   auto ensure_sorted = [&] {
     if (!sorted) {
-      by_time = index.nodes;
+      by_time = every_candidate(index);
       sort_by_version_time(&by_time);
       sorted = true;
     }
   };
-  auto cands = [&] { return sorted ? by_time.data() : index.nodes.data(); };
 
   char copy[kExprMax + 1];
   std::memcpy(copy, expr, expr_len + 1);
@@ -352,11 +400,13 @@ const VersionNode* eval_in(const ListIndex& index, const char* expr, int domain)
       const int first = pattern2time(body, &lower, &upper);
       if (first < 0) continue;
       ensure_sorted();
-      index_found = scan_window(cands(), n, lower, upper, domain, first);
+      index_found = scan_window(by_time.data(), n, lower, upper, domain, first);
     } else if (sorted) {
-      index_found = find_name_index(cands(), n, body, domain);
+      index_found = find_name_index(by_time.data(), n, body, domain);
     } else {
-      index_found = find_name_index_in_name_order(cands(), n, body, domain);
+      // In list order, and without an offset: the node is the answer.
+      if (const VersionNode* node = find_in_name_order(index, body, domain)) return node;
+      continue;
     }
     if (index_found < 0) continue;
 
@@ -365,7 +415,7 @@ const VersionNode* eval_in(const ListIndex& index, const char* expr, int domain)
       if (moved < 0 || moved >= n) continue;
       index_found = static_cast<int>(moved);
     }
-    return cands()[index_found];
+    return by_time[static_cast<size_t>(index_found)];
   }
   return nullptr;
 }

@@ -318,6 +318,34 @@ TEST_F(SelectOrderTest, MarkersBeforeAndAfterWhatTheyMark) {
                       expressions_over(kNames), kNames);
 }
 
+// Hundreds of records: a name search crosses many stretches of the list,
+// whose first names may be prefixes of the names between them, and
+// markers and aliases stand among the versions all along.
+TEST_F(SelectOrderTest, LongListsWithNamesAllAlong) {
+  std::vector<RecordFields> records;
+  std::vector<std::string> names = {"", "LATEST", "BASE", "v", "v1", "v10", "v100", "v99", "v999", "w", "t<v5"};
+  for (int i = 0; i < 400; ++i) {
+    const std::string v = "v" + std::to_string(i);
+    records.push_back(version(v, (i * 37) % 101, 1 + i % 3, i == 250 ? VR_BASE : 0));
+    if (i % 7 == 0) records.push_back(version(v, (i * 11) % 97, 2));
+    if (i % 13 == 0) records.push_back(marker("t<" + v, i % 5, 2000 + i));
+    if (i % 17 == 0) records.push_back(alias(v + "a", "v" + std::to_string((i * 3) % 400), i % 9, 1));
+    if (i % 50 == 0) {
+      names.push_back(v);
+      names.push_back(v + "a");
+      names.push_back(v + "0");
+      names.push_back("t<" + v);
+    }
+  }
+  records.push_back(marker("t<", 3, 5000));
+  records.push_back(alias("LATEST", "v399", 1, 1));
+  records.push_back(version("v\xff", 2, 1));
+  names.push_back("v\xff");
+  std::vector<std::string> exprs = names;
+  for (const char* e : {"v150+3", "v0-1", "zz/v399", "<Jan 1 1990 00:00>"}) exprs.push_back(e);
+  expect_same_answers(records, exprs, names);
+}
+
 // Random lists over the names above: what no fixture thought of.
 TEST_F(SelectOrderTest, RandomListsOfAwkwardNames) {
   const std::vector<std::string> plain = {"a", "ab", "abc", "ab\x7f", "ab\x80", "ab\xff", "LATEST", "BASE", "v1",
