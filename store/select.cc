@@ -49,7 +49,6 @@ constexpr size_t kSampleStride = 32;
 // chosen version.  A list of 10^5 records is then walked once, and keeps
 // no array of all its nodes unless an alternative needs them by time.
 struct ListIndex {
-  const VersionNode* list = nullptr;
   int flags = 0;
   size_t count = 0;
   const VersionNode* first = nullptr;
@@ -62,7 +61,6 @@ struct ListIndex {
 // One walk over the list; hint is its number of nodes when known, or 0.
 ListIndex index_list(const VersionNode* list, int flags, size_t hint) {
   ListIndex index;
-  index.list = list;
   index.flags = flags;
   index.samples.reserve(hint / kSampleStride + 1);
   const bool skip_markers = (flags & kSelectSkipMarkers) != 0;
