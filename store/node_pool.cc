@@ -4,6 +4,7 @@
 #include "store/node_pool.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -49,12 +50,27 @@ struct PoolBlock {
 // the nodes are first written.
 constexpr size_t kPopulateStep = size_t{64} << 10;
 
+// Whether the page that ends the block is in place already.
+bool last_page_present(const PoolBlock* b) {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  unsigned char present = 0;
+  return b->size >= page && mincore(b->bytes + b->size - page, page, &present) == 0 && (present & 1) != 0;
+}
+
 // Puts the pages of the block's next step in place, when the system can.
 void populate_next(PoolBlock* b) {
   const size_t n = std::min(kPopulateStep, b->size - b->populated);
 #ifdef MADV_POPULATE_WRITE
   // Refused by older kernels: the pages then come with the first writes.
-  madvise(b->bytes + b->populated, n, MADV_POPULATE_WRITE);
+  const bool first = b->populated == 0;
+  const bool placed = madvise(b->bytes + b->populated, n, MADV_POPULATE_WRITE) == 0;
+  // A block in a huge page had the whole page put in place by its first
+  // step: the steps after it would each be a system call that finds its
+  // pages there already.
+  if (first && placed && last_page_present(b)) {
+    b->populated = b->size;
+    return;
+  }
 #endif
   b->populated += n;
 }
