@@ -296,11 +296,52 @@ bool peek_record(RecordWalk* w, RecordView* view, bool may_fetch) {
   return whole;
 }
 
+namespace {
+
+// The start of a batch from the mapping: the records that lie whole in it
+// with room for the longest record behind their start, given as walk_peek
+// gives them (the first with may_fetch), in a loop of its own.  It stops
+// in front of any record walk_peek has more to decide about (a length out
+// of bounds, inline data it must look at the file's size for, the last
+// records of the mapping), which walk_peek then takes.  Answers the views
+// given.
+int take_mapped(RecordWalk* w, RecordView* views, int n, int64_t limit) {
+  const uint8_t* const data = w->map->data();
+  const int64_t last = std::min(limit - 1, w->map->size() - kRecordMax);  // where a record may start
+  int64_t at = w->offset;
+  int got = 0;
+  if (at >= 0 && at <= last) w->copies_used = 0;
+  while (got < n && at >= 0 && at <= last) {
+    const uint8_t* from = data + at;
+    const int32_t length = decode_i32(from);
+    if (length < kRecordMin || length > kRecordMax) break;
+    uint8_t* copy = w->copies[got];
+    std::memcpy(copy, from, kWalkShortRecord);
+    const size_t bytes = static_cast<size_t>(length);
+    if (bytes > kWalkShortRecord) std::memcpy(copy + kWalkShortRecord, from + kWalkShortRecord, bytes - kWalkShortRecord);
+    int64_t next = at + length;
+    int32_t data_offset = 0;
+    if ((static_cast<uint32_t>(decode_i32(copy + 4)) & VR_INLINE) != 0) {
+      const int32_t size = decode_i32(copy + 12);
+      if (size < 0 || next > INT32_MAX || next + size > w->size) break;
+      data_offset = static_cast<int32_t>(next);
+      next += size;
+    }
+    views[got] = RecordView{copy, length, data_offset};
+    w->copies_used = ++got;
+    w->offset = at = next;
+  }
+  if (got > 0) prefetch_next(w);
+  return got;
+}
+
+}  // namespace
+
 int peek_records(RecordWalk* w, RecordView* views, int n, int64_t limit) {
   n = std::min(n, kWalkCopies);
   const int64_t at = w->offset;
   auto take = [&] {
-    int got = 0;
+    int got = w->map != nullptr ? take_mapped(w, views, n, limit) : 0;
     while (got < n && w->offset >= 0 && w->offset < limit && walk_peek(w, &views[got], got == 0)) ++got;
     return got;
   };

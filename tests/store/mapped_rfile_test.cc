@@ -196,6 +196,7 @@ TEST(MappedRfileTest, MappedWalkGivesTheRecordsReadsGiveByteForByte) {
       {"longest record at the end", longest_at_end, 5},
       {"longest record at the end cut", longest_at_end.substr(0, longest_at_end.size() - 1), 4},
       {"inline data past the end", good.substr(0, last - 1), 3},
+      {"inline data size negative", with(b.appended_offset_of(1) + 12, i32(-1)), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
