@@ -174,14 +174,16 @@ void parse(const RecordView& view, Parsed* p) {
   if (p.alias != nullptr) to.raw[kRecordFixed + p.key_len] = 0;
 }
 
-// Asks for the memory at p, bytes long, in huge pages from its first 2 MiB
-// on, where the system offers them: the entries of a list of a million
-// records would otherwise come a 4 KiB page fault at a time.  The first
-// 2 MiB keep their small pages, which a short list touches only in part.
+// Asks for the memory at p, bytes long, in huge pages from the first 2 MiB
+// boundary in it on, where the system offers them: the entries of a list
+// of a million records would otherwise come a 4 KiB page fault at a time
+// (some 1.5 us each, where a whole huge page costs 20 to 50 us).  Only the
+// bytes before that boundary keep their small pages; a short list that
+// ends in them never pays for a huge page.
 void advise_huge_pages(void* p, size_t bytes) {
 #ifdef MADV_HUGEPAGE
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + 2 * kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
   if (begin < end) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
