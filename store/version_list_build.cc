@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -174,23 +175,45 @@ void parse(const RecordView& view, Parsed* p) {
   if (p.alias != nullptr) to.raw[kRecordFixed + p.key_len] = 0;
 }
 
-// Asks for the memory at p, bytes long, in huge pages from the first 2 MiB
-// boundary in it on, where the system offers them: the entries of a list
-// of a million records would otherwise come a 4 KiB page fault at a time
-// (some 1.5 us each, where a whole huge page costs 20 to 50 us).  Only the
-// bytes before that boundary keep their small pages; a short list that
-// ends in them never pays for a huge page.
-void advise_huge_pages(void* p, size_t bytes) {
+// Memory for the entries of a long list, in huge pages where the system
+// offers them: the entries of a list of ten thousand records would
+// otherwise come a 4 KiB page fault at a time (some 1.25 us each, where a
+// whole huge page costs 40 to 50 us).  A buffer of kHugeFrom bytes or more
+// starts on a 2 MiB boundary and is asked for in huge pages; a smaller one
+// comes from the heap as usual, since a huge page would cost a short list
+// more than the few pages it touches.
+template <class T>
+struct EntryAllocator {
+  using value_type = T;
+  static constexpr size_t kHuge = size_t{2} << 20;
+  static constexpr size_t kHugeFrom = size_t{1} << 20;
+
+  EntryAllocator() = default;
+  template <class U>
+  EntryAllocator(const EntryAllocator<U>&) {}
+
+  static bool huge(size_t n) { return n * sizeof(T) >= kHugeFrom; }
+  T* allocate(size_t n) {
+    if (!huge(n)) return static_cast<T*>(::operator new(n * sizeof(T)));
+    const size_t bytes = (n * sizeof(T) + kHuge - 1) / kHuge * kHuge;
+    void* p = ::operator new(bytes, std::align_val_t{kHuge});
 #ifdef MADV_HUGEPAGE
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (begin < end) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)bytes;
+    madvise(p, bytes, MADV_HUGEPAGE);
 #endif
-}
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    if (!huge(n)) {
+      ::operator delete(p);
+      return;
+    }
+    ::operator delete(p, std::align_val_t{kHuge});
+  }
+  template <class U>
+  bool operator==(const EntryAllocator<U>&) const {
+    return true;
+  }
+};
 
 // A node made, in the order of making, with what the finish needs of it
 // without a visit to the node: its sort key and whether it is a marker
@@ -203,6 +226,8 @@ struct Made {
   int32_t mtime;
   bool marker;
 };
+
+using MadeList = std::vector<Made, EntryAllocator<Made>>;
 
 // strcmp of the two names: negative, zero or positive.
 int name_cmp(const Made& a, const Made& b) {
@@ -233,7 +258,6 @@ class ListBuilder {
   void reserve(size_t n) {
     expected_ = n;
     made_.reserve(n);
-    advise_huge_pages(made_.data(), made_.capacity() * sizeof(Made));
   }
   // Begins the records of another area: a chain of its own.
   void begin_area();
@@ -269,7 +293,7 @@ class ListBuilder {
   size_t find_in_table(const Parsed& p);
 
   std::vector<Slot> slots_;
-  std::vector<Made> made_;     // in order of making
+  MadeList made_;     // in order of making
   size_t indexed_ = 0;         // made_[0, indexed_) are in the table
   size_t recent_ = SIZE_MAX;   // the node the last lookup found
   // Each area's nodes in name order make a chain of their own, linked as
@@ -525,7 +549,7 @@ bool made_before(const Made& a, const Made& b) {
 }
 
 // Links the nodes in the order of made, and answers the first.
-VersionNode* link_in_order(const std::vector<Made>& made) {
+VersionNode* link_in_order(const MadeList& made) {
   constexpr size_t kAhead = 8;  // nodes whose link is asked of memory ahead
   for (size_t i = 0; i < made.size(); ++i) {
     if (i + kAhead < made.size()) __builtin_prefetch(&made[i + kAhead].node->next, 1);
@@ -538,7 +562,7 @@ VersionNode* link_in_order(const std::vector<Made>& made) {
 // in a few linear passes, which keep the order of making among equal
 // words; then each stretch of equal words that is not in list order by the
 // whole names is sorted.  Answers the first node.
-VersionNode* sort_and_link(const std::vector<Made>& made) {
+VersionNode* sort_and_link(const MadeList& made) {
   const size_t n = made.size();
   std::vector<KeyedIndex> order;
   order.reserve(n);
@@ -586,7 +610,7 @@ VersionNode* sort_and_link(const std::vector<Made>& made) {
 // sorted outright.  Answers the first node.
 constexpr size_t kMergedRunsMax = 16;
 
-VersionNode* sort_by_name(std::vector<Made>* keys) {
+VersionNode* sort_by_name(MadeList* keys) {
   // The runs are looked for only as long as there may be few.
   std::vector<size_t> runs = {0};
   for (size_t i = 1; i < keys->size(); ++i)
@@ -596,7 +620,7 @@ VersionNode* sort_by_name(std::vector<Made>* keys) {
     }
   runs.push_back(keys->size());
 
-  std::vector<Made> merged(keys->size());
+  MadeList merged(keys->size());
   while (runs.size() > 2) {
     std::vector<size_t> next = {0};
     for (size_t r = 0; r + 1 < runs.size(); r += 2) {
@@ -617,7 +641,7 @@ VersionNode* sort_by_name(std::vector<Made>* keys) {
 // order, linked): each goes in front of the first chain node whose name
 // sorts after its own, or was made after it among equal names.  Answers
 // the first node.
-VersionNode* link_into_chain(const std::vector<const Made*>& chain, const std::vector<Made>& made,
+VersionNode* link_into_chain(const std::vector<const Made*>& chain, const MadeList& made,
                              const std::vector<size_t>& out_of_place) {
   std::vector<const Made*> placed;
   placed.reserve(out_of_place.size());
@@ -646,7 +670,7 @@ VersionNode* link_into_chain(const std::vector<const Made*>& chain, const std::v
 // first gives every node up to the first node of the other chains, found
 // by a search that widens from the run's start, so that a long chain
 // beside short ones is passed over without a comparison per node.
-std::vector<const Made*> merge_chains(const std::vector<std::vector<uint32_t>*>& chains, const std::vector<Made>& made) {
+std::vector<const Made*> merge_chains(const std::vector<std::vector<uint32_t>*>& chains, const MadeList& made) {
   std::vector<const Made*> merged;
   size_t total = 0;
   for (const auto* c : chains) total += c->size();
