@@ -79,6 +79,11 @@ struct NodePool {
   std::vector<PoolBlock> blocks;
   size_t block = 0;    // the block being carved
   size_t carved = 0;   // bytes of it handed out
+  // The block being carved and the bytes of it populated, kept beside
+  // carved, so that a node carved where pages are in place asks for
+  // nothing else: null and 0 before the first block.
+  char* bytes = nullptr;
+  size_t ready = 0;
   size_t live = 0;     // nodes handed out and not given back
   FreeNode* free_nodes[kPooledMax / kNodeAlign + 1] = {};  // by size / kNodeAlign
 };
@@ -97,25 +102,20 @@ void start_over(NodePool* pool) {
   std::fill(std::begin(pool->free_nodes), std::end(pool->free_nodes), nullptr);
   pool->block = 0;
   pool->carved = 0;
+  pool->bytes = pool->blocks.empty() ? nullptr : pool->blocks[0].bytes;
+  pool->ready = pool->blocks.empty() ? 0 : pool->blocks[0].populated;
 }
 
 bool pooled(size_t size) { return kPooled && size % kNodeAlign == 0 && size != 0 && size <= kPooledMax; }
 
-}  // namespace
-
-void* take_node_memory(size_t size) {
-  if (!pooled(size)) return ::operator new(size);
-  NodePool& pool = node_pool();
-  FreeNode*& free_nodes = pool.free_nodes[size / kNodeAlign];
-  if (free_nodes != nullptr) {
-    FreeNode* node = free_nodes;
-    free_nodes = node->next;
-    ++pool.live;
-    return node;
-  }
+// A node carved where the pages of the block being carved are not in
+// place yet, or past its end.
+[[gnu::noinline]] void* carve_node(NodePool& pool, size_t size) {
   if (pool.block < pool.blocks.size() && pool.carved + size > pool.blocks[pool.block].size) {
     ++pool.block;
     pool.carved = 0;
+    pool.bytes = nullptr;
+    pool.ready = 0;
   }
   if (pool.block == pool.blocks.size()) {
     const size_t bytes = kPoolBlock;
@@ -135,7 +135,28 @@ void* take_node_memory(size_t size) {
   }
   PoolBlock& b = pool.blocks[pool.block];
   while (pool.carved + size > b.populated) populate_next(&b);
+  pool.bytes = b.bytes;
+  pool.ready = b.populated;
   void* p = b.bytes + pool.carved;
+  pool.carved += size;
+  ++pool.live;
+  return p;
+}
+
+}  // namespace
+
+void* take_node_memory(size_t size) {
+  if (!pooled(size)) return ::operator new(size);
+  NodePool& pool = node_pool();
+  FreeNode*& free_nodes = pool.free_nodes[size / kNodeAlign];
+  if (free_nodes != nullptr) {
+    FreeNode* node = free_nodes;
+    free_nodes = node->next;
+    ++pool.live;
+    return node;
+  }
+  if (pool.carved + size > pool.ready) return carve_node(pool, size);
+  void* p = pool.bytes + pool.carved;
   pool.carved += size;
   ++pool.live;
   return p;

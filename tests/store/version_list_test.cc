@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -244,6 +245,46 @@ TEST(ReadVersionList, FreeingAListLeavesTheOtherListsAlone) {
   VersionList d = read_list(file_of({"d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8"}));
   EXPECT_EQ(keys(c.get()), "c1/1 c2/1 c3/1 c4/1 c5/1 c6/1 c7/1");
   EXPECT_EQ(keys(d.get()), "d1/1 d2/1 d3/1 d4/1 d5/1 d6/1 d7/1 d8/1");
+}
+
+// Lists whose nodes fill more than one block of node memory, made while
+// others live, after one is freed, and after all are: every node holds its
+// own record.
+TEST(ReadVersionList, ListsLargerThanANodeBlockKeepTheirNodes) {
+  auto file_of = [](char tag, int records) {
+    RfileBuilder b;
+    for (int i = 0; i < records; ++i) {
+      char digits[8];
+      std::snprintf(digits, sizeof digits, "%06d", i);
+      b.add_appended({.name = std::string(1, tag) + digits + std::string(240, tag), .size = i});
+    }
+    return b.bytes();
+  };
+  auto expect_list = [](const VersionList& list, char tag, int records) {
+    int i = 0;
+    for (const VersionNode* n = list.get(); n != nullptr; n = n->next, ++i) {
+      ASSERT_LT(i, records);
+      ASSERT_EQ(n->record.name()[0], tag) << "node " << i;
+      ASSERT_EQ(n->record.st_size(), i) << "node " << i;
+      ASSERT_EQ(std::strlen(n->record.name()), 247u) << "node " << i;
+    }
+    EXPECT_EQ(i, records);
+  };
+  constexpr int kRecords = 7000;  // some 2.6 MiB of nodes
+  const std::string a_bytes = file_of('a', kRecords), b_bytes = file_of('b', kRecords);
+  VersionList a = read_list(a_bytes);
+  VersionList b = read_list(b_bytes);
+  expect_list(a, 'a', kRecords);
+  a.reset();
+  VersionList c = read_list(file_of('c', kRecords));
+  expect_list(b, 'b', kRecords);
+  expect_list(c, 'c', kRecords);
+  b.reset();
+  c.reset();
+  VersionList d = read_list(file_of('d', kRecords));
+  VersionList e = read_list(file_of('e', 3));
+  expect_list(d, 'd', kRecords);
+  expect_list(e, 'e', 3);
 }
 
 TEST(ReadVersionList, AppendedAreaRunsToTheEndAndIsReadFirst) {
