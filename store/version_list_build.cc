@@ -258,6 +258,9 @@ class ListBuilder {
   void reserve(size_t n) {
     expected_ = n;
     made_.reserve(n);
+    // The first area's records mostly come in name order, each a node of
+    // its chain: the chain's places are not moved at every doubling.
+    chains_.front().made.reserve(n);
   }
   // Begins the records of another area: a chain of its own.
   void begin_area();
