@@ -223,7 +223,7 @@ const plat::MappedFile* rfile_mapping(plat::Stream* s, int64_t size);
 // copied out of it, the only bytes copied, and the walk leaves the mapping
 // for reads as soon as the mapping turns out damaged.  The stream's own
 // offset and read-ahead are left alone.
-constexpr int kWalkCopies = 8;  // records a walk holds copied out of its mapping
+constexpr int kWalkCopies = 16;  // records a walk holds copied out of its mapping
 struct RecordWalk {
   plat::Stream* stream = nullptr;
   int64_t offset = -1;  // where the next record starts; -1 once the walk ended

@@ -269,6 +269,8 @@ class ListBuilder {
   // Merges one prepared record into the list, as list_insert would insert
   // it.
   void add(const Parsed& p);
+  // Do lookups go through the table?
+  bool looks_up_in_table() const { return use_table_; }
   // Links the nodes in name order, dropping the markers that expired
   // before now, and hands the list over.
   VersionNode* finish(int64_t now);
@@ -766,7 +768,9 @@ void merge_area(ListBuilder* list, plat::Stream* s, int64_t size, int64_t start,
   RecordView views[kWalkCopies];
   Parsed batch[kWalkCopies];
   for (;;) {
-    const int n = peek_records(&walk, views, kWalkCopies, limit);
+    // The batch is the longest the walk holds once lookups go through
+    // the table, whose slots then have the time of more records to come.
+    const int n = peek_records(&walk, views, list->looks_up_in_table() ? kWalkCopies : kWalkCopies / 2, limit);
     if (n == 0) return;
     for (int i = 0; i < n; ++i) list->prepare(views[i], &batch[i]);
     for (int i = 0; i < n; ++i) list->add(batch[i]);
