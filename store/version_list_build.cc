@@ -321,6 +321,8 @@ class ListBuilder {
   // A node was made anew in place of one that had too little room for a
   // longer record: the links to it are made again whole at the finish.
   bool moved_ = false;
+  // Notes that the node at made_[i] was made anew.
+  void moved(size_t i);
   size_t finished_ = 0;
   size_t expected_ = 0;  // nodes reserved for: as many records as the areas could hold
 };
@@ -474,7 +476,7 @@ void ListBuilder::add(const Parsed& p) {
   // A name met again is most often the one met again last (an alias
   // moved after every check-in): that node is tried before the table.
   if (recent_ < made_.size() && same_key(made_[recent_], word, p)) {
-    if (replace(&made_[recent_], p)) moved_ = true;
+    if (replace(&made_[recent_], p)) moved(recent_);
     return;
   }
   constexpr size_t kLookedThroughMax = 16;  // nodes out of place a lookup looks through
@@ -488,12 +490,22 @@ void ListBuilder::add(const Parsed& p) {
   const size_t found = use_table_ ? find_in_table(p) : find_in_chain(word, p);
   if (found != SIZE_MAX) {
     recent_ = found;
-    if (replace(&made_[found], p)) moved_ = true;
+    if (replace(&made_[found], p)) moved(found);
     return;
   }
   make_node(p, word);
   recent_ = made_.size() - 1;
   if (use_table_) index_made();
+}
+
+// The node before a node of a chain links to it, and that link is left
+// behind when the node is made anew.  A node out of place has no link to
+// it until the finish, which takes it from made_: such as an alias that
+// sorts before the names of its area and is rewritten after every
+// check-in, with a target that outgrew its room.
+void ListBuilder::moved(size_t i) {
+  // Places out of place are listed in the order of making.
+  if (!std::binary_search(out_of_place_.begin(), out_of_place_.end(), i)) moved_ = true;
 }
 
 void ListBuilder::begin_area() {

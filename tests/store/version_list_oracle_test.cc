@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -250,6 +251,43 @@ TEST(VersionListAgainstReference, AreasInOrderMergeInRunsOfEveryLength) {
       table.push_back((after[k] < 0 ? std::string("n0") : run_name(after[k])) + "t" + std::to_string(k));
     std::sort(table.begin(), table.end());
     for (size_t k = 0; k < table.size(); ++k) b.add_table({.name = table[k], .size = 1000 + static_cast<int>(k)});
+    std::string bytes = b.bytes();
+    plat::StreamPtr mem(plat::kqnew(bytes.data(), bytes.size(), plat::KQ_MEM_READ));
+    compare_on(mem.get(), c.what);
+  }
+}
+
+// Aliases whose targets outgrow the room of their nodes, which are made
+// anew: one that sorts before its area's names (out of place, rewritten
+// after every check-in) and one that sorts among them (a node of the
+// area's chain, linked from the one before it), in the appended area and
+// in the table.
+TEST(VersionListAgainstReference, AliasesThatOutgrowTheirNodesGiveTheSameList) {
+  auto version = [](int i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "v%03d", i);
+    return std::string(name);
+  };
+  auto target = [&](int i) { return version(i) + std::string(static_cast<size_t>(7 * (i % 30)), 'x'); };
+  struct Case {
+    const char* what;
+    const char* alias;  // rewritten after each version from the fifth on
+    bool in_table;
+  } cases[] = {
+      {"in front of the area's names", "LATEST", false},
+      {"among the area's names", "v0055", false},
+      {"in front of the table's names", "LATEST", true},
+      {"among the table's names", "v0055", true},
+  };
+  for (const Case& c : cases) {
+    RfileBuilder b;
+    b.add_appended({.name = "a", .size = 0});
+    for (int i = 1; i <= 60; ++i) {
+      std::vector<RecordFields> records = {{.name = version(i), .ctime = i, .size = i}};
+      if (i >= 5)
+        records.push_back({.name = std::string(c.alias) + ">" + target(i), .flags = VR_ALIAS, .ctime = i, .size = 100 + i});
+      for (RecordFields& r : records) c.in_table ? b.add_table(std::move(r)) : b.add_appended(std::move(r));
+    }
     std::string bytes = b.bytes();
     plat::StreamPtr mem(plat::kqnew(bytes.data(), bytes.size(), plat::KQ_MEM_READ));
     compare_on(mem.get(), c.what);
