@@ -21,16 +21,20 @@ namespace {
 
 // The node pool: blocks carved into nodes in order, and free lists of the
 // nodes given back, one for each size (nodes are as long as their records,
-// in steps of kNodeAlign bytes).  Every block is 2 MiB, asked for in huge pages: where
-// the system offers them, the first node costs one fault that puts 2 MiB in
-// place (measured as cheap as the sixteen 4 KiB pages of 64 KiB), and a
-// list of a few thousand nodes no longer pays a fault for every ten of
-// them.  Without huge pages the pages still come a step at a time, as far
-// as nodes are carved.  When the last live node goes, the blocks are carved
+// in steps of kNodeAlign bytes).  The first block, 512 KiB, keeps small
+// pages, put in place a step at a time as far as nodes are carved: a huge
+// page is cheap while the system has one at hand, but a process that
+// starts after the machine has been idle can wait milliseconds for one
+// (the kernel compacts memory, or the host hands the page back), and the
+// lists of most histories fit in the first block.  The blocks after it,
+// which only long lists reach, are 2 MiB each and asked for in huge pages,
+// where one fault puts 2 MiB in place rather than one fault for every
+// 4 KiB.  When the last live node goes, the blocks are carved
 // again from the first, so that the nodes of the next list lie in the order
 // they are made.  Single-threaded, like the programs; the pool holds on to
 // its blocks until the process ends.
 constexpr size_t kPoolBlock = size_t{2} << 20;
+constexpr size_t kPoolFirstBlock = size_t{512} << 10;
 constexpr size_t kNodeAlign = alignof(VersionNode);
 // Sizes above this come from the heap: no node is as long.
 constexpr size_t kPooledMax = 1024;
@@ -43,6 +47,7 @@ struct PoolBlock {
   char* bytes;
   size_t size;
   size_t populated = 0;  // bytes from the start whose pages are in place
+  bool huge = false;      // asked for in huge pages
 };
 
 // Fresh pages are asked of the system this many bytes at a time, before
@@ -67,7 +72,7 @@ void populate_next(PoolBlock* b) {
   // A block in a huge page had the whole page put in place by its first
   // step: the steps after it would each be a system call that finds its
   // pages there already.
-  if (first && placed && last_page_present(b)) {
+  if (first && placed && b->huge && last_page_present(b)) {
     b->populated = b->size;
     return;
   }
@@ -118,7 +123,8 @@ bool pooled(size_t size) { return kPooled && size % kNodeAlign == 0 && size != 0
     pool.ready = 0;
   }
   if (pool.block == pool.blocks.size()) {
-    const size_t bytes = kPoolBlock;
+    const bool huge = !pool.blocks.empty();
+    const size_t bytes = huge ? kPoolBlock : kPoolFirstBlock;
     void* block = std::aligned_alloc(bytes, bytes);
     if (block == nullptr) {
       // Taken from the heap and counted as a pooled node; once given back
@@ -128,9 +134,9 @@ bool pooled(size_t size) { return kPooled && size % kNodeAlign == 0 && size != 0
       return p;
     }
 #ifdef MADV_HUGEPAGE
-    madvise(block, bytes, MADV_HUGEPAGE);
+    if (huge) madvise(block, bytes, MADV_HUGEPAGE);
 #endif
-    pool.blocks.push_back({static_cast<char*>(block), bytes, 0});
+    pool.blocks.push_back({static_cast<char*>(block), bytes, 0, huge});
     pool.carved = 0;
   }
   PoolBlock& b = pool.blocks[pool.block];

@@ -176,17 +176,25 @@ void parse(const RecordView& view, Parsed* p) {
 }
 
 // Memory for the entries of a long list, in huge pages where the system
-// offers them: the entries of a list of ten thousand records would
+// offers them: the entries of a list of a hundred thousand records would
 // otherwise come a 4 KiB page fault at a time (some 1.25 us each, where a
 // whole huge page costs 40 to 50 us).  A buffer of kHugeFrom bytes or more
-// starts on a 2 MiB boundary and is asked for in huge pages; a smaller one
-// comes from the heap as usual, since a huge page would cost a short list
-// more than the few pages it touches.
+// is placed so that its first kSmallHead bytes keep small pages and the
+// rest starts on a 2 MiB boundary, asked for in huge pages: the reserve is
+// made from the file's size, so a short list often has a large buffer and
+// touches only its first pages, and a huge page can cost a process that
+// starts after the machine has been idle milliseconds (the kernel compacts
+// memory, or the host hands the page back).  A smaller buffer comes from
+// the heap as usual.
 template <class T>
 struct EntryAllocator {
   using value_type = T;
   static constexpr size_t kHuge = size_t{2} << 20;
   static constexpr size_t kHugeFrom = size_t{1} << 20;
+  static constexpr size_t kSmallHead = size_t{512} << 10;
+  // Bytes of the allocation in front of the buffer: the buffer's first
+  // kSmallHead bytes then end on a 2 MiB boundary.
+  static constexpr size_t kLead = kHuge - kSmallHead;
 
   EntryAllocator() = default;
   template <class U>
@@ -195,19 +203,19 @@ struct EntryAllocator {
   static bool huge(size_t n) { return n * sizeof(T) >= kHugeFrom; }
   T* allocate(size_t n) {
     if (!huge(n)) return static_cast<T*>(::operator new(n * sizeof(T)));
-    const size_t bytes = (n * sizeof(T) + kHuge - 1) / kHuge * kHuge;
-    void* p = ::operator new(bytes, std::align_val_t{kHuge});
+    const size_t bytes = (kLead + n * sizeof(T) + kHuge - 1) / kHuge * kHuge;
+    char* base = static_cast<char*>(::operator new(bytes, std::align_val_t{kHuge}));
 #ifdef MADV_HUGEPAGE
-    madvise(p, bytes, MADV_HUGEPAGE);
+    madvise(base + kHuge, bytes - kHuge, MADV_HUGEPAGE);
 #endif
-    return static_cast<T*>(p);
+    return reinterpret_cast<T*>(base + kLead);
   }
   void deallocate(T* p, size_t n) {
     if (!huge(n)) {
       ::operator delete(p);
       return;
     }
-    ::operator delete(p, std::align_val_t{kHuge});
+    ::operator delete(reinterpret_cast<char*>(p) - kLead, std::align_val_t{kHuge});
   }
   template <class U>
   bool operator==(const EntryAllocator<U>&) const {
