@@ -307,18 +307,25 @@ TEST_P(RfileStreams, DamagedRecordsEndTheArea) {
   }
 }
 
-// A walk gives the records read_record gives.  A peek that may not fetch
-// declines a record whose bytes the walk does not hold yet and leaves the
-// walk where it was: the views given before still show their records, and
-// the walk goes on with the next peek that may fetch.  The file is small
-// enough to be read in blocks, and large enough for several.
-TEST_P(RfileStreams, PeeksThatMayNotFetchKeepEarlierViewsAndLoseNoRecord) {
+// 1,500 table records, every fifth with 40 bytes of inline data behind it:
+// small enough for a walk to read in blocks, large enough for several.
+RfileBuilder many_table_records() {
   RfileBuilder b;
   for (int i = 0; i < 1500; ++i) {
     const bool inline_data = i % 5 == 0;
     b.add_table({.name = "v" + std::to_string(i), .flags = inline_data ? VR_INLINE : 0u, .size = i,
                  .data = std::string(inline_data ? 40 : 0, 'd')});
   }
+  return b;
+}
+
+// A walk gives the records read_record gives.  A peek that may not fetch
+// declines a record whose bytes the walk does not hold yet and leaves the
+// walk where it was: the views given before still show their records, and
+// the walk goes on with the next peek that may fetch.  The file is small
+// enough to be read in blocks, and large enough for several.
+TEST_P(RfileStreams, PeeksThatMayNotFetchKeepEarlierViewsAndLoseNoRecord) {
+  const RfileBuilder b = many_table_records();
   Opened s = open(b.bytes());
   std::vector<VersionRecord> want;
   plat::kqseek(s.get(), 48, 0);
@@ -358,12 +365,7 @@ TEST_P(RfileStreams, PeeksThatMayNotFetchKeepEarlierViewsAndLoseNoRecord) {
 // begin below the limit; once a batch comes back empty, so do all later
 // ones.
 TEST_P(RfileStreams, BatchesGiveTheRecordsThatBeginBelowTheLimit) {
-  RfileBuilder b;
-  for (int i = 0; i < 1500; ++i) {
-    const bool inline_data = i % 5 == 0;
-    b.add_table({.name = "v" + std::to_string(i), .flags = inline_data ? VR_INLINE : 0u, .size = i,
-                 .data = std::string(inline_data ? 40 : 0, 'd')});
-  }
+  const RfileBuilder b = many_table_records();
   Opened s = open(b.bytes());
   std::vector<VersionRecord> want;
   std::vector<int64_t> starts;
