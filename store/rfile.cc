@@ -151,6 +151,14 @@ constexpr int64_t kWalkSparseGap = 16 * 1024;
 constexpr size_t kWalkShortRecord = 128;
 static_assert(kWalkShortRecord >= kRecordMin && kWalkShortRecord <= kRecordMax);
 
+// Copies a record of length bytes (kRecordMin to kRecordMax) out of the
+// mapping in those pieces; room for the longest record lies behind from.
+inline void copy_out_of_mapping(uint8_t* copy, const uint8_t* from, int32_t length) {
+  std::memcpy(copy, from, kWalkShortRecord);
+  const size_t n = static_cast<size_t>(length);
+  if (n > kWalkShortRecord) std::memcpy(copy + kWalkShortRecord, from + kWalkShortRecord, n - kWalkShortRecord);
+}
+
 // Whether the record at offset at (n bytes of it) is taken from the
 // mapping, into the copy copies_used.
 bool walk_copies(const RecordWalk* w, int64_t at, size_t n) {
@@ -221,9 +229,7 @@ bool walk_peek(RecordWalk* w, RecordView* view, bool may_fetch) {
       return false;
     }
     uint8_t* copy = w->copies[w->copies_used++];
-    std::memcpy(copy, from, kWalkShortRecord);
-    const size_t n = static_cast<size_t>(length);
-    if (n > kWalkShortRecord) std::memcpy(copy + kWalkShortRecord, from + kWalkShortRecord, n - kWalkShortRecord);
+    copy_out_of_mapping(copy, from, length);
     bytes = copy;
   } else {
     if (!may_fetch && !walk_holds(w, at, 4)) return false;
@@ -316,9 +322,7 @@ int take_mapped(RecordWalk* w, RecordView* views, int n, int64_t limit) {
     const int32_t length = decode_i32(from);
     if (length < kRecordMin || length > kRecordMax) break;
     uint8_t* copy = w->copies[got];
-    std::memcpy(copy, from, kWalkShortRecord);
-    const size_t bytes = static_cast<size_t>(length);
-    if (bytes > kWalkShortRecord) std::memcpy(copy + kWalkShortRecord, from + kWalkShortRecord, bytes - kWalkShortRecord);
+    copy_out_of_mapping(copy, from, length);
     int64_t next = at + length;
     int32_t data_offset = 0;
     if ((static_cast<uint32_t>(decode_i32(copy + 4)) & VR_INLINE) != 0) {
