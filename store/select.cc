@@ -125,18 +125,31 @@ void for_each_named(const ListIndex& index, const char* name, Visit visit) {
   }
 }
 
-// find_name_index's answer when no record of the name matched: BASE and
-// LATEST fall back, other names find nothing.
-int name_fallback(const VersionNode* const* cands, int count, const char* name) {
+// The answer for a name no candidate has: BASE (or base) falls back to the
+// first VR_BASE candidate, which first_base() finds, and says so when there
+// is none; LATEST to the last candidate; other names find none.  Both
+// lookups, over the candidates in an array and over an index, answer
+// through it.
+template <typename Found, typename FirstBase>
+Found name_fallback(const char* name, FirstBase first_base, Found last, Found none) {
   if (std::strcmp(name, "BASE") == 0 || std::strcmp(name, "base") == 0) {
+    const Found base = first_base();
+    if (base == none) diag_log(0, "can find the base");
+    return base;
+  }
+  if (std::strcmp(name, "LATEST") == 0) return last;
+  return none;
+}
+
+// find_name_index's answer when no record of the name matched.
+int name_fallback(const VersionNode* const* cands, int count, const char* name) {
+  auto first_base = [&] {
     for (int i = 0; i < count; ++i) {
       if (cands[i]->record.is(VR_BASE)) return i;
     }
-    diag_log(0, "can find the base");
     return -1;
-  }
-  if (std::strcmp(name, "LATEST") == 0) return count > 0 ? count - 1 : -1;
-  return -1;
+  };
+  return name_fallback(name, first_base, count > 0 ? count - 1 : -1, -1);
 }
 
 // find_name_index over the candidates in list order, answering the node:
@@ -150,12 +163,8 @@ const VersionNode* find_in_name_order(const ListIndex& index, const char* name, 
     return domain == 0 || found == nullptr;
   });
   if (found != nullptr) return found;
-  if (std::strcmp(name, "BASE") == 0 || std::strcmp(name, "base") == 0) {
-    if (index.first_base == nullptr) diag_log(0, "can find the base");
-    return index.first_base;
-  }
-  if (std::strcmp(name, "LATEST") == 0) return index.last;
-  return nullptr;
+  return name_fallback(name, [&] { return index.first_base; }, index.last,
+                       static_cast<const VersionNode*>(nullptr));
 }
 
 // resolve_alias over the candidates of an index made with the same
