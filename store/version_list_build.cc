@@ -246,6 +246,10 @@ class ListBuilder {
     size_t passed = 0;           // nodes sorting before the later chain's tail
   };
   std::vector<Chain> chains_ = std::vector<Chain>(1);
+  // The first of the chain's nodes whose name does not sort before the
+  // parsed name, by a binary search.
+  std::vector<uint32_t>::const_iterator first_not_before(const Chain& chain, const uint64_t (&word)[kKeyWords],
+                                                         const Parsed& p) const;
   size_t tail_ = 0;                 // the last chain's last node
   size_t out_of_place_before_ = 0;  // nodes out of place when the last chain began
   std::vector<size_t> out_of_place_;
@@ -456,10 +460,7 @@ bool ListBuilder::in_earlier_chain(const uint64_t (&word)[kKeyWords], const Pars
   for (size_t c = 0; c + 1 < chains_.size(); ++c) {
     Chain& chain = chains_[c];
     if (chain.passed > 0 && name_cmp(made_[chain.made[chain.passed - 1]], word, p) >= 0)
-      chain.passed = static_cast<size_t>(
-          std::lower_bound(chain.made.begin(), chain.made.end(), 0,
-                           [&](uint32_t i, int) { return name_cmp(made_[i], word, p) < 0; }) -
-          chain.made.begin());
+      chain.passed = static_cast<size_t>(first_not_before(chain, word, p) - chain.made.cbegin());
     int cmp = -1;
     while (chain.passed < chain.made.size() && (cmp = name_cmp(made_[chain.made[chain.passed]], word, p)) < 0)
       ++chain.passed;
@@ -468,12 +469,18 @@ bool ListBuilder::in_earlier_chain(const uint64_t (&word)[kKeyWords], const Pars
   return false;
 }
 
+std::vector<uint32_t>::const_iterator ListBuilder::first_not_before(const Chain& chain,
+                                                                    const uint64_t (&word)[kKeyWords],
+                                                                    const Parsed& p) const {
+  return std::lower_bound(chain.made.begin(), chain.made.end(), 0,
+                          [&](uint32_t i, int) { return name_cmp(made_[i], word, p) < 0; });
+}
+
 // The node of the parsed name and domain, by a binary search of the chain
 // and a look through the nodes out of place; SIZE_MAX when there is none.
 size_t ListBuilder::find_in_chain(const uint64_t (&word)[kKeyWords], const Parsed& p) const {
   for (const Chain& chain : chains_) {
-    auto it = std::lower_bound(chain.made.begin(), chain.made.end(), 0,
-                               [&](uint32_t i, int) { return name_cmp(made_[i], word, p) < 0; });
+    auto it = first_not_before(chain, word, p);
     for (; it != chain.made.end() && name_cmp(made_[*it], word, p) == 0; ++it)
       if (same_key(made_[*it], p)) return *it;
   }
