@@ -24,9 +24,8 @@ namespace {
 // in steps of kNodeAlign bytes).  The first block, 512 KiB, keeps small
 // pages, put in place a step at a time as far as nodes are carved: a huge
 // page is cheap while the system has one at hand, but a process that
-// starts after the machine has been idle can wait milliseconds for one
-// (the kernel compacts memory, or the host hands the page back), and the
-// lists of most histories fit in the first block.  The blocks after it,
+// starts after the machine has been idle was measured to wait milliseconds
+// for one, and the lists of most histories fit in the first block.  The blocks after it,
 // which only long lists reach, are 2 MiB each and asked for in huge pages,
 // where one fault puts 2 MiB in place rather than one fault for every
 // 4 KiB.  When the last live node goes, the blocks are carved

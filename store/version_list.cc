@@ -4,7 +4,6 @@
 #include <cstring>
 #include <type_traits>
 
-
 namespace vorn {
 
 VersionRecord copy_record(const VersionRecord& src) {

@@ -28,10 +28,9 @@ constexpr int kKeyWords = 3;
 // is placed so that its first kSmallHead bytes keep small pages and the
 // rest starts on a 2 MiB boundary, asked for in huge pages: the reserve is
 // made from the file's size, so a short list often has a large buffer and
-// touches only its first pages, and a huge page can cost a process that
-// starts after the machine has been idle milliseconds (the kernel compacts
-// memory, or the host hands the page back).  A smaller buffer comes from
-// the heap as usual.
+// touches only its first pages, and a huge page was measured to cost a
+// process that starts after the machine has been idle milliseconds.  A
+// smaller buffer comes from the heap as usual.
 template <class T>
 struct EntryAllocator {
   using value_type = T;
