@@ -1,26 +1,112 @@
 // Texts of user and group ids, mode words, device numbers and block counts.
 #include "platform/ids.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <nss.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
+
+extern char** environ;
 
 namespace plat {
 
+namespace {
+
+// The programs are linked statically, C library included.  A static C
+// library reads /etc/passwd and /etc/group itself, but a name service
+// beyond them (systemd, LDAP, ...) is a shared module that it would load
+// into the process, and such a module crashes it.  So the lookups in this
+// process ask the files only, and an id they do not know is asked of
+// getent, a program of the C library's own, which asks every configured
+// service.  Set once, before the first lookup.
+void files_only() {
+  static const bool done = [] {
+    ::__nss_configure_lookup("passwd", "files");
+    ::__nss_configure_lookup("group", "files");
+    return true;
+  }();
+  (void)done;
+}
+
+// The name of id in database db ("passwd" or "group") as getent prints it
+// (name:password:id:...), or "" when getent cannot be run, knows no such
+// id, or prints an entry for another id.
+std::string name_from_getent(const char* db, int id) {
+  static const char* const kGetent[] = {"/usr/bin/getent", "/bin/getent"};
+  const std::string key = std::to_string(id);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "";
+  posix_spawn_file_actions_t actions;
+  if (::posix_spawn_file_actions_init(&actions) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return "";
+  }
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  for (const char* path : kGetent) {
+    char* argv[] = {const_cast<char*>("getent"), const_cast<char*>(db), const_cast<char*>(key.c_str()),
+                    nullptr};
+    if (::access(path, X_OK) == 0 && ::posix_spawn(&pid, path, &actions, nullptr, argv, environ) == 0) break;
+    pid = -1;
+  }
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  if (pid > 0) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (text.size() < 65536) text.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(out[0]);
+  int status = 0;
+  if (pid > 0) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (pid <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
+  // name:password:id:...
+  const size_t name_end = text.find(':');
+  const size_t id_begin = name_end == std::string::npos ? name_end : text.find(':', name_end + 1);
+  if (name_end == 0 || id_begin == std::string::npos) return "";
+  const size_t id_end = text.find_first_of(":\n", id_begin + 1);
+  if (text.compare(id_begin + 1, id_end == std::string::npos ? std::string::npos : id_end - id_begin - 1, key) != 0)
+    return "";
+  return text.substr(0, name_end);
+}
+
+}  // namespace
+
 std::string fmtuid(int uid) {
   if (uid >= 0) {
+    files_only();
     if (const struct passwd* pw = ::getpwuid(static_cast<uid_t>(uid)); pw != nullptr && pw->pw_name != nullptr)
       return pw->pw_name;
+    if (std::string name = name_from_getent("passwd", uid); !name.empty()) return name;
   }
   return std::to_string(uid);
 }
 
 std::string fmtgid(int gid) {
   if (gid >= 0) {
+    files_only();
     if (const struct group* gr = ::getgrgid(static_cast<gid_t>(gid)); gr != nullptr && gr->gr_name != nullptr)
       return gr->gr_name;
+    if (std::string name = name_from_getent("group", gid); !name.empty()) return name;
   }
   return std::to_string(gid);
 }
