@@ -163,19 +163,30 @@ int create_marker(const RfileHandle& handle, const char* expr, const char* text,
   // decide on a list another one is changing.  Without it the marker is not
   // written (below, once its name is known).
   RfileLock lock(handle.path);
+  // The handle's stream was opened before the lock was held; what is
+  // decided and written goes by the locked file.
+  plat::StreamPtr reopened;
+  RfileHandle locked = handle;
+  if (lock.held()) {
+    locked.rfile_stream = lock.locked_stream(handle.path, handle.rfile_stream, &reopened, &locked.header);
+    if (locked.rfile_stream == nullptr) {
+      diag_log(0, "Marker %s not written to %s", text, handle.path != nullptr ? handle.path : "");
+      return -1;
+    }
+  }
 
   // The version to mark, and the list every later test looks at.
   VersionList list;
   const VersionRecord* version = nullptr;
   if (expr != nullptr && expr[0] != '\0') {
     // A marker lies on a version, never on another marker.
-    if (select_version(handle.rfile_stream, handle.header, expr, 0, &version,
+    if (select_version(locked.rfile_stream, locked.header, expr, 0, &version,
                        kSelectFollowAlias | kSelectSkipMarkers, &list) != 0) {
       diag_log(0, "Version %s not found", expr);
       return -1;
     }
   } else {
-    list = read_version_list(handle.rfile_stream, handle.header);
+    list = read_version_list(locked.rfile_stream, locked.header);
   }
 
   // The marker's text must not itself select a record.
@@ -229,7 +240,7 @@ int create_marker(const RfileHandle& handle, const char* expr, const char* text,
     diag_log(0, "Marker %s not written to %s", name.c_str(), handle.path != nullptr ? handle.path : "");
     return -1;
   }
-  if (append_marker(handle, record) != 0) return -1;
+  if (append_marker(locked, record) != 0) return -1;
   if (written != nullptr) *written = name;
   // The replicas are brought up to date once the rfile is free again, so
   // that a replica whose lock is stuck holds up no other writer.  Their

@@ -140,24 +140,73 @@ int cut_torn_tail(const char* path, plat::Stream* s, const RfileHeader& header) 
   return 0;
 }
 
+namespace {
+
+// Whether the descriptor is the file that path names now (device and
+// inode), without following a link at path.
+bool names_file(const char* path, int fd) {
+  struct stat opened, now;
+  return plat::fs::fstat(fd, &opened) == 0 && plat::fs::lstat(path, &now) == 0 && opened.st_dev == now.st_dev &&
+         opened.st_ino == now.st_ino;
+}
+
+}  // namespace
+
 RfileLock::RfileLock(const char* path) {
   if (path == nullptr) return;
-  // The lock is taken on a regular file only; the open cannot wait.
-  fd_ = plat::open_regular(path, O_RDONLY);
-  if (fd_ < 0) return;
-  // A few seconds of quiet polling, then one line and a plain wait.
-  int rc = plat::fs::flock(fd_, LOCK_EX | LOCK_NB);
-  const struct timespec step = {0, 50 * 1000 * 1000};
-  for (int tries = 0; rc != 0 && errno == EWOULDBLOCK && tries < kRfileLockQuiet * 20; ++tries) {
-    nanosleep(&step, nullptr);
-    rc = plat::fs::flock(fd_, LOCK_EX | LOCK_NB);
+  // A writer that rewrites the rfile whole renames its new file over the
+  // path while it holds the lock; one that waited on the old file holds a
+  // lock on a file nobody reads any more.  So once the flock is held, the
+  // path must still name the locked file, or the new one is opened and
+  // locked in its turn.  Every rename happens under the lock, so this ends
+  // as soon as no writer rewrites the file; the bound is for a path that
+  // something outside this family keeps replacing.
+  bool said = false;
+  for (int attempt = 0; attempt < kRfileLockReopens; ++attempt) {
+    // The lock is taken on a regular file only; the open cannot wait.
+    fd_ = plat::open_regular(path, O_RDONLY);
+    if (fd_ < 0) return;
+    // A few seconds of quiet polling, then one line and a plain wait.
+    int rc = plat::fs::flock(fd_, LOCK_EX | LOCK_NB);
+    const struct timespec step = {0, 50 * 1000 * 1000};
+    for (int tries = 0; !said && rc != 0 && errno == EWOULDBLOCK && tries < kRfileLockQuiet * 20; ++tries) {
+      nanosleep(&step, nullptr);
+      rc = plat::fs::flock(fd_, LOCK_EX | LOCK_NB);
+    }
+    if (rc != 0 && errno == EWOULDBLOCK) {
+      if (!said) {
+        diag_log(0, "<WAIT> %s locked by another writer", path);
+        std::fflush(stdout);
+        said = true;
+      }
+      rc = plat::fs::flock(fd_, LOCK_EX);
+    }
+    if (rc != 0) {
+      release();
+      return;
+    }
+    if (names_file(path, fd_)) return;
+    release();
   }
-  if (rc != 0 && errno == EWOULDBLOCK) {
-    diag_log(0, "<WAIT> %s locked by another writer", path);
-    std::fflush(stdout);
-    rc = plat::fs::flock(fd_, LOCK_EX);
+}
+
+bool RfileLock::locks(plat::Stream* s) const {
+  plat::FileId id;
+  struct stat st;
+  return fd_ >= 0 && s != nullptr && plat::kqfileid(s, &id) == 0 && plat::fs::fstat(fd_, &st) == 0 &&
+         id.dev == static_cast<uint64_t>(st.st_dev) && id.ino == static_cast<uint64_t>(st.st_ino);
+}
+
+plat::Stream* RfileLock::locked_stream(const char* path, plat::Stream* s, plat::StreamPtr* reopened,
+                                       RfileHeader* header) const {
+  if (!held() || path == nullptr) return nullptr;
+  if (locks(s)) {
+    if (plat::kqseek(s, 0, 0) != 0) return nullptr;
+    return read_header(s, header) == 0 ? s : nullptr;
   }
-  if (rc != 0) release();
+  reopened->reset(plat::kqopen_regular(path, "r"));
+  if (!*reopened || !locks(reopened->get()) || read_header(reopened->get(), header) != 0) return nullptr;
+  return reopened->get();
 }
 
 RfileLock::~RfileLock() { release(); }

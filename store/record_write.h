@@ -64,8 +64,21 @@ class RfileLock {
   RfileLock(const RfileLock&) = delete;
   RfileLock& operator=(const RfileLock&) = delete;
   // Whether the lock is held (false when the rfile cannot be opened or
-  // locked).
+  // locked).  A held lock is on the file that the path named once the lock
+  // was taken: a writer that waited while another renamed a new file over
+  // the path locks the new one.
   bool held() const { return fd_ >= 0; }
+  // Whether s reads the locked file.
+  bool locks(plat::Stream* s) const;
+  // A stream on the locked file, for a writer that opened s before it held
+  // the lock: s itself when it reads the locked file, else a stream opened
+  // at path now, in *reopened.  Its header is read again into header (from
+  // offset 0).  Null when the lock is not held, the file cannot be opened
+  // or is not the locked one, or its header is no rfile's.
+  plat::Stream* locked_stream(const char* path, plat::Stream* s, plat::StreamPtr* reopened,
+                              RfileHeader* header) const;
+  // The locked file's descriptor (read only), or -1.
+  int fd() const { return fd_; }
   // Lets the lock go before the object dies.
   void release();
 
@@ -75,5 +88,8 @@ class RfileLock {
 
 // Seconds a writer waits for another's rfile lock before it says so.
 constexpr int kRfileLockQuiet = 3;
+// Times a writer locks the file at the path again after the one it locked
+// was replaced, before it gives up.
+constexpr int kRfileLockReopens = 100;
 
 }  // namespace vorn

@@ -215,6 +215,35 @@ int try_lock(const char* path) {
   return 0;
 }
 
+// Takes the rfile's lock, shared, through *shared and describes the locked
+// file in *src.  A writer that rewrites the rfile whole renames the new
+// file over the path under the lock, so once the lock is held the path must
+// still name the locked file, or the new one is locked in its turn; the
+// copy is then made of that file alone, whose header and records are read
+// here.  False when it cannot be locked or read, or is damaged.
+bool lock_source(const char* rfile_path, Fd* shared, Source* src) {
+  for (int attempt = 0; attempt < kRfileLockReopens; ++attempt) {
+    if (shared->fd >= 0) plat::fs::close(shared->fd);
+    shared->fd = plat::open_regular(rfile_path, O_RDONLY);
+    struct stat now;
+    if (shared->fd < 0 || plat::fs::flock(shared->fd, LOCK_SH) != 0 || plat::fs::fstat(shared->fd, &src->st) != 0 ||
+        plat::fs::lstat(rfile_path, &now) != 0)
+      return false;
+    if (!same_file(src->st, now)) continue;
+    src->fd = shared->fd;
+    plat::StreamPtr s(plat::kqopen_regular(rfile_path, "r"));
+    plat::FileId id;
+    AppendedTail tail;
+    if (!s || plat::kqfileid(s.get(), &id) != 0 || id.dev != static_cast<uint64_t>(src->st.st_dev) ||
+        id.ino != static_cast<uint64_t>(src->st.st_ino) || read_header(s.get(), &src->header) != 0 ||
+        read_appended_tail(s.get(), src->header, &tail) != 0 || tail.damaged)
+      return false;
+    src->whole_end = tail.whole_end;
+    return true;
+  }
+  return false;
+}
+
 // Visits every replica of the rfile, each under its own lock, and brings
 // its copy up to the rfile.
 int replicate(const char* rfile_path) {
@@ -263,15 +292,9 @@ int replicate(const char* rfile_path) {
     {
       // The rfile's lock, shared, keeps a writer's append from landing in
       // the middle of what we copy; nobody holds it for long.
-      Fd shared(plat::open_regular(rfile_path, O_RDONLY));
-      done = shared.fd >= 0 && plat::fs::flock(shared.fd, LOCK_SH) == 0;
-      if (done) {
-        plat::StreamPtr s(plat::kqopen_regular(rfile_path, "r"));
-        AppendedTail tail;
-        done = s != nullptr && read_appended_tail(s.get(), src.header, &tail) == 0 && !tail.damaged;
-        src.whole_end = tail.whole_end;
-      }
-      done = done && update_copy(replica, copy, src);
+      Fd shared(-1);
+      Source locked;
+      done = lock_source(rfile_path, &shared, &locked) && update_copy(replica, copy, locked);
     }
     unlock_file(lock.c_str());
     if (done) {

@@ -149,7 +149,16 @@ void mark_file(const Settings& set, const char* working) {
     diag_log(0, "<ERR> %s open", rpath.c_str());
     return;
   }
-  VersionList list = read_version_list(rs.get(), handle.header);
+  // rs was opened before the lock was held: the list is read from the
+  // locked file, which another writer may have put at the path meanwhile.
+  plat::StreamPtr reopened;
+  RfileHandle locked = handle;
+  locked.rfile_stream = lock.locked_stream(rpath.c_str(), rs.get(), &reopened, &locked.header);
+  if (locked.rfile_stream == nullptr) {
+    diag_log(0, "<ERR> %s not a rfile", rpath.c_str());
+    return;
+  }
+  VersionList list = read_version_list(locked.rfile_stream, locked.header);
   // The latest live marker of the text whose claim is this user's, or for
   // root with -f whoever holds it.  Another user's marker is not released
   // without that.
@@ -166,7 +175,7 @@ void mark_file(const Settings& set, const char* working) {
     }
     return;
   }
-  if (release_marker(handle, *marker) != 0) {
+  if (release_marker(locked, *marker) != 0) {
     note_failure();
     return;
   }

@@ -128,8 +128,12 @@ bool append_checkin(const Settings& set, const std::string& working, const std::
     diag_log(0, "<ERR> %s open", rpath.c_str());
     return false;
   }
+  // rs was opened before the lock was held: the list is read from the
+  // locked file, which another writer may have put at the path meanwhile.
+  plat::StreamPtr reopened;
   RfileHeader header;
-  if (read_header(rs, &header) != 0) {
+  rs = lock.locked_stream(rpath.c_str(), rs, &reopened, &header);
+  if (rs == nullptr) {
     diag_log(0, "<ERR> %s not a rfile", rpath.c_str());
     return false;
   }
