@@ -143,10 +143,10 @@ int cut_torn_tail(const char* path, plat::Stream* s, const RfileHeader& header) 
 namespace {
 
 // Whether the descriptor is the file that path names now (device and
-// inode), without following a link at path.
+// inode), a link at path followed as the open followed it.
 bool names_file(const char* path, int fd) {
   struct stat opened, now;
-  return plat::fs::fstat(fd, &opened) == 0 && plat::fs::lstat(path, &now) == 0 && opened.st_dev == now.st_dev &&
+  return plat::fs::fstat(fd, &opened) == 0 && plat::fs::stat(path, &now) == 0 && opened.st_dev == now.st_dev &&
          opened.st_ino == now.st_ino;
 }
 

@@ -227,7 +227,7 @@ bool lock_source(const char* rfile_path, Fd* shared, Source* src) {
     shared->fd = plat::open_regular(rfile_path, O_RDONLY);
     struct stat now;
     if (shared->fd < 0 || plat::fs::flock(shared->fd, LOCK_SH) != 0 || plat::fs::fstat(shared->fd, &src->st) != 0 ||
-        plat::fs::lstat(rfile_path, &now) != 0)
+        plat::fs::stat(rfile_path, &now) != 0)
       return false;
     if (!same_file(src->st, now)) continue;
     src->fd = shared->fd;

@@ -95,6 +95,20 @@ TEST(ReplacedRfileTest, TheLockIsOnTheFileThePathNamesOnceItIsHeld) {
   EXPECT_EQ(dir.read_file("r"), "new file");
 }
 
+// A path that is a symbolic link names the file it leads to: the lock is
+// taken on that file, at once.
+TEST(ReplacedRfileTest, ALockTakenThroughASymbolicLinkHoldsTheFileItLeadsTo) {
+  TempDir dir;
+  ASSERT_TRUE(dir.write_file("r", "the file"));
+  ASSERT_EQ(::symlink("r", dir.file("link").c_str()), 0);
+  RfileLock lock(dir.file("link").c_str());
+  ASSERT_TRUE(lock.held());
+  const int other = ::open(dir.file("r").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), -1);
+  ::close(other);
+}
+
 // The rfile states of one working file: after 1.1, after 1.2 as well, and
 // after a marker on 1.1 instead.
 struct States {
