@@ -35,9 +35,10 @@ bool ensure_dir(const std::string& dir) {
   return plat::fs::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST;
 }
 
-// A fresh temporary file in dir, locked (flock) for as long as its
-// descriptor is open, so that remove_dead_temps can tell it from one whose
-// writer died.  Answers the descriptor (path set), or -1.
+}  // namespace
+
+std::string parent_dir(const std::string& path) { return plat::path_dir(path.c_str()); }
+
 int make_temp(const std::string& dir, std::string* path) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     *path = dir + "/" + kTempPrefix + "XXXXXX";
@@ -52,10 +53,6 @@ int make_temp(const std::string& dir, std::string* path) {
   }
   return -1;
 }
-
-}  // namespace
-
-std::string parent_dir(const std::string& path) { return plat::path_dir(path.c_str()); }
 
 int remove_dead_temps(const std::string& dir) {
   DIR* d = plat::fs::opendir(dir.c_str());

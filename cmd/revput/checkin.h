@@ -9,6 +9,11 @@ namespace vorn {
 // gone: each live writer holds an flock on its own.  Answers the count.
 int remove_dead_temps(const std::string& dir);
 
+// A fresh temporary file (".revput.XXXXXX") in dir, locked (flock) for as
+// long as its descriptor is open, so that remove_dead_temps can tell it from
+// one whose writer died.  Answers the descriptor (path set), or -1.
+int make_temp(const std::string& dir, std::string* path);
+
 // The directory part of a path ("." when it has no '/', "/" for "/name").
 std::string parent_dir(const std::string& path);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/revput/checkin.h"
+#include "cmd/revput/pack.h"
 #include "cmd/revput/working.h"
 #include "delta/encode.h"
 #include "platform/stream.h"
@@ -185,6 +186,10 @@ bool append_checkin(const Settings& set, const std::string& working, const std::
     return false;
   }
   diag_log(0, "<IN> %s(%s)", working.c_str(), name.c_str());
+  // The version is on disk; still under the lock, and before the replicas
+  // copy it, the rfile is packed when its appended area has grown enough.
+  // The check-in stands whatever comes of that.
+  pack_rfile(rpath, lock);
   return true;
 }
 

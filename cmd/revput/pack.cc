@@ -1,0 +1,101 @@
+#include "cmd/revput/pack.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cmd/revput/checkin.h"
+#include "platform/fs.h"
+#include "platform/stream.h"
+#include "store/rfile_pack.h"
+#include "store/rfile_write.h"
+
+namespace vorn {
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Forces the directory's entries to disk.
+bool sync_dir(const std::string& dir) {
+  const int fd = plat::fs::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = plat::fs::fsync(fd) == 0;
+  return plat::fs::close(fd) == 0 && ok;
+}
+
+// Gives the temporary file open on fd (at temp) the owner, group and
+// permission bits of st, and makes sure it has them.
+bool take_attributes(int fd, const std::string& temp, const struct stat& st) {
+  struct stat now;
+  if (plat::fs::fstat(fd, &now) != 0) return false;
+  if ((now.st_uid != st.st_uid || now.st_gid != st.st_gid) &&
+      plat::fs::chown(temp.c_str(), st.st_uid, st.st_gid) != 0)
+    return false;
+  // After the owner: a change of owner may clear set-id bits.
+  return plat::fs::fchmod(fd, st.st_mode & 07777) == 0 && plat::fs::fstat(fd, &now) == 0 &&
+         now.st_uid == st.st_uid && now.st_gid == st.st_gid && (now.st_mode & 07777) == (st.st_mode & 07777);
+}
+
+// Writes the packed file into fd, a megabyte at a time.
+bool write_packed(plat::Stream* s, const PackPlan& plan, int fd) {
+  constexpr size_t kBatch = size_t{1} << 20;
+  std::string pending;
+  auto flush = [&] {
+    const bool ok = plat::fs::write_all(fd, pending.data(), pending.size()) == 0;
+    pending.clear();
+    return ok;
+  };
+  const bool emitted = emit_packed(s, plan, [&](const char* bytes, size_t n) {
+    pending.append(bytes, n);
+    return pending.size() < kBatch || flush();
+  });
+  return emitted && flush();
+}
+
+}  // namespace
+
+PackOutcome pack_rfile(const std::string& rpath, const RfileLock& lock) {
+  const char* path = rpath.c_str();
+  struct stat st, locked;
+  if (!lock.held() || plat::fs::lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      st.st_size > kRfileMax || plat::fs::fstat(lock.fd(), &locked) != 0 || !same_file(st, locked))
+    return PackOutcome::kRefused;
+  plat::StreamPtr s(plat::kqopen_regular(path, "r"));
+  PackPlan plan;
+  if (!s || !lock.locks(s.get()) || !plan_pack(s.get(), st.st_size, &plan)) return PackOutcome::kRefused;
+  if (!pack_wanted(plan.inline_bytes, plan.size)) return PackOutcome::kNotWanted;
+
+  const std::string dir = parent_dir(rpath);
+  std::string temp;
+  const int fd = make_temp(dir, &temp);
+  if (fd < 0) return PackOutcome::kFailed;
+  // The temporary file stays locked until it is gone or has become the
+  // rfile; once it is the rfile, closing it lets that lock go too.
+  auto finish = [&](PackOutcome outcome) {
+    if (outcome != PackOutcome::kPacked) plat::fs::remove_file(temp.c_str());
+    plat::fs::close(fd);
+    return outcome;
+  };
+  if (!take_attributes(fd, temp, st)) return finish(PackOutcome::kRefused);
+  if (!write_packed(s.get(), plan, fd) || plat::fs::fsync(fd) != 0) return finish(PackOutcome::kFailed);
+
+  // The new bytes as they came back from the file, walked against the old.
+  plat::StreamPtr packed(plat::kqopen_regular(temp.c_str(), "r"));
+  struct stat made, opened;
+  if (!packed || plat::fs::fstat(fd, &made) != 0 || plat::kqsize(packed.get()) != plan.size ||
+      !check_packed(s.get(), plan, packed.get()))
+    return finish(PackOutcome::kFailed);
+  packed.reset();
+  // Still the file that was packed, at the path, with nothing added since.
+  if (plat::fs::lstat(path, &st) != 0 || !same_file(st, locked) || plat::fs::fstat(lock.fd(), &opened) != 0 ||
+      opened.st_size != plan.size || !same_file(opened, locked) || made.st_size != plan.size)
+    return finish(PackOutcome::kFailed);
+  if (plat::fs::rename(temp.c_str(), path) != 0) return finish(PackOutcome::kFailed);
+  sync_dir(dir);
+  return finish(PackOutcome::kPacked);
+}
+
+}  // namespace vorn

@@ -1,0 +1,31 @@
+// Packing an rfile after a check-in: the rfile rewritten whole with its
+// appended area packed (store/rfile_pack.h) and put in place of the old
+// one by rename.
+#pragma once
+
+#include <string>
+
+#include "store/record_write.h"
+
+namespace vorn {
+
+enum class PackOutcome {
+  kNotWanted,  // the rule does not want it yet
+  kRefused,    // the file is not plain enough to be rewritten safely
+  kFailed,     // the new file could not be made, checked or put in place
+  kPacked,
+};
+
+// Packs the rfile at rpath when pack_wanted says so, for a writer that
+// holds lock on it and whose records are on disk.  The packed bytes go to
+// a new temporary file beside the rfile (a dead writer's is removed as
+// any other), given the rfile's mode, owner and group, forced to disk and
+// walked again against the rfile; only then does it take the rfile's name,
+// and the directory is forced to disk.  A kill at any moment leaves the old
+// file or the new one at the path, both whole.  Refused, without a change,
+// for anything but a plain file: not a regular file, a link, more than one
+// name, past the size limit, not the locked file, or not plain as
+// plan_pack sees it.  Prints nothing.
+PackOutcome pack_rfile(const std::string& rpath, const RfileLock& lock);
+
+}  // namespace vorn
