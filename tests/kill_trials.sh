@@ -61,6 +61,8 @@ setup_conflict() {
 setup_first() {
   cd "$1" && text 1 40000 > f && at f 1000000000
 }
+# The check-in of 1.2 behind 1.1 adds a delta large enough that revput
+# packs the rfile after it: the append scenarios reach packing too.
 setup_append() {
   cd "$1" || return 1
   text 1 20000 > f; at f 1000000000; "$bin/revput" -v 1.1 f >/dev/null
@@ -88,6 +90,11 @@ declare -A cmd=(
 # The versions an rfile lists, one line each.
 versions() {
   "$bin/revlist" "$1" 2>/dev/null | sed -n 's|.*/VORN/f/||p' | sort
+}
+
+# The append offset word of an rfile's header.
+append_offset() {
+  od -A n -t d4 -j 32 -N 4 "$1" 2>/dev/null | tr -d ' '
 }
 
 # Leftovers of any run: scratch directories, temporary rfiles and copies,
@@ -124,7 +131,20 @@ check() {  # check SCENARIO DIR WHAT
   if [ -e "$old/VORN/f" ]; then
     local n; n=$(stat -c %s "$old/VORN/f")
     if ! cmp -s -n "$n" "$d/VORN/f" "$old/VORN/f"; then
-      violation "$s" "$what" "the rfile's old bytes changed"
+      # A check-in that packs the rfile rewrites it whole, with a new
+      # append offset: then every old version checks out of it as before.
+      if [ "$(append_offset "$d/VORN/f")" != "$(append_offset "$old/VORN/f")" ] &&
+         cmp -s -n 32 "$d/VORN/f" "$old/VORN/f"; then
+        local v
+        for v in $(versions "$old/VORN/f" | grep -v '[<>]'); do
+          if ! cmp -s <("$bin/revget" -p -r "$d/VORN/f" -v "$v" f 2>/dev/null) \
+                      <("$bin/revget" -p -r "$old/VORN/f" -v "$v" f 2>/dev/null); then
+            violation "$s" "$what" "version $v of the packed rfile checks out otherwise"
+          fi
+        done
+      else
+        violation "$s" "$what" "the rfile's old bytes changed"
+      fi
     fi
   fi
   if [ -e "$d/VORN/f" ]; then
