@@ -15,7 +15,9 @@
 // made here directly), so that the rfile grows in proportion to the number
 // of versions rather than with its square.  Each check-in appends the
 // version with its delta inline behind the record, and a LATEST alias, as
-// revput does; names ascend, version times are a minute apart.
+// revput does; names ascend, version times are a minute apart.  As revput
+// does after a check-in, the rfile is packed (store/rfile_pack.h) whenever
+// the rule wants it, with the same functions.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,12 +27,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "delta/encode.h"
 #include "platform/stream.h"
 #include "store/checksum.h"
 #include "store/rfile.h"
+#include "store/rfile_pack.h"
 
 namespace {
 
@@ -125,6 +129,27 @@ std::string name_of(int64_t k) {
   return buf;
 }
 
+// Packs the rfile's bytes in place as revput packs the file: planned,
+// emitted and checked against the old bytes.  False when that fails.
+bool pack(std::string* rfile) {
+  plat::StreamPtr s(plat::kqnew(rfile->data(), rfile->size(), plat::KQ_MEM_READ));
+  vorn::PackPlan plan;
+  if (!vorn::plan_pack(s.get(), static_cast<int64_t>(rfile->size()), &plan)) return false;
+  std::string packed;
+  packed.reserve(rfile->size());
+  if (!vorn::emit_packed(s.get(), plan, [&](const char* p, size_t n) {
+        packed.append(p, n);
+        return true;
+      }))
+    return false;
+  plat::StreamPtr t(plat::kqnew(packed.data(), packed.size(), plat::KQ_MEM_READ));
+  if (!vorn::check_packed(s.get(), plan, t.get())) return false;
+  t.reset();
+  s.reset();
+  *rfile = std::move(packed);
+  return true;
+}
+
 bool write_file(const std::string& path, const std::string& bytes) {
   plat::StreamPtr s(plat::kqopen(path.c_str(), "w"));
   if (!s || plat::kqwrite(s.get(), bytes.data(), bytes.size()) != static_cast<ptrdiff_t>(bytes.size())) return false;
@@ -187,6 +212,7 @@ int main(int argc, char** argv) {
   out += table;
   std::string middle_text;
   const uint32_t base_crc = vorn::crc32c(0, base.data(), base.size());
+  int64_t inline_bytes = 0;
   for (int64_t k = 1; k < versions; ++k) {
     const std::string name = name_of(k);
     const int32_t mtime = static_cast<int32_t>(kFirstTime + 60 * k);
@@ -217,6 +243,16 @@ int main(int argc, char** argv) {
     if (out.size() > INT32_MAX) {
       std::fprintf(stderr, "synth_history: the rfile would pass 2 GiB\n");
       return 1;
+    }
+    // The appended area's inline bytes since the last packing, which
+    // leaves none.
+    inline_bytes += static_cast<int64_t>(text_delta.size());
+    if (vorn::pack_wanted(inline_bytes, static_cast<int64_t>(out.size()))) {
+      if (!pack(&out)) {
+        std::fprintf(stderr, "synth_history: packing failed\n");
+        return 1;
+      }
+      inline_bytes = 0;
     }
   }
   if (middle_text.empty()) middle_text = base;
