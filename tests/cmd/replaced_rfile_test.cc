@@ -15,6 +15,7 @@
 #include "cmd/revput/revput.h"
 #include "platform/fs.h"
 #include "store/record_write.h"
+#include "store/replica.h"
 #include "store/version_list.h"
 #include "tests/support/rfile_writer.h"
 #include "tests/support/run.h"
@@ -26,14 +27,16 @@ using testing::TempDir;
 
 constexpr int64_t kT1 = 1000000000, kT2 = 1000001000, kT3 = 1000002000;
 
-// The file system as the programs see it, except that the first exclusive
-// flock renames `from` over `to` just before it locks: the moment another
-// writer, holding the lock, puts a rewritten rfile in place.
+// The file system as the programs see it, except that the first flock of
+// the kind given (exclusive, or shared) renames `from` over `to` just
+// before it locks: the moment another writer, holding the lock, puts a
+// rewritten rfile in place.
 struct RenameOnLock {
   static inline std::string from, to;
   static inline bool armed = false;
+  static inline int kind = LOCK_EX;
   static int flock(int fd, int op) {
-    if (armed && (op & LOCK_EX) != 0) {
+    if (armed && (op & kind) != 0) {
       armed = false;
       if (::rename(from.c_str(), to.c_str()) != 0) std::perror("rename");
     }
@@ -41,9 +44,10 @@ struct RenameOnLock {
   }
 
   plat::FsTable table = plat::posix_fs();
-  RenameOnLock(std::string f, std::string t) {
+  RenameOnLock(std::string f, std::string t, int lock_kind = LOCK_EX) {
     from = std::move(f);
     to = std::move(t);
+    kind = lock_kind;
     armed = true;
     table.flock = &RenameOnLock::flock;
     plat::set_fs_table(&table);
@@ -178,6 +182,26 @@ TEST(ReplacedRfileTest, AWriterDecidesOnTheFileThatReplacedTheOneItOpened) {
     EXPECT_EQ(now.substr(0, c.replacement.size()), c.replacement);
     EXPECT_EQ(now.size() > c.replacement.size(), c.appended);
   }
+}
+
+// A replica pass that finds the rfile replaced by the time it holds the
+// rfile's shared lock copies the file it locked, whole, not the old file's
+// bytes read with the new one's header.
+TEST(ReplacedRfileTest, AReplicaPassCopiesTheFileThatReplacedTheOneItFirstSaw) {
+  const States st = make_states();
+  TempDir dir;
+  ASSERT_TRUE(dir.write_file("VORN/f", st.one));
+  ASSERT_TRUE(dir.write_file("VORN/f.rewritten", st.two));
+  ASSERT_TRUE(dir.write_file("VORN/REPLICA/r/f", st.one));
+  int copies;
+  {
+    RenameOnLock hook(dir.file("VORN/f.rewritten"), dir.file("VORN/f"), LOCK_SH);
+    ::testing::internal::CaptureStdout();
+    copies = update_replicas(dir.file("VORN/f").c_str());
+    ::testing::internal::GetCapturedStdout();
+  }
+  EXPECT_EQ(copies, 1);
+  EXPECT_EQ(dir.read_file("VORN/REPLICA/r/f"), st.two);
 }
 
 }  // namespace
