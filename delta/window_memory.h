@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "delta/format.h"
 #include "platform/varint.h"
@@ -169,6 +170,25 @@ constexpr int64_t kHead = kChunk;
 constexpr int64_t kMostRead = 1 + kAddShortMax;
 constexpr int64_t kMostWritten = kCopyShortMax;
 
+// A segment this long is seldom in the caches when a window is decoded
+// (a check-out reads it from a fresh mapping), and COPYs of a few bytes
+// from all over it wait on memory one after the other.  For such a
+// segment the quick way decodes instructions ahead of their bytes: once a
+// COPY's address is known its source is prefetched, and its pair of chunks
+// is stored kAhead moves later.  The moves keep the order of the
+// instructions, so each stores what it would have stored at once, and all
+// those still waiting are made before the exact way takes an instruction.
+// A shorter segment's bytes move at once: waiting would only cost.
+constexpr int64_t kFarSegment = 256 << 10;
+constexpr uint32_t kAhead = 32;
+
+// A move that waits: a pair of chunks to the window, from the delta (an
+// ADD's data) or from a COPY's source.
+struct Move {
+  uint8_t* to;
+  const uint8_t* from;
+};
+
 // How far to shift an integer's groups put together as for three bytes,
 // by the number of bytes after its first.
 constexpr uint8_t kGroupsShift[4] = {14, 7, 0, 0};
@@ -198,7 +218,9 @@ static bool window_in_memory(const State* st) {
 // chunk back in the window, the last bytes of the delta or of the window)
 // goes the exact way, which checks each step as the general interpreter
 // does.  The quick way takes only instructions the exact way would take and
-// produces the same bytes and cache entries.
+// produces the same bytes and cache entries.  From a long segment (see
+// kFarSegment) its moves wait a little while the next instructions are
+// decoded.
 template <class State>
 static int32_t run_window_in_memory(State* st) {
   using namespace window_memory_detail;
@@ -339,6 +361,7 @@ static int32_t run_window_in_memory(State* st) {
   const uintptr_t seg_base = reinterpret_cast<uintptr_t>(st->src_data) - static_cast<uintptr_t>(src_lead);
   const uintptr_t win_base = reinterpret_cast<uintptr_t>(out) - static_cast<uintptr_t>(src_len);
   auto room_for_quick = [&] { return in.end - in.p >= kLead && len - c >= kTail && c >= kHead; };
+  const bool far = src_len - src_lead >= kFarSegment;
 
   bool ok = true;
   while (ok && c < len) {
@@ -354,81 +377,127 @@ static int32_t run_window_in_memory(State* st) {
     // Instructions that can go before the room must be looked at again.
     int64_t count = std::min((in.end - p - kLead) / kMostRead, (len - c - kTail) / kMostWritten) + 1;
     uint32_t slot = near_slot;
-    // The instruction the quick way stopped at, when it cannot take it:
-    // whole (a size integer follows its byte), or its COPY, p then being at
-    // the address.
-    bool stop_step = false;
-    uint32_t stop_copy = 0;
-    do {
-      uint64_t x;
-      std::memcpy(&x, p, sizeof x);
-      const uint32_t e = kShapes.of[x & 0xFF];
-      if (e & kShapeSized) {
-        stop_step = true;
-        break;
-      }
-      // The ADD, if any: its data are the bytes after the instruction byte,
-      // fewer than a chunk, which goes whether or not there is an ADD.
-      chunk(out + at, p + 1);
-      const uint32_t add = e & kShapeAdd;
-      at += add;
-      p += 1 + add;
-      const uint32_t n = e >> kShapeCopyShift & 0xFF;
-      if (n == 0) continue;
+    // The shape of the instruction the quick way stopped at, when it cannot
+    // take it: whole when a size integer follows its byte, otherwise its
+    // COPY, p then being at the address; 0 when it did not stop.
+    uint32_t stop = 0;
+    // The moves waiting, the last kAhead of the taken ones, in a ring: once
+    // it is full, the one at taken % kAhead is the oldest.
+    Move ahead[kAhead];
+    uint32_t taken = 0;
 
-      // The address: its first bytes are still in x (an ADD before it has
-      // at most 4 bytes, which leaves 3; 4 after a shorter one).
-      const auto w = static_cast<uint32_t>(x >> (8 + 8 * add));
-      int64_t a;
-      uint32_t used;
-      if (e & kShapeSame) {
-        a = same[(e >> kShapeRowShift & 3) * kSameRow + (w & 0xFF)];
-        used = 1;
-      } else {
-        // An integer's length is found from its first byte without bit
-        // 0x80; its groups are put together as for three bytes and then
-        // shifted down.
-        const uint32_t ends = (~w & 0x808080u) | 0x1000000u;
-        const uint32_t more = static_cast<uint32_t>(__builtin_ctz(ends)) >> 3;
-        const uint32_t groups = (w & 0x7F) << 14 | (w >> 1 & 0x3F80) | (w >> 16 & 0x7F);
-        int64_t v = groups >> kGroupsShift[more];
-        bool whole = true;
-        if (more == 3) {
-          // No end within three bytes (addresses from 2^21 on): a fourth
-          // byte is taken when x holds it and it ends the integer; a
-          // longer one is left to the exact way.
-          const uint32_t last = w >> 24;
-          v = v << 7 | last;
-          whole = last < 0x80 && add < 4;
+    // The quick way over the instructions, storing each one's bytes at once
+    // or, when kWait, kAhead moves later.
+    auto run = [&](auto wait) {
+      constexpr bool kWait = decltype(wait)::value;
+      // A pair of chunks into the window, from the delta or a COPY's source.
+      auto move = [&](uint8_t* to, const uint8_t* from) {
+        if constexpr (kWait) {
+          Move& m = ahead[taken % kAhead];
+          if (taken >= kAhead) chunk_pair(m.to, m.from);
+          m = Move{to, from};
+          ++taken;
+        } else {
+          chunk_pair(to, from);
         }
-        // Here-relative: its base is src_len, to which here's c is added,
-        // and the integer is taken away.
-        const int64_t minus = -static_cast<int64_t>(e >> kShapeMinusShift & 1);
-        a = base[e >> kShapeBaseShift & 7] + (at & minus) + ((v ^ minus) - minus);
-        if (!whole) a = -1;
-        used = more + 1;
+      };
+      do {
+        uint64_t x;
+        std::memcpy(&x, p, sizeof x);
+        const uint32_t e = kShapes.of[x & 0xFF];
+        if (e & kShapeSized) {
+          stop = e;
+          break;
+        }
+        // The ADD, if any: its data are the bytes after the instruction
+        // byte, fewer than a chunk.  Stored at once, a chunk goes whether or
+        // not there is an ADD.  Waiting, an ADD is a move of its own (a
+        // pair of chunks, which the COPY after it overwrites in part).
+        // There is an ADD when there is no COPY, or else when add is not 0;
+        // tested in this order, the compiler lays out the COPY alone, most
+        // instructions, with no branch taken, which measured 13 % faster on
+        // delta_decode_bench's history_memory/1048576 than add != 0 alone.
+        const uint32_t add = e & kShapeAdd;
+        const uint32_t n = e >> kShapeCopyShift & 0xFF;
+        if constexpr (kWait) {
+          if (n == 0 || add != 0) move(out + at, p + 1);
+        } else {
+          chunk(out + at, p + 1);
+        }
+        at += add;
+        p += 1 + add;
+        if (n == 0) continue;
+
+        // The address: its first bytes are still in x (an ADD before it
+        // has at most 4 bytes, which leaves 3; 4 after a shorter one).
+        const auto w = static_cast<uint32_t>(x >> (8 + 8 * add));
+        int64_t a;
+        uint32_t used;
+        if (e & kShapeSame) {
+          a = same[(e >> kShapeRowShift & 3) * kSameRow + (w & 0xFF)];
+          used = 1;
+        } else {
+          // An integer's length is found from its first byte without bit
+          // 0x80; its groups are put together as for three bytes and then
+          // shifted down.
+          const uint32_t ends = (~w & 0x808080u) | 0x1000000u;
+          const uint32_t more = static_cast<uint32_t>(__builtin_ctz(ends)) >> 3;
+          const uint32_t groups = (w & 0x7F) << 14 | (w >> 1 & 0x3F80) | (w >> 16 & 0x7F);
+          int64_t v = groups >> kGroupsShift[more];
+          bool whole = true;
+          if (more == 3) {
+            // No end within three bytes (addresses from 2^21 on): a fourth
+            // byte is taken when x holds it and it ends the integer; a
+            // longer one is left to the exact way.
+            const uint32_t last = w >> 24;
+            v = v << 7 | last;
+            whole = last < 0x80 && add < 4;
+          }
+          // Here-relative: its base is src_len, to which here's c is
+          // added, and the integer is taken away.
+          const int64_t minus = -static_cast<int64_t>(e >> kShapeMinusShift & 1);
+          a = base[e >> kShapeBaseShift & 7] + (at & minus) + ((v ^ minus) - minus);
+          if (!whole) a = -1;
+          used = more + 1;
+        }
+        const bool in_segment = static_cast<uint64_t>(a - src_lead) < seg_quick;
+        const bool in_window = static_cast<uint64_t>(a - src_len) < static_cast<uint64_t>(at - (kChunk - 1));
+        // One test of both: a branch on either alone would go wrong about
+        // as often as COPYs change between the segment and the window.
+        auto good = static_cast<uint32_t>(in_segment) | static_cast<uint32_t>(in_window);
+        asm("" : "+r"(good));
+        if (good == 0) {
+          stop = e;
+          break;
+        }
+        p += used;
+        same[static_cast<uint32_t>(a) % kSameSize] = static_cast<int32_t>(a);
+        slot = (slot + 1) & (kNearSize - 1);
+        base[kBaseNear + slot] = a;
+        const uintptr_t from = (in_segment ? seg_base : win_base) + static_cast<uintptr_t>(a);
+        if constexpr (kWait) __builtin_prefetch(reinterpret_cast<const void*>(from));
+        move(out + at, reinterpret_cast<const uint8_t*>(from));
+        at += n;
+      } while (--count > 0);
+      if constexpr (kWait) {
+        // The moves still waiting, oldest first, before the exact way
+        // takes an instruction or the window is done.
+        for (uint32_t k = taken > kAhead ? taken - kAhead : 0; k < taken; ++k)
+          chunk_pair(ahead[k % kAhead].to, ahead[k % kAhead].from);
       }
-      const bool in_segment = static_cast<uint64_t>(a - src_lead) < seg_quick;
-      const bool in_window = static_cast<uint64_t>(a - src_len) < static_cast<uint64_t>(at - (kChunk - 1));
-      if (!(in_segment | in_window)) {
-        stop_copy = e;
-        break;
-      }
-      p += used;
-      same[static_cast<uint32_t>(a) % kSameSize] = static_cast<int32_t>(a);
-      slot = (slot + 1) & (kNearSize - 1);
-      base[kBaseNear + slot] = a;
-      const uintptr_t from = (in_segment ? seg_base : win_base) + static_cast<uintptr_t>(a);
-      chunk_pair(out + at, reinterpret_cast<const uint8_t*>(from));
-      at += n;
-    } while (--count > 0);
+    };
+    if (far) {
+      run(std::true_type{});
+    } else {
+      run(std::false_type{});
+    }
     in.p = p;
     c = at;
     near_slot = slot;
-    if (stop_step) {
+    if (stop & kShapeSized) {
       ok = step();
-    } else if (stop_copy != 0) {
-      ok = copy(static_cast<int>(stop_copy >> kShapeModeShift), stop_copy >> kShapeCopyShift & 0xFF);
+    } else if (stop != 0) {
+      ok = copy(static_cast<int>(stop >> kShapeModeShift), stop >> kShapeCopyShift & 0xFF);
     }
   }
   st->in.cur = const_cast<uint8_t*>(in.p);

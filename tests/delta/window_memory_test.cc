@@ -196,18 +196,21 @@ TEST(MemoryWindow, CopiesNearTheEdgesOfWhatMovesInChunks) {
 // written in a mode chosen among those that can express it (the generator
 // keeps the address caches as the decoder does).  A hostile one may also
 // have several windows, wild addresses and sizes, stray bytes, more
-// instructions than the window needs, or an end cut off.
+// instructions than the window needs, or an end cut off.  A generator of
+// short instructions writes ADDs and COPYs that carry their sizes in their
+// bytes, all but about one in 16, and half its COPYs from the window come
+// from its last 200 bytes.
 class StreamGenerator {
  public:
-  explicit StreamGenerator(uint32_t seed) : seed_(seed) {}
+  explicit StreamGenerator(uint32_t seed, bool short_ones = false) : seed_(seed), short_(short_ones) {}
 
   uint32_t next(uint32_t range) {
     seed_ = seed_ * 1103515245u + 12345u;
     return (seed_ >> 8) % range;
   }
 
-  std::string delta(uint32_t source_size, bool hostile) {
-    const uint32_t target = 1 + next(400);
+  std::string delta(uint32_t source_size, bool hostile, uint32_t most_target = 400) {
+    const uint32_t target = 1 + next(most_target);
     const bool older = next(4) == 0;
     uint32_t window = std::max(target, source_size);
     if (hostile && next(3) == 0) window = 1 + next(target);
@@ -223,7 +226,7 @@ class StreamGenerator {
       const uint32_t room = goal - c;
       const uint32_t kind = next(hostile ? 5 : 4);
       if (kind == 0 || room < 5 || (c == 0 && seg_len_ - lead_ < 8)) {
-        const uint32_t n = std::min(room, 1 + next(40));
+        const uint32_t n = std::min(room, 1 + next(short_ && next(16) != 0 ? kAddShortMax : 40));
         w.add(numbered(n, seed_));
         c += n;
       } else if (kind == 4) {
@@ -231,7 +234,9 @@ class StreamGenerator {
         c += 4;
       } else {
         const uint32_t add = kind == 2 ? 1 + next(4) : 0;
-        uint32_t n = kind == 2 ? 4 + next(4) : 4 + next(next(4) == 0 ? 100 : 20);
+        uint32_t n = kind == 2  ? 4 + next(4)
+                     : short_ && next(16) != 0 ? 4 + next(kCopyShortMax - 3)
+                              : 4 + next(next(4) == 0 ? 100 : 20);
         n = std::min(n, room - add);
         if (c == 0) n = std::min(n, seg_len_ - lead_);
         if (n < 4 || (kind == 2 && n > 7)) {
@@ -271,6 +276,7 @@ class StreamGenerator {
   uint32_t pick_address(uint32_t c, uint32_t n) {
     const bool segment_fits = seg_len_ - lead_ >= n;
     if (c == 0 || (segment_fits && next(2) == 0)) return lead_ + next(seg_len_ - lead_ - n + 1);
+    if (short_ && next(2) == 0) return seg_len_ + c - 1 - next(std::min(c, 200u));
     return seg_len_ + next(c);
   }
 
@@ -308,6 +314,7 @@ class StreamGenerator {
   }
 
   uint32_t seed_;
+  bool short_;
   uint32_t seg_len_ = 0, lead_ = 0;
 };
 
@@ -329,6 +336,27 @@ TEST(MemoryWindow, GeneratedStreamsDecodeAsThroughCallbacks) {
   // checks the generator, so that the comparison does not only ever see
   // failures.
   EXPECT_GT(decoded_whole, 2500);
+}
+
+TEST(MemoryWindow, GeneratedStreamsOverALongSegment) {
+  // A segment long enough that the quick way decodes ahead of its moves:
+  // runs of many instructions that end at a size integer, at a COPY the
+  // exact way must take, at a refused address or at the end of the window,
+  // with COPYs from the window of bytes whose moves are still waiting.
+  const uint32_t source_size = 300 << 10;
+  const std::string source = numbered(source_size, 77);
+  StreamGenerator gen(4096, true);
+  int decoded_whole = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string delta = gen.delta(source_size, i % 3 == 0, 6000);
+    const int32_t target = delta_target_size(reinterpret_cast<const uint8_t*>(delta.data()),
+                                             static_cast<int64_t>(delta.size()));
+    if (target < 0) continue;
+    const Decoded want = decode_target_through_callbacks(source, delta);
+    ASSERT_EQ(decode_exact(source, delta, target), want) << "stream " << i;
+    decoded_whole += want.count == target;
+  }
+  EXPECT_GT(decoded_whole, 150);
 }
 
 }  // namespace
