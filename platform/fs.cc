@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,7 +27,7 @@ const FsTable kPosix = {
     posix_lstat, ::fsync,  ::ftruncate, ::flock, ::fchmod,   ::rename,    posix_link,
     ::unlink,   ::mkdir,   ::rmdir,   ::mkstemp, ::mkdtemp,  ::chmod,     ::chown,
     ::utime,    ::access,  ::realpath, ::opendir, ::fdopendir, ::readdir,  ::closedir,
-    ::pread,    ::mmap,    ::munmap,
+    ::pread,    ::mmap,    ::munmap,  ::flistxattr,
 };
 
 const FsTable* g_table = &kPosix;
@@ -239,6 +240,11 @@ int munmap(void* addr, size_t length) {
     return -1;
   }
   return g_table->munmap(addr, length);
+}
+
+ssize_t flistxattr(int fd, char* names, size_t size) {
+  if (fails()) return -1;
+  return retry([&] { return g_table->flistxattr(fd, names, size); });
 }
 
 int remove_file(const char* path) {

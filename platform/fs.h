@@ -54,6 +54,7 @@ struct FsTable {
   ssize_t (*pread)(int fd, void* buffer, size_t n, off_t offset);
   void* (*mmap)(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
   int (*munmap)(void* addr, size_t length);
+  ssize_t (*flistxattr)(int fd, char* names, size_t size);
 };
 
 // The table of the POSIX calls.
@@ -99,6 +100,11 @@ int closedir(DIR* d);
 void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
 // Unmaps the range even when it answers -1.
 int munmap(void* addr, size_t length);
+
+// The names of the extended attributes of the file open on fd, each
+// NUL-terminated, into names (size bytes; 0 asks only for the length).
+// -1 with ENOTSUP where the system keeps none.
+ssize_t flistxattr(int fd, char* names, size_t size);
 
 // Removals of what a run leaves behind (temporary files, lock files,
 // scratch directories): unlink or rmdir, tried once more when the first

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
+
 #include "cmd/revput/checkin.h"
 #include "platform/fs.h"
 #include "platform/stream.h"
@@ -39,6 +42,31 @@ bool take_attributes(int fd, const std::string& temp, const struct stat& st) {
          now.st_uid == st.st_uid && now.st_gid == st.st_gid && (now.st_mode & 07777) == (st.st_mode & 07777);
 }
 
+// Whether the file open on fd carries extended attributes that a new file
+// would not get: any outside the security namespace (whose labels the
+// system gives a new file itself), an access control list among them.  A
+// file whose attributes cannot be listed counts as carrying some; a file
+// system that keeps none answers ENOTSUP.
+bool carries_attributes(int fd) {
+  std::string names(256, '\0');
+  ssize_t n;
+  for (;;) {
+    n = plat::fs::flistxattr(fd, names.data(), names.size());
+    if (n >= 0) break;
+    if (errno == ENOTSUP) return false;
+    if (errno != ERANGE || names.size() >= (size_t{1} << 16)) return true;
+    names.resize(names.size() * 4);
+  }
+  static constexpr char kSecurity[] = "security.";
+  for (size_t at = 0; at < static_cast<size_t>(n);) {
+    const size_t end = names.find('\0', at);
+    if (end == std::string::npos || end >= static_cast<size_t>(n)) return true;
+    if (names.compare(at, sizeof kSecurity - 1, kSecurity) != 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 // Writes the packed file into fd, a megabyte at a time.
 bool write_packed(plat::Stream* s, const PackPlan& plan, int fd) {
   constexpr size_t kBatch = size_t{1} << 20;
@@ -61,7 +89,8 @@ PackOutcome pack_rfile(const std::string& rpath, const RfileLock& lock) {
   const char* path = rpath.c_str();
   struct stat st, locked;
   if (!lock.held() || plat::fs::lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-      st.st_size > kRfileMax || plat::fs::fstat(lock.fd(), &locked) != 0 || !same_file(st, locked))
+      st.st_size > kRfileMax || plat::fs::fstat(lock.fd(), &locked) != 0 || !same_file(st, locked) ||
+      carries_attributes(lock.fd()))
     return PackOutcome::kRefused;
   plat::StreamPtr s(plat::kqopen_regular(path, "r"));
   PackPlan plan;

@@ -24,8 +24,9 @@ enum class PackOutcome {
 // and the directory is forced to disk.  A kill at any moment leaves the old
 // file or the new one at the path, both whole.  Refused, without a change,
 // for anything but a plain file: not a regular file, a link, more than one
-// name, past the size limit, not the locked file, or not plain as
-// plan_pack sees it.  Prints nothing.
+// name, past the size limit, not the locked file, carrying extended
+// attributes (an access control list, say) that a new file would not get,
+// or not plain as plan_pack sees it.  Prints nothing.
 PackOutcome pack_rfile(const std::string& rpath, const RfileLock& lock);
 
 }  // namespace vorn

@@ -2,6 +2,7 @@
 // it leaves alone, and histories checked in across packings.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -116,6 +117,28 @@ TEST(PackRfileTest, LeavesAnythingButAPlainRfileUntouched) {
       EXPECT_EQ(inode_of(dir.file("VORN/" + entries[i])), before[i].second) << entries[i];
     }
   }
+}
+
+// A file with extended attributes of its own (a user attribute here; an
+// access control list is kept the same way) is not packed: a new file would
+// come without them.
+TEST(PackRfileTest, LeavesAnRfileWithExtendedAttributesUntouched) {
+  TempDir dir;
+  ASSERT_TRUE(dir.write_file("VORN/f", packable_rfile()));
+  const std::string path = dir.file("VORN/f");
+  if (::setxattr(path.c_str(), "user.note", "kept", 4, 0) != 0)
+    GTEST_SKIP() << "no user attributes on this file system";
+  const ino_t before = inode_of(path);
+  {
+    RfileLock lock(path.c_str());
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(pack_rfile(path, lock), PackOutcome::kRefused);
+  }
+  EXPECT_EQ(inode_of(path), before);
+  EXPECT_EQ(dir.read_file("VORN/f"), packable_rfile());
+  char value[8] = {};
+  EXPECT_EQ(::getxattr(path.c_str(), "user.note", value, sizeof value), 4);
+  EXPECT_EQ(dir_entries(dir.file("VORN")), std::vector<std::string>{"f"});
 }
 
 // A history checked in with revput across several packings lists and
