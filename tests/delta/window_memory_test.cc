@@ -318,20 +318,35 @@ class StreamGenerator {
   uint32_t seg_len_ = 0, lead_ = 0;
 };
 
-TEST(MemoryWindow, GeneratedStreamsDecodeAsThroughCallbacks) {
-  StreamGenerator gen(2024);
+// Decodes `streams` generated streams, each over the source that source_of
+// gives for it (asked before its delta is drawn), both through callbacks and
+// the exact way, and expects the same of both; answers how many decoded to
+// the end of their target.
+template <class SourceOf>
+int decode_generated(StreamGenerator& gen, int streams, SourceOf source_of, uint32_t most_target) {
   int decoded_whole = 0;
-  for (int i = 0; i < 4000; ++i) {
-    const uint32_t source_size = gen.next(4) == 0 ? 0 : gen.next(300);
-    const std::string source = numbered(source_size, static_cast<uint32_t>(i));
-    const std::string delta = gen.delta(source_size, i % 3 == 0);
+  for (int i = 0; i < streams && !::testing::Test::HasFailure(); ++i) {
+    const std::string source = source_of(i);
+    const std::string delta = gen.delta(static_cast<uint32_t>(source.size()), i % 3 == 0, most_target);
     const int32_t target = delta_target_size(reinterpret_cast<const uint8_t*>(delta.data()),
                                              static_cast<int64_t>(delta.size()));
     if (target < 0) continue;
     const Decoded want = decode_target_through_callbacks(source, delta);
-    ASSERT_EQ(decode_exact(source, delta, target), want) << "stream " << i;
+    EXPECT_EQ(decode_exact(source, delta, target), want) << "stream " << i;
     decoded_whole += want.count == target;
   }
+  return decoded_whole;
+}
+
+TEST(MemoryWindow, GeneratedStreamsDecodeAsThroughCallbacks) {
+  StreamGenerator gen(2024);
+  const int decoded_whole = decode_generated(
+      gen, 4000,
+      [&](int i) {
+        const uint32_t source_size = gen.next(4) == 0 ? 0 : gen.next(300);
+        return numbered(source_size, static_cast<uint32_t>(i));
+      },
+      400);
   // The well-formed streams (two in three) must decode to the end: this
   // checks the generator, so that the comparison does not only ever see
   // failures.
@@ -343,20 +358,9 @@ TEST(MemoryWindow, GeneratedStreamsOverALongSegment) {
   // runs of many instructions that end at a size integer, at a COPY the
   // exact way must take, at a refused address or at the end of the window,
   // with COPYs from the window of bytes whose moves are still waiting.
-  const uint32_t source_size = 300 << 10;
-  const std::string source = numbered(source_size, 77);
+  const std::string source = numbered(300 << 10, 77);
   StreamGenerator gen(4096, true);
-  int decoded_whole = 0;
-  for (int i = 0; i < 300; ++i) {
-    const std::string delta = gen.delta(source_size, i % 3 == 0, 6000);
-    const int32_t target = delta_target_size(reinterpret_cast<const uint8_t*>(delta.data()),
-                                             static_cast<int64_t>(delta.size()));
-    if (target < 0) continue;
-    const Decoded want = decode_target_through_callbacks(source, delta);
-    ASSERT_EQ(decode_exact(source, delta, target), want) << "stream " << i;
-    decoded_whole += want.count == target;
-  }
-  EXPECT_GT(decoded_whole, 150);
+  EXPECT_GT(decode_generated(gen, 300, [&](int) { return source; }, 6000), 150);
 }
 
 }  // namespace
