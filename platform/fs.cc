@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "platform/path.h"
 
 namespace plat {
 
@@ -258,6 +261,16 @@ int remove_dir(const char* path) {
   if (errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST) return -1;
   return rmdir(path);
 }
+
+bool sync_directory_of(const char* path) {
+  const std::string dir = path_dir(path);
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  return close(fd) == 0 && ok;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 int write_all(int fd, const void* buffer, size_t n) {
   const char* p = static_cast<const char*>(buffer);

@@ -116,6 +116,13 @@ int remove_dir(const char* path);
 // failed (errno set; some bytes may have gone).
 int write_all(int fd, const void* buffer, size_t n);
 
+// Forces the directory that holds path (its entries: a rename into it) to
+// the disk.  True when it could be opened and synced.
+bool sync_directory_of(const char* path);
+
+// Whether two stat results describe the same file (device and inode).
+bool same_file(const struct stat& a, const struct stat& b);
+
 // The test switch.  fail_call(n, err, sticky) makes call number n (counted
 // from 1 since the last reset_calls) fail with errno err, and with sticky
 // every call after it too; n = 0 turns the switch off.  A failed call does

@@ -146,8 +146,7 @@ namespace {
 // inode), a link at path followed as the open followed it.
 bool names_file(const char* path, int fd) {
   struct stat opened, now;
-  return plat::fs::fstat(fd, &opened) == 0 && plat::fs::stat(path, &now) == 0 && opened.st_dev == now.st_dev &&
-         opened.st_ino == now.st_ino;
+  return plat::fs::fstat(fd, &opened) == 0 && plat::fs::stat(path, &now) == 0 && plat::fs::same_file(opened, now);
 }
 
 }  // namespace

@@ -55,10 +55,6 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Reads n bytes at offset `at` of fd into out.
 bool read_at(int fd, int64_t at, int64_t n, std::string* out) {
   out->assign(static_cast<size_t>(n), '\0');
@@ -167,7 +163,7 @@ bool update_copy(const std::string& replica, const std::string& copy, const Sour
     Fd fd(plat::fs::open(copy.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened;
     if (fd.fd >= 0 && plat::fs::fstat(fd.fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-        same_file(st, opened)) {
+        plat::fs::same_file(st, opened)) {
       const int64_t end = copy_prefix(copy, fd.fd, src);
       if (end >= 0) return append_rest(fd.fd, end, src);
     }
@@ -191,7 +187,7 @@ bool break_stale(const char* path) {
   const bool old = std::time(nullptr) - st.st_mtim.tv_sec > kStaleLockAge;
   if (!free && !old) return false;
   struct stat now;
-  if (plat::fs::lstat(path, &now) != 0 || !same_file(st, now)) return true;
+  if (plat::fs::lstat(path, &now) != 0 || !plat::fs::same_file(st, now)) return true;
   if (plat::fs::unlink(path) != 0) return false;
   diag_log(0, "<UNLOCK> %s stale lock broken", path);
   return true;
@@ -229,7 +225,7 @@ bool lock_source(const char* rfile_path, Fd* shared, Source* src) {
     if (shared->fd < 0 || plat::fs::flock(shared->fd, LOCK_SH) != 0 || plat::fs::fstat(shared->fd, &src->st) != 0 ||
         plat::fs::stat(rfile_path, &now) != 0)
       return false;
-    if (!same_file(src->st, now)) continue;
+    if (!plat::fs::same_file(src->st, now)) continue;
     src->fd = shared->fd;
     plat::StreamPtr s(plat::kqopen_regular(rfile_path, "r"));
     plat::FileId id;
@@ -280,7 +276,7 @@ int replicate(const char* rfile_path) {
     // repository directory, or a copy that is a hard link of the rfile):
     // writing that "copy" would garble the rfile.
     struct stat existing;
-    if (rfile.fd >= 0 && plat::fs::stat(copy.c_str(), &existing) == 0 && same_file(existing, src.st))
+    if (rfile.fd >= 0 && plat::fs::stat(copy.c_str(), &existing) == 0 && plat::fs::same_file(existing, src.st))
       continue;
 
     const std::string lock = replica + "/" + kLockName;
@@ -339,7 +335,7 @@ int unlock_file(const char* path) {
       if (errno == ENOENT) break;
       continue;
     }
-    if (same_file(mine, now)) result = plat::fs::remove_file(path) == 0 ? 0 : -1;
+    if (plat::fs::same_file(mine, now)) result = plat::fs::remove_file(path) == 0 ? 0 : -1;
     break;
   }
   plat::fs::close(fd);

@@ -270,7 +270,7 @@ bool check_out(const Settings& set, const char* path) {
   }
   // The new file is in place either way; a directory that cannot be synced
   // leaves only the moment at which the rename becomes durable open.
-  sync_directory_of(path);
+  plat::fs::sync_directory_of(path);
   diag_log(0, "<OUT> %s(%s)", path, record->name());
   return true;
 }

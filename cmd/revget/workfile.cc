@@ -239,15 +239,6 @@ bool sync_file(const char* path) {
   return ok;
 }
 
-bool sync_directory_of(const char* path) {
-  const std::string dir = plat::path_dir(path);
-  const int fd = plat::fs::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = plat::fs::fsync(fd) == 0;
-  ok = plat::fs::close(fd) == 0 && ok;
-  return ok;
-}
-
 bool set_times(const char* path, int64_t atime, int64_t mtime) {
   struct utimbuf times;
   times.actime = static_cast<time_t>(atime);

@@ -97,9 +97,6 @@ void forget_leftover_dirs();
 
 // Forces the file's bytes and attributes to the disk.
 bool sync_file(const char* path);
-// Forces the directory that holds path (its entries: a rename into it) to
-// the disk.
-bool sync_directory_of(const char* path);
 
 bool set_times(const char* path, int64_t atime, int64_t mtime);
 bool set_mode(const char* path, uint32_t permission_bits);

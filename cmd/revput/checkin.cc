@@ -67,7 +67,7 @@ int remove_dead_temps(const std::string& dir) {
     // Its writer holds the flock while it lives.
     if (plat::fs::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
         plat::fs::flock(fd, LOCK_EX | LOCK_NB) == 0 && plat::fs::lstat(path.c_str(), &now) == 0 &&
-        opened.st_dev == now.st_dev && opened.st_ino == now.st_ino &&
+        plat::fs::same_file(opened, now) &&
         plat::fs::unlink(path.c_str()) == 0)
       ++removed;
     plat::fs::close(fd);

@@ -17,18 +17,6 @@ namespace vorn {
 
 namespace {
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Forces the directory's entries to disk.
-bool sync_dir(const std::string& dir) {
-  const int fd = plat::fs::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = plat::fs::fsync(fd) == 0;
-  return plat::fs::close(fd) == 0 && ok;
-}
-
 // Gives the temporary file open on fd (at temp) the owner, group and
 // permission bits of st, and makes sure it has them.
 bool take_attributes(int fd, const std::string& temp, const struct stat& st) {
@@ -89,7 +77,7 @@ PackOutcome pack_rfile(const std::string& rpath, const RfileLock& lock) {
   const char* path = rpath.c_str();
   struct stat st, locked;
   if (!lock.held() || plat::fs::lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-      st.st_size > kRfileMax || plat::fs::fstat(lock.fd(), &locked) != 0 || !same_file(st, locked) ||
+      st.st_size > kRfileMax || plat::fs::fstat(lock.fd(), &locked) != 0 || !plat::fs::same_file(st, locked) ||
       carries_attributes(lock.fd()))
     return PackOutcome::kRefused;
   plat::StreamPtr s(plat::kqopen_regular(path, "r"));
@@ -119,11 +107,11 @@ PackOutcome pack_rfile(const std::string& rpath, const RfileLock& lock) {
     return finish(PackOutcome::kFailed);
   packed.reset();
   // Still the file that was packed, at the path, with nothing added since.
-  if (plat::fs::lstat(path, &st) != 0 || !same_file(st, locked) || plat::fs::fstat(lock.fd(), &opened) != 0 ||
-      opened.st_size != plan.size || !same_file(opened, locked) || made.st_size != plan.size)
+  if (plat::fs::lstat(path, &st) != 0 || !plat::fs::same_file(st, locked) || plat::fs::fstat(lock.fd(), &opened) != 0 ||
+      opened.st_size != plan.size || !plat::fs::same_file(opened, locked) || made.st_size != plan.size)
     return finish(PackOutcome::kFailed);
   if (plat::fs::rename(temp.c_str(), path) != 0) return finish(PackOutcome::kFailed);
-  sync_dir(dir);
+  plat::fs::sync_directory_of(path);
   return finish(PackOutcome::kPacked);
 }
 
