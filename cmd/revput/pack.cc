@@ -1,6 +1,5 @@
 #include "cmd/revput/pack.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,15 +99,14 @@ PackOutcome pack_rfile(const std::string& rpath, const RfileLock& lock) {
   if (!write_packed(s.get(), plan, fd) || plat::fs::fsync(fd) != 0) return finish(PackOutcome::kFailed);
 
   // The new bytes as they came back from the file, walked against the old.
+  // (check_packed compares the sizes too.)
   plat::StreamPtr packed(plat::kqopen_regular(temp.c_str(), "r"));
-  struct stat made, opened;
-  if (!packed || plat::fs::fstat(fd, &made) != 0 || plat::kqsize(packed.get()) != plan.size ||
-      !check_packed(s.get(), plan, packed.get()))
-    return finish(PackOutcome::kFailed);
+  if (!packed || !check_packed(s.get(), plan, packed.get())) return finish(PackOutcome::kFailed);
   packed.reset();
-  // Still the file that was packed, at the path, with nothing added since.
+  // Still the locked file at the path, with nothing added since.
+  struct stat opened;
   if (plat::fs::lstat(path, &st) != 0 || !plat::fs::same_file(st, locked) || plat::fs::fstat(lock.fd(), &opened) != 0 ||
-      opened.st_size != plan.size || !plat::fs::same_file(opened, locked) || made.st_size != plan.size)
+      opened.st_size != plan.size)
     return finish(PackOutcome::kFailed);
   if (plat::fs::rename(temp.c_str(), path) != 0) return finish(PackOutcome::kFailed);
   plat::fs::sync_directory_of(path);
