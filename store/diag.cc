@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/error.h"
 #include "platform/format.h"
 #include "platform/path.h"
 #include "store/rfile.h"
@@ -55,6 +56,18 @@ void diag_log(int level, const char* format, ...) {
 }
 
 void note_failure() { ++failure_count; }
+
+void diag_reason(const char* path, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string reason = plat::stdvsprintf(format, args);
+  va_end(args);
+  plat::error(0, "%s: %s", path != nullptr ? path : "", reason.c_str());
+}
+
+void diag_errno(const char* path, int error_number) {
+  diag_reason(path, "%s", std::strerror(error_number));
+}
 
 void print_usage(const char* text) {
   if (diag_to_stderr)

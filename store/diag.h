@@ -18,6 +18,15 @@ extern bool diag_to_stderr;
 void diag_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void diag_vlog(int level, const char* format, va_list args);
 
+// Says why the failure just reported failed: one line "PROGRAM: PATH:
+// REASON" on standard error, after whatever standard output holds, so that
+// damage, a full disk and a permission are told apart.  The result lines on
+// standard output stay as they are; this line comes beside them.  Counts
+// nothing: the failure line it follows does.  diag_errno gives the system's
+// text for an error number as the reason.
+void diag_reason(const char* path, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void diag_errno(const char* path, int error_number);
+
 // Prints "Usage: text\n" on standard output.
 void print_usage(const char* text);
 

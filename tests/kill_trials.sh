@@ -52,7 +52,6 @@ setup_checkout() {
   cd "$1" || return 1
   text 1 20000 > f; at f 1000000000; "$bin/revput" -v 1.1 f >/dev/null
   text 2 20000 > f; at f 1000001000; "$bin/revput" -v 1.2 f >/dev/null
-  cp -p VORN/f /dev/null
   text 1 20000 > f; at f 1000000000
 }
 setup_conflict() {
