@@ -12,6 +12,19 @@
 
 namespace vorn {
 
+const char* rebuild_error_reason(int error_number) {
+  switch (error_number) {
+    case kErrBaseText: return "the base text cannot be read";
+    case kErrDeltaRead: return "the version's delta cannot be read or its header is bad";
+    case kErrTarget: return "no memory for the version's text";
+    case kErrDecode: return "the version's delta does not decode";
+    case kErrOutput: return "the text could not be written out";
+    case kErrLength: return "length mismatch: the rebuilt text is not the recorded size";
+    case kErrChecksum: return "checksum mismatch";
+    default: return "the version cannot be rebuilt";
+  }
+}
+
 namespace {
 
 // Blocks from this size on are mapped rather than taken from the heap.

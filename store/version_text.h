@@ -28,6 +28,10 @@ constexpr int kErrOutput = 11;     // the rebuilt text could not be written out 
 constexpr int kErrLength = 12;     // the rebuilt text's length is not the record's size
 constexpr int kErrChecksum = 13;   // the record's checksum does not match (VR_CHECKSUM)
 
+// What failed, for a reason line: the text of one of the error numbers
+// above ("checksum mismatch" for kErrChecksum); a generic text for others.
+const char* rebuild_error_reason(int error_number);
+
 // A block of heap memory for a whole text.  Large blocks are mapped with
 // their pages taken in one go when the size is believable, so that filling
 // them does not fault page by page; a size claimed by a damaged rfile takes
