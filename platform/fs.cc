@@ -24,13 +24,17 @@ int posix_link(const char* from, const char* to) { return ::linkat(AT_FDCWD, fro
 int posix_stat(const char* path, struct stat* st) { return ::stat(path, st); }
 int posix_lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 int posix_fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int posix_openat(int dirfd, const char* name, int flags, mode_t mode) { return ::openat(dirfd, name, flags, mode); }
+int posix_fstatat(int dirfd, const char* name, struct stat* st, int flags) {
+  return ::fstatat(dirfd, name, st, flags);
+}
 
 const FsTable kPosix = {
     posix_open, ::close,   ::read,    ::write,   ::lseek,    posix_fstat, posix_stat,
     posix_lstat, ::fsync,  ::ftruncate, ::flock, ::fchmod,   ::rename,    posix_link,
     ::unlink,   ::mkdir,   ::rmdir,   ::mkstemp, ::mkdtemp,  ::chmod,     ::chown,
     ::utime,    ::access,  ::realpath, ::opendir, ::fdopendir, ::readdir,  ::closedir,
-    ::pread,    ::mmap,    ::munmap,  ::flistxattr,
+    ::pread,    ::mmap,    ::munmap,  ::flistxattr, posix_openat, posix_fstatat, ::renameat, ::unlinkat,
 };
 
 const FsTable* g_table = &kPosix;
@@ -248,6 +252,26 @@ int munmap(void* addr, size_t length) {
 ssize_t flistxattr(int fd, char* names, size_t size) {
   if (fails()) return -1;
   return retry([&] { return g_table->flistxattr(fd, names, size); });
+}
+
+int openat(int dirfd, const char* name, int flags, mode_t mode) {
+  if (fails()) return -1;
+  return retry([&] { return g_table->openat(dirfd, name, flags, mode); });
+}
+
+int fstatat(int dirfd, const char* name, struct stat* st, int flags) {
+  if (fails()) return -1;
+  return retry([&] { return g_table->fstatat(dirfd, name, st, flags); });
+}
+
+int renameat(int fromfd, const char* from, int tofd, const char* to) {
+  if (fails()) return -1;
+  return retry([&] { return g_table->renameat(fromfd, from, tofd, to); });
+}
+
+int unlinkat(int dirfd, const char* name, int flags) {
+  if (fails()) return -1;
+  return retry([&] { return g_table->unlinkat(dirfd, name, flags); });
 }
 
 int remove_file(const char* path) {

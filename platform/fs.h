@@ -55,6 +55,11 @@ struct FsTable {
   void* (*mmap)(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
   int (*munmap)(void* addr, size_t length);
   ssize_t (*flistxattr)(int fd, char* names, size_t size);
+  // Relative to a directory descriptor (AT_FDCWD: the current directory).
+  int (*openat)(int dirfd, const char* name, int flags, mode_t mode);
+  int (*fstatat)(int dirfd, const char* name, struct stat* st, int flags);
+  int (*renameat)(int fromfd, const char* from, int tofd, const char* to);
+  int (*unlinkat)(int dirfd, const char* name, int flags);
 };
 
 // The table of the POSIX calls.
@@ -105,6 +110,13 @@ int munmap(void* addr, size_t length);
 // NUL-terminated, into names (size bytes; 0 asks only for the length).
 // -1 with ENOTSUP where the system keeps none.
 ssize_t flistxattr(int fd, char* names, size_t size);
+
+// The calls relative to a directory descriptor, so that a directory once
+// opened and checked is not looked up by path again.
+int openat(int dirfd, const char* name, int flags, mode_t mode = 0);
+int fstatat(int dirfd, const char* name, struct stat* st, int flags);
+int renameat(int fromfd, const char* from, int tofd, const char* to);
+int unlinkat(int dirfd, const char* name, int flags);
 
 // Removals of what a run leaves behind (temporary files, lock files,
 // scratch directories): unlink or rmdir, tried once more when the first

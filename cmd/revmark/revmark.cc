@@ -129,15 +129,28 @@ void mark_file(const Settings& set, const char* working) {
   RfileHandle handle;
   plat::StreamPtr rs = open_rfile(rpath.c_str(), "r+", &handle);
   if (!rs) return;
+  // Every run brings the replicas up to date, also when it writes nothing
+  // (copies a killed writer left behind are mended); a run that wrote has
+  // done so already.  Declared before any rfile lock, so that the lock is
+  // let go first.
+  struct ReplicaPass {
+    const std::string& rpath;
+    bool done = false;
+    ~ReplicaPass() {
+      if (!done) update_replicas(rpath.c_str());
+    }
+  } replicas{rpath};
 
   if (!set.release) {
     // create_marker holds the rfile's lock while it decides and writes.
     std::string name;
     // -f overrides another user's marker for root alone.
-    if (create_marker(handle, set.expr, set.text, set.holder, set.expiry, set.force && set.root, &name) == 0)
+    if (create_marker(handle, set.expr, set.text, set.holder, set.expiry, set.force && set.root, &name) == 0) {
+      replicas.done = true;  // create_marker brought them up
       diag_log(0, "<MARK> %s(%s)", working, name.c_str());
-    else
+    } else {
       note_failure();
+    }
     return;
   }
 
@@ -181,6 +194,7 @@ void mark_file(const Settings& set, const char* working) {
   }
   diag_log(0, "<UNMARK> %s(%s)", working, marker->name());
   lock.release();
+  replicas.done = true;
   update_replicas(rpath.c_str());
 }
 

@@ -196,10 +196,14 @@ bool append_checkin(const Settings& set, const std::string& working, const std::
 // Later check-ins: the append, then the replicas, which are brought up to
 // date once the rfile's lock is let go and the version is reported in, so
 // that a replica whose lock is stuck holds up no other writer.  Their
-// failures do not undo the check-in.
+// failures do not undo the check-in.  The replicas are visited also when
+// nothing was appended (FRESH, a refused name): copies that a killed writer
+// left behind are mended by the next run, and copies already up to date
+// cost a look at their size and header.
 void checkin_append(const Settings& set, const std::string& working, const std::string& rpath,
                     plat::Stream* rs, const WorkingFile& wf) {
-  if (append_checkin(set, working, rpath, rs, wf)) update_replicas(rpath.c_str());
+  append_checkin(set, working, rpath, rs, wf);
+  update_replicas(rpath.c_str());
 }
 
 void checkin_file(const Settings& set, const std::string& working) {
