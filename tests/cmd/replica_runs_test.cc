@@ -121,7 +121,9 @@ TEST(ReplicaUsersTest, NothingAnotherUserPlantsLeadsAWriterOutsideItsReplicas) {
       }
     }
     EXPECT_EQ(dir.read_file("shared/VORN/REPLICA/x/f"), planted);
-    if (c.good_replica) EXPECT_EQ(dir.read_file("shared/VORN/REPLICA/good/f"), dir.read_file("shared/VORN/f"));
+    if (c.good_replica) {
+      EXPECT_EQ(dir.read_file("shared/VORN/REPLICA/good/f"), dir.read_file("shared/VORN/f"));
+    }
   }
 }
 
