@@ -247,14 +247,9 @@ void mark_file(const Settings& set, const char* working) {
     }
     return;
   }
-  errno = 0;
+  // release_marker says why it failed.
   if (release_marker(locked, *marker) != 0) {
-    const int error = errno;
     note_failure();
-    if (error != 0)
-      diag_errno(rpath.c_str(), error);
-    else
-      diag_reason(rpath.c_str(), "the release could not be appended");
     return;
   }
   diag_log(0, "<UNMARK> %s(%s)", working, marker->name());

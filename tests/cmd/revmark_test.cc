@@ -448,17 +448,68 @@ TEST(RevmarkTest, OneFileFailingDoesNotStopTheOthers) {
   TempDir dir;
   two_versions(dir);
   ASSERT_TRUE(dir.write_file("VORN/bad", "no rfile"));
+  std::filesystem::create_directory(dir.file("VORN/adir"));
   put_file(dir, "sub/g", "x\n", kT1);
   ASSERT_EQ(run("revput", dir, {"-v", "g1", "sub/g"}).status, 0);
+  put_file(dir, "new/h", "x\n", kT1);
 
-  RunResult r = run("revmark", dir, {"-v", "v1", "edit", "missing", "bad", "f", "sub/g"});
+  RunResult r = run("revmark", dir, {"-v", "v1", "edit", "missing", "bad", "adir", "new/h", "", "f", "sub/g"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
             "<ERR> VORN/missing open\n"
             "<ERR> VORN/bad not a rfile\n"
+            "<ERR> VORN/adir not a rfile\n"
+            "<ERR> new/VORN/h open\n"
+            "<ERR> empty file name\n"
             "<MARK> f(edit<v1)\n"
             "Version v1 not found\n");
+  // Each failure line has its reason on standard error, in the same order.
+  EXPECT_EQ(r.err,
+            "revmark: VORN/missing: no rfile: check the file in with revput first\n"
+            "revmark: VORN/bad: its header is not an rfile's\n"
+            "revmark: VORN/adir: Is a directory\n"
+            "revmark: new/VORN/h: no VORN directory in new: check the file in with revput first\n"
+            "revmark: : an empty operand names no working file\n"
+            "revmark: sub/VORN/g: the expression v1 selects no version in it (revlist lists them)\n");
   EXPECT_EQ(live_markers(dir.file("sub/VORN/g")), std::vector<std::string>{});
+
+  // Without a VORN directory at all.
+  TempDir empty;
+  put_file(empty, "f", "x\n", kT1);
+  RunResult none = run("revmark", empty, {"edit", "f"});
+  EXPECT_EQ(none.out, "<ERR> VORN/f open\n");
+  EXPECT_EQ(none.err, "revmark: VORN/f: no VORN directory here: check the file in with revput first\n");
+}
+
+// A user who may not write the rfile is told so.
+TEST(RevmarkTest, ARfileThatCannotBeWrittenSaysWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  two_versions(dir);
+  ASSERT_EQ(chmod(dir.file("VORN/f").c_str(), 0644), 0);
+  RunResult r = run("revmark", dir, {"edit", "f"}, kOther);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "<ERR> VORN/f open\n");
+  EXPECT_EQ(r.err, "revmark: VORN/f: Permission denied\n");
+}
+
+// -D and -r find the rfile as they do for revput: a file checked in with
+// -D is marked and released with the same -D, or -r naming its rfile.
+TEST(RevmarkTest, DirAndRfileOptionsFindTheRfileAsRevputDoes) {
+  TempDir dir;
+  put_file(dir, "w/f", "one\n", kT1);
+  ASSERT_EQ(run("revput", dir, {"-D", "store", "-v", "v1", "w/f"}).out, "<IN> w/f(v1)\n");
+  ASSERT_FALSE(std::filesystem::exists(dir.file("w/VORN")));
+
+  EXPECT_EQ(run("revmark", dir, {"-D", "store", "-v", "v1", "edit", "w/f"}).out, "<MARK> w/f(edit<v1)\n");
+  EXPECT_EQ(live_markers(dir.file("store/f")), std::vector<std::string>{"edit<v1"});
+  EXPECT_EQ(run("revmark", dir, {"-r", "store/f", "-u", "edit", "w/f"}).out, "<UNMARK> w/f(edit<v1)\n");
+  EXPECT_EQ(live_markers(dir.file("store/f")), std::vector<std::string>{});
+  // -r wins over -D, as in revput.
+  EXPECT_EQ(run("revmark", dir, {"-D", "nowhere", "-r", "store/f", "-v", "v1", "again", "w/f"}).out,
+            "<MARK> w/f(again<v1)\n");
+  // Without them the rfile beside the file is looked for.
+  EXPECT_EQ(run("revmark", dir, {"-v", "v1", "edit", "w/f"}).out, "<ERR> w/VORN/f open\n");
 }
 
 // The holder and other users check out a marked version; checking in a

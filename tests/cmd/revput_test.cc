@@ -179,6 +179,23 @@ TEST(RevputTest, RefusedCheckinsLeaveTheRfileAlone) {
   EXPECT_EQ(list_names(dir.file("VORN/f")), (std::vector<std::string>{"LATEST>" + long_ok, long_ok}));
 }
 
+// A taken name is refused file by file, with a reason line naming the
+// file and its rfile.
+TEST(RevputTest, ATakenNameSaysWhichFileAndWhatToDo) {
+  TempDir dir;
+  for (const char* f : {"f", "sub/g"}) {
+    put_file(dir, f, "one\n", kT1);
+    ASSERT_EQ(revput(dir, {"-v", "1.1", f}).status, 0);
+    put_file(dir, f, "two\n", kT2);
+  }
+  RunResult r = revput(dir, {"-v", "1.1", "f", "sub/g"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Version 1.1 existed\nVersion 1.1 existed\n");
+  EXPECT_EQ(r.err,
+            "revput: f: version 1.1 is already in VORN/f; choose another name with -v\n"
+            "revput: sub/g: version 1.1 is already in sub/VORN/g; choose another name with -v\n");
+}
+
 // A working file is fresh exactly when its bytes are the text of the
 // version the check-in follows (LATEST here); its time plays no part.  Any
 // other text is checked in, an older version's too, so that LATEST holds
