@@ -196,6 +196,62 @@ TEST(RevputTest, ATakenNameSaysWhichFileAndWhatToDo) {
             "revput: sub/g: version 1.1 is already in sub/VORN/g; choose another name with -v\n");
 }
 
+// Why a write or an open failed is said on standard error beside the
+// failure line: a file-size limit, or a permission another user lacks.
+TEST(RevputTest, FailedWritesAndOpensSayWhy) {
+  constexpr uid_t kOther = 54402;
+  const bool root = geteuid() == 0;
+  const struct {
+    const char* label;
+    bool existing;        // the rfile holds one version already
+    rlim_t limit;         // 0: none; else this much over the rfile's size
+    bool other_user;      // run as kOther (needs root)
+    std::string out, err;
+  } cases[] = {
+      {"append falls short", true, 20, false, "<ERR> VORN/f(v2) checkin\n",
+       "revput: VORN/f: the append fell short and was cut back\n"},
+      {"append fails outright", true, 1, false, "<ERR> VORN/f(v2) checkin\n",
+       "revput: VORN/f: File too large\n"},
+      {"new rfile cannot be written", false, 1, false, "<ERR> VORN/f(v2) checkin\n",
+       "revput: VORN/f: File too large\n"},
+      {"rfile not writable", true, 0, true, "<ERR> VORN/f(v2) checkin\n",
+       "revput: VORN/f: Permission denied\n"},
+      {"repository directory not writable", false, 0, true, "<ERR> VORN/f(v2) checkin\n",
+       "revput: VORN/f: Permission denied\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.other_user && !root) continue;
+    TempDir dir;
+    put_file(dir, "f", "one\n", kT1);
+    if (c.existing) {
+      ASSERT_EQ(revput(dir, {"-v", "v1", "f"}).status, 0);
+    } else {
+      std::filesystem::create_directory(dir.file("VORN"));
+    }
+    put_file(dir, "f", std::string(5000, 'z'), kT2);
+    const std::string before = c.existing ? dir.read_file("VORN/f") : "";
+    RunResult r;
+    if (c.other_user) {
+      ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+      ASSERT_EQ(chmod(dir.file("f").c_str(), 0644), 0);
+      r = testing::run_program(testing::bin_path("revput"), {"-v", "v2", "f"}, dir.path(), kOther);
+    } else if (c.limit == 1) {
+      r = revput_limited(dir, {"-v", "v2", "f"}, before.size());
+    } else {
+      r = revput_limited(dir, {"-v", "v2", "f"}, before.size() + c.limit);
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    if (c.existing) {
+      EXPECT_EQ(dir.read_file("VORN/f"), before);
+    } else {
+      EXPECT_FALSE(exists(dir.file("VORN/f")));
+    }
+  }
+}
+
 // A working file is fresh exactly when its bytes are the text of the
 // version the check-in follows (LATEST here); its time plays no part.  Any
 // other text is checked in, an older version's too, so that LATEST holds
