@@ -346,7 +346,7 @@ int revmark_main(int, char** argv) {
   for (char** f = operands + 1; *f != nullptr; ++f) {
     if (**f == '\0') {
       diag_log(0, "<ERR> empty file name");
-      diag_reason("", "an empty operand names no working file");
+      diag_reason("''", "an empty operand names no working file");
       continue;
     }
     mark_file(set, *f);

@@ -385,7 +385,7 @@ int revput_main(int, char** argv) {
   for (; *operands != nullptr; ++operands) {
     if (**operands == '\0') {
       diag_log(0, "<ERR> empty file name");
-      diag_reason("", "an empty operand names no working file");
+      diag_reason("''", "an empty operand names no working file");
       continue;
     }
     checkin_file(set, *operands);

@@ -469,7 +469,7 @@ TEST(RevmarkTest, OneFileFailingDoesNotStopTheOthers) {
             "revmark: VORN/bad: its header is not an rfile's\n"
             "revmark: VORN/adir: Is a directory\n"
             "revmark: new/VORN/h: no VORN directory in new: check the file in with revput first\n"
-            "revmark: : an empty operand names no working file\n"
+            "revmark: '': an empty operand names no working file\n"
             "revmark: sub/VORN/g: the expression v1 selects no version in it (revlist lists them)\n");
   EXPECT_EQ(live_markers(dir.file("sub/VORN/g")), std::vector<std::string>{});
 

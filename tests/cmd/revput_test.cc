@@ -482,7 +482,7 @@ TEST(RevputTest, OneFileFailingDoesNotStopTheOthers) {
             "revput: VORN/cut: its base text lies outside the file\n"
             "revput: huge: its rfile would pass the 2 GiB that rfile offsets address\n"
             "revput: s/VORN/f: Not a directory\n"
-            "revput: : an empty operand names no working file\n");
+            "revput: '': an empty operand names no working file\n");
   EXPECT_EQ(dir.read_file("VORN/bad"), "not an rfile at all");
   EXPECT_EQ(dir.read_file("VORN/cut"), cut);
   EXPECT_FALSE(exists(dir.file("VORN/huge")));
