@@ -183,6 +183,7 @@ int create_marker(const RfileHandle& handle, const char* expr, const char* text,
     if (select_version(locked.rfile_stream, locked.header, expr, 0, &version,
                        kSelectFollowAlias | kSelectSkipMarkers, &list) != 0) {
       diag_log(0, "Version %s not found", expr);
+      report_selection_problem(handle.path);
       return -1;
     }
   } else {
