@@ -200,7 +200,10 @@ int create_marker(const RfileHandle& handle, const char* expr, const char* text,
     if (select_version(locked.rfile_stream, locked.header, expr, 0, &version,
                        kSelectFollowAlias | kSelectSkipMarkers, &list) != 0) {
       diag_log(0, "Version %s not found", expr);
-      diag_reason(path, "the expression %s selects no version in it (revlist lists them)", expr);
+      if (*last_selection_problem() != '\0')
+        report_selection_problem(path);
+      else
+        diag_reason(path, "the expression %s selects no version in it (revlist lists them)", expr);
       return -1;
     }
   } else {
