@@ -238,6 +238,7 @@ int create_marker(const RfileHandle& handle, const char* expr, const char* text,
 
   if (!lock.held()) {
     diag_log(0, "Marker %s not written to %s", name.c_str(), handle.path != nullptr ? handle.path : "");
+    lock.explain(handle.path != nullptr ? handle.path : "");
     return -1;
   }
   if (append_marker(locked, record) != 0) return -1;

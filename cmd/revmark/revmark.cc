@@ -147,6 +147,7 @@ void mark_file(const Settings& set, const char* working) {
   RfileLock lock(rpath.c_str());
   if (!lock.held()) {
     diag_log(0, "<ERR> %s open", rpath.c_str());
+    lock.explain(rpath.c_str());
     return;
   }
   // rs was opened before the lock was held: the list is read from the

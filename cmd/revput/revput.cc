@@ -40,8 +40,9 @@ struct Settings {
   const char* rfile = nullptr;    // -r: the one rfile of every working file
   const char* version = nullptr;  // -v: the new version's name
   int domain = 0;                 // -o: domain of the new records (0: this host's)
-  // Repository directories already swept of dead temporary rfiles this run.
-  mutable std::set<std::string> swept;
+  // Repository directories already swept of dead temporary rfiles, and
+  // synced, this run.
+  mutable RunDirs dirs;
 };
 
 // Reads the base text of an open rfile.  False when the header points
@@ -105,10 +106,13 @@ int checkin_new(const Settings& set, const std::string& working, const std::stri
     return 0;
   }
   seal_version(&base, wf.text.data(), wf.text.size(), nullptr, 0);
-  const int placed = place_new_rfile(rpath, new_rfile_bytes(wf.text, base, latest));
+  PlaceFailure why;
+  const int placed =
+      place_new_rfile(rpath, new_rfile_bytes(wf.text, base, latest), wf.stat.st_mode(), &set.dirs, &why);
   if (placed == 1) return 1;
   if (placed != 0) {
     diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
+    diag_reason(why.path.c_str(), "%s", why.reason.c_str());
     return 0;
   }
   diag_log(0, "<IN> %s(%s)", working.c_str(), name.c_str());
@@ -127,6 +131,7 @@ bool append_checkin(const Settings& set, const std::string& working, const std::
   RfileLock lock(rpath.c_str());
   if (!lock.held()) {
     diag_log(0, "<ERR> %s open", rpath.c_str());
+    lock.explain(rpath.c_str());
     return false;
   }
   // rs was opened before the lock was held: the list is read from the
@@ -182,7 +187,9 @@ bool append_checkin(const Settings& set, const std::string& working, const std::
     return false;
   }
   if (append_to_rfile(rpath.c_str(), bytes.data(), bytes.size()) != 0) {
+    const int error = errno;
     diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
+    diag_errno(rpath.c_str(), error);
     return false;
   }
   diag_log(0, "<IN> %s(%s)", working.c_str(), name.c_str());
@@ -207,15 +214,18 @@ void checkin_file(const Settings& set, const std::string& working) {
   // Temporary rfiles that killed check-ins left beside it go first (once
   // per directory and run).
   const std::string dir = parent_dir(rpath);
-  if (set.swept.insert(dir).second) remove_dead_temps(dir);
+  sweep_once(&set.dirs, dir);
 
   WorkingFile wf;
   switch (read_working(working.c_str(), &wf)) {
     case ReadResult::kOk:
       break;
-    case ReadResult::kOpen:
+    case ReadResult::kOpen: {
+      const int error = errno;
       diag_log(0, "<ERR> %s open", working.c_str());
+      diag_errno(working.c_str(), error);
       return;
+    }
     case ReadResult::kNotFile:
       diag_log(0, "<ERR> %s not a regular file", working.c_str());
       return;
@@ -233,6 +243,7 @@ void checkin_file(const Settings& set, const std::string& working) {
 
   // A new rfile that another writer puts in place first is appended to
   // instead.
+  int open_error = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     // Whatever is at the rfile path must be a regular file; the open
     // cannot wait on a FIFO or device.
@@ -243,7 +254,10 @@ void checkin_file(const Settings& set, const std::string& working) {
         diag_log(0, "<ERR> %s not a rfile", rpath.c_str());
         return;
       }
-      if (errno != ENOENT) break;
+      if (errno != ENOENT) {
+        open_error = errno;
+        break;
+      }
       if (checkin_new(set, working, rpath, wf) == 1) continue;
       return;
     }
@@ -251,6 +265,10 @@ void checkin_file(const Settings& set, const std::string& working) {
     return;
   }
   diag_log(0, "<ERR> %s open", rpath.c_str());
+  if (open_error != 0)
+    diag_errno(rpath.c_str(), open_error);
+  else
+    diag_reason(rpath.c_str(), "made and then taken away again by others while this check-in tried it");
 }
 
 }  // namespace

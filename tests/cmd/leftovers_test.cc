@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "cmd/revmark/revmark.h"
+#include "cmd/revput/revput.h"
+#include "store/record_write.h"
 #include "tests/support/run.h"
 
 namespace vorn {
@@ -207,9 +210,12 @@ TEST(StaleLockTest, AWriterWaitingForTheRfileLockSaysSo) {
   ASSERT_TRUE(dir.write_file("f", "one\n"));
   ASSERT_EQ(run_built("revput", dir, {"-v", "1.1", "f"}).status, 0);
   // Close-on-exec: the writer must not inherit the lock it waits for.
-  int fd = open(dir.file("VORN/f").c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(dir.file("VORN/f").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  struct flock lk = {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lk), 0);
   ASSERT_TRUE(dir.write_file("f", "two\n"));
   testing::RunOptions options;
   options.on_output = [&fd](const std::string& out) {
@@ -223,6 +229,63 @@ TEST(StaleLockTest, AWriterWaitingForTheRfileLockSaysSo) {
       "/usr/bin/timeout", {"-s", "KILL", "120", testing::bin_path("revput"), "-v", "1.2", "f"}, dir.path(), options);
   if (fd >= 0) close(fd);
   EXPECT_EQ(r.out, "<WAIT> VORN/f locked by another writer\n<IN> f(1.2)\n");
+}
+
+// A lock that a user who may only read the rfile can take holds no writer
+// up for long: an exclusive flock on a read-only descriptor is not the
+// writers' lock at all, and a read lock makes revput and revmark give up
+// once the wait runs out, saying so, with the rfile as it was.
+TEST(StaleLockTest, AReadersLockHoldsNoWriterUp) {
+  TempDir dir;
+  ASSERT_TRUE(dir.write_file("f", "one\n"));
+  ASSERT_EQ(run_built("revput", dir, {"-v", "1.1", "f"}).status, 0);
+  {
+    const int fd = open(dir.file("VORN/f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    ASSERT_TRUE(dir.write_file("f", "two\n"));
+    // Killed long before a writer that waits for the flock would end.
+    RunResult r = testing::run_program(
+        "/usr/bin/timeout", {"-s", "KILL", "20", testing::bin_path("revput"), "-v", "1.2", "f"}, dir.path());
+    close(fd);
+    EXPECT_EQ(r.out, "<IN> f(1.2)\n");
+  }
+
+  const std::string before = dir.read_file("VORN/f");
+  const int fd = open(dir.file("VORN/f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lk = {};
+  lk.l_type = F_RDLCK;
+  lk.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lk), 0);
+  set_rfile_lock_wait(100);
+  ASSERT_TRUE(dir.write_file("f", "three\n"));
+  const std::string rfile = dir.file("VORN/f");
+  const struct {
+    int (*main)(int, char**);
+    std::vector<std::string> args;
+    std::string out;
+  } writers[] = {
+      {revput_main, {"revput", "-v", "1.3", dir.file("f")}, "<ERR> " + rfile + " open\n"},
+      {revmark_main, {"revmark", "-v", "1.2", "edit", dir.file("f")}, "Marker edit<1.2 not written to " + rfile + "\n"},
+      {revmark_main, {"revmark", "-u", "edit", dir.file("f")}, "<ERR> " + rfile + " open\n"},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.args[0] + " " + w.args[1]);
+    testing::ArgWords words(w.args);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int status = w.main(words.argc(), words.argv());
+    std::fflush(stdout);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, w.out);
+    EXPECT_NE(err.find(rfile + ": still locked by another process after 100 ms, gave up\n"), std::string::npos) << err;
+    EXPECT_EQ(dir.read_file("VORN/f"), before);
+  }
+  set_rfile_lock_wait(kRfileLockWait);
+  close(fd);
 }
 
 }  // namespace

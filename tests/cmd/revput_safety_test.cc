@@ -47,11 +47,11 @@ TEST(RevputTest, FailedFirstCheckinLeavesNoRfile) {
 TEST(RevputTest, NewRfileNeverReplacesOneThatAppeared) {
   TempDir dir;
   ASSERT_TRUE(dir.write_file("VORN/f", "theirs"));
-  EXPECT_EQ(place_new_rfile(dir.file("VORN/f"), "ours"), 1);
+  EXPECT_EQ(place_new_rfile(dir.file("VORN/f"), "ours", 0644, nullptr), 1);
   EXPECT_EQ(dir.read_file("VORN/f"), "theirs");
   EXPECT_EQ(dir_entries(dir.file("VORN")), std::vector<std::string>{"f"});
 
-  EXPECT_EQ(place_new_rfile(dir.file("VORN/g"), "ours"), 0);
+  EXPECT_EQ(place_new_rfile(dir.file("VORN/g"), "ours", 0644, nullptr), 0);
   EXPECT_EQ(dir.read_file("VORN/g"), "ours");
   EXPECT_EQ(dir_entries(dir.file("VORN")), (std::vector<std::string>{"f", "g"}));
 }

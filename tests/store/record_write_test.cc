@@ -2,7 +2,10 @@
 #include "store/record_write.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -98,6 +101,121 @@ TEST(AppendedAreaIsWhole, TheRecordsMustEndExactlyAtTheEndOfTheFile) {
   }
 }
 
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The writers' lock and the replica pass's read lock
+
+// A lock another open file description holds on a file, until it dies.
+struct HeldLock {
+  int fd = -1;
+  HeldLock(const std::string& path, int open_flags, short type, bool use_flock) {
+    fd = ::open(path.c_str(), open_flags | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    if (use_flock) {
+      EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+      return;
+    }
+    struct flock lk = {};
+    lk.l_type = type;
+    lk.l_whence = SEEK_SET;
+    EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &lk), 0);
+  }
+  ~HeldLock() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Short waits, so that the cases that give up take milliseconds.
+struct ShortLockWait {
+  ShortLockWait() { set_rfile_lock_wait(100); }
+  ~ShortLockWait() { set_rfile_lock_wait(kRfileLockWait); }
+};
+
+// What a reader of the rfile can hold stops neither writers nor the replica
+// pass for longer than the wait: an exclusive flock (which needs only read
+// access) no longer counts, a read lock makes writers give up after the
+// wait, and only a writer's lock keeps the replica pass out.
+TEST(RfileLockTest, WhatOthersHoldKeepsWritersOutOnlyWithinTheWait) {
+  const struct {
+    const char* what;
+    int open_flags;
+    short type;
+    bool use_flock;
+    bool writer_gets, reader_gets;
+  } cases[] = {
+      {"a reader's exclusive flock", O_RDONLY, 0, true, true, true},
+      {"a reader's read lock", O_RDONLY, F_RDLCK, false, false, true},
+      {"another writer's lock", O_RDWR, F_WRLCK, false, false, false},
+  };
+  ShortLockWait wait;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    ASSERT_TRUE(tmp.write_file("r", "rfile"));
+    const std::string path = tmp.file("r");
+    HeldLock other(path, c.open_flags, c.type, c.use_flock);
+
+    ::testing::internal::CaptureStderr();
+    {
+      RfileLock lock(path.c_str());
+      EXPECT_EQ(lock.held(), c.writer_gets);
+      EXPECT_EQ(lock.timed_out(), !c.writer_gets);
+      lock.explain(path.c_str());
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.writer_gets) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find(path + ": still locked by another process after 100 ms, gave up\n"), std::string::npos)
+          << err;
+    }
+
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(lock_rfile_shared(fd) == 0, c.reader_gets);
+    ::close(fd);
+  }
+}
+
+// The writers' lock needs write access: on a file the writer may only read
+// it is refused at once with the open's reason, and a held lock keeps a
+// second writer out until it is let go.
+TEST(RfileLockTest, NeedsWriteAccessAndExcludesAnotherWriter) {
+  TempDir tmp;
+  ASSERT_TRUE(tmp.write_file("r", "rfile"));
+  const std::string path = tmp.file("r");
+  ShortLockWait wait;
+  {
+    RfileLock first(path.c_str());
+    ASSERT_TRUE(first.held());
+    RfileLock second(path.c_str());
+    EXPECT_FALSE(second.held());
+    EXPECT_TRUE(second.timed_out());
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(lock_rfile_shared(fd), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(fd);
+  }
+  RfileLock again(path.c_str());
+  EXPECT_TRUE(again.held());
+  again.release();
+
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  ::testing::internal::CaptureStderr();
+  RfileLock refused(path.c_str());
+  EXPECT_FALSE(refused.held());
+  EXPECT_FALSE(refused.timed_out());
+  refused.explain(path.c_str());
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(path + ": Permission denied\n"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace vorn
