@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "cmd/revmark/revmark.h"
+#include "cmd/revput/checkin.h"
 #include "cmd/revput/revput.h"
+#include "platform/fs.h"
 #include "store/record_write.h"
 #include "tests/support/run.h"
 
@@ -320,6 +322,89 @@ TEST(ReplicaPathTest, LinksNeverLeadAWriterElsewhere) {
   EXPECT_TRUE(std::filesystem::exists(dir.file("other/VORN/g")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("a/VORN/REPLICA/r/g")));
   EXPECT_EQ(dir.read_file("other/VORN/REPLICA/r/g"), dir.read_file("other/VORN/g"));
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// The file system as the sweep sees it, except that the first readdir
+// first moves the directory being read aside and puts another one in its
+// place, holding an unlocked file of the same temporary name: the moment
+// someone swaps the directory after the sweep opened it.  Every listing of
+// that directory is counted.
+struct SwapOnReaddir {
+  static inline std::string dir;
+  static inline bool armed = false;
+  static inline int listings = 0;
+  static struct dirent* readdir(DIR* d) {
+    if (armed) {
+      armed = false;
+      EXPECT_EQ(::rename(dir.c_str(), (dir + ".moved").c_str()), 0);
+      EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0);
+      FILE* f = std::fopen((dir + "/.revput.Ab12Cd").c_str(), "w");
+      EXPECT_NE(f, nullptr);
+      if (f != nullptr) std::fclose(f);
+    }
+    return plat::posix_fs().readdir(d);
+  }
+  static DIR* opendir(const char* path) {
+    if (dir == path) ++listings;
+    return plat::posix_fs().opendir(path);
+  }
+  static DIR* fdopendir(int fd) {
+    struct stat opened, named;
+    if (::fstat(fd, &opened) == 0 && ::stat(dir.c_str(), &named) == 0 && opened.st_ino == named.st_ino) ++listings;
+    return plat::posix_fs().fdopendir(fd);
+  }
+
+  plat::FsTable table = plat::posix_fs();
+  SwapOnReaddir(std::string d, bool swap) {
+    dir = std::move(d);
+    armed = swap;
+    listings = 0;
+    table.readdir = &SwapOnReaddir::readdir;
+    table.opendir = &SwapOnReaddir::opendir;
+    table.fdopendir = &SwapOnReaddir::fdopendir;
+    plat::set_fs_table(&table);
+  }
+  ~SwapOnReaddir() { plat::set_fs_table(nullptr); }
+  SwapOnReaddir(const SwapOnReaddir&) = delete;
+  SwapOnReaddir& operator=(const SwapOnReaddir&) = delete;
+};
+
+// The sweep removes what it found in the directory it opened, never a file
+// of the same name in a directory put at the path since.
+TEST(TempSweepTest, WorksInTheDirectoryItOpened) {
+  TempDir dir;
+  ASSERT_TRUE(dir.write_file("VORN/.revput.Ab12Cd", "dead writer's"));
+  {
+    SwapOnReaddir swap(dir.file("VORN"), true);
+    EXPECT_EQ(remove_dead_temps(dir.file("VORN")), 1);
+  }
+  EXPECT_FALSE(testing::exists(dir.file("VORN.moved/.revput.Ab12Cd")));
+  EXPECT_TRUE(testing::exists(dir.file("VORN/.revput.Ab12Cd")));
+}
+
+// One run reads a repository directory for dead temporaries once, however
+// many new rfiles it puts there.
+TEST(TempSweepTest, OncePerDirectoryAndRun) {
+  TempDir dir;
+  ASSERT_TRUE(dir.write_file("VORN/.revput.Ab12Cd", "dead writer's"));
+  std::vector<std::string> args = {"revput", "-v", "1.1"};
+  for (const char* name : {"a", "b", "c"}) {
+    ASSERT_TRUE(dir.write_file(name, std::string(name) + " text\n"));
+    args.push_back(dir.file(name));
+  }
+  SwapOnReaddir count(dir.file("VORN"), false);
+  testing::ArgWords words(args);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(revput_main(words.argc(), words.argv()), 0);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(SwapOnReaddir::listings, 1);
+  EXPECT_FALSE(testing::exists(dir.file("VORN/.revput.Ab12Cd")));
 }
 
 }  // namespace
