@@ -111,20 +111,24 @@ namespace {
 // ---------------------------------------------------------------------------
 // The writers' lock and the replica pass's read lock
 
+// How another holds a lock: an flock, an open-file-description lock, or
+// a classic record lock (owned by this process, which the system names).
+enum class Held { kFlock, kOfd, kClassic };
+
 // A lock another open file description holds on a file, until it dies.
 struct HeldLock {
   int fd = -1;
-  HeldLock(const std::string& path, int open_flags, short type, bool use_flock) {
+  HeldLock(const std::string& path, int open_flags, short type, Held how) {
     fd = ::open(path.c_str(), open_flags | O_CLOEXEC);
     EXPECT_GE(fd, 0);
-    if (use_flock) {
+    if (how == Held::kFlock) {
       EXPECT_EQ(::flock(fd, LOCK_EX), 0);
       return;
     }
     struct flock lk = {};
     lk.l_type = type;
     lk.l_whence = SEEK_SET;
-    EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &lk), 0);
+    EXPECT_EQ(::fcntl(fd, how == Held::kOfd ? F_OFD_SETLK : F_SETLK, &lk), 0);
   }
   ~HeldLock() {
     if (fd >= 0) ::close(fd);
@@ -140,18 +144,22 @@ struct ShortLockWait {
 // What a reader of the rfile can hold stops neither writers nor the replica
 // pass for longer than the wait: an exclusive flock (which needs only read
 // access) no longer counts, a read lock makes writers give up after the
-// wait, and only a writer's lock keeps the replica pass out.
+// wait, and only a writer's lock keeps the replica pass out.  A writer that
+// gives up names the holder when the system tells it.
 TEST(RfileLockTest, WhatOthersHoldKeepsWritersOutOnlyWithinTheWait) {
   const struct {
     const char* what;
     int open_flags;
     short type;
-    bool use_flock;
+    Held how;
     bool writer_gets, reader_gets;
+    std::string holder;
   } cases[] = {
-      {"a reader's exclusive flock", O_RDONLY, 0, true, true, true},
-      {"a reader's read lock", O_RDONLY, F_RDLCK, false, false, true},
-      {"another writer's lock", O_RDWR, F_WRLCK, false, false, false},
+      {"a reader's exclusive flock", O_RDONLY, 0, Held::kFlock, true, true, ""},
+      {"a reader's read lock", O_RDONLY, F_RDLCK, Held::kOfd, false, true, "another process"},
+      {"another writer's lock", O_RDWR, F_WRLCK, Held::kOfd, false, false, "another process"},
+      {"a classic read lock", O_RDONLY, F_RDLCK, Held::kClassic, false, true,
+       "process " + std::to_string(::getpid())},
   };
   ShortLockWait wait;
   for (const auto& c : cases) {
@@ -159,7 +167,7 @@ TEST(RfileLockTest, WhatOthersHoldKeepsWritersOutOnlyWithinTheWait) {
     TempDir tmp;
     ASSERT_TRUE(tmp.write_file("r", "rfile"));
     const std::string path = tmp.file("r");
-    HeldLock other(path, c.open_flags, c.type, c.use_flock);
+    HeldLock other(path, c.open_flags, c.type, c.how);
 
     ::testing::internal::CaptureStderr();
     {
@@ -172,7 +180,7 @@ TEST(RfileLockTest, WhatOthersHoldKeepsWritersOutOnlyWithinTheWait) {
     if (c.writer_gets) {
       EXPECT_EQ(err, "");
     } else {
-      EXPECT_NE(err.find(path + ": still locked by another process after 100 ms, gave up\n"), std::string::npos)
+      EXPECT_NE(err.find(path + ": still locked by " + c.holder + " after 100 ms, gave up\n"), std::string::npos)
           << err;
     }
 
