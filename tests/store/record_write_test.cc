@@ -215,14 +215,23 @@ TEST(RfileLockTest, NeedsWriteAccessAndExcludesAnotherWriter) {
   EXPECT_TRUE(again.held());
   again.release();
 
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
-  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
-  ::testing::internal::CaptureStderr();
-  RfileLock refused(path.c_str());
-  EXPECT_FALSE(refused.held());
-  EXPECT_FALSE(refused.timed_out());
-  refused.explain(path.c_str());
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find(path + ": Permission denied\n"), std::string::npos);
+  // A user who may only read the file: nobody, when we run as root (who
+  // may write any file).
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  if (::geteuid() != 0) ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  const pid_t child = testing::start_child(
+      [&] {
+        ::testing::internal::CaptureStderr();
+        RfileLock refused(path.c_str());
+        refused.explain(path.c_str());
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        if (refused.held()) return 1;
+        if (refused.timed_out()) return 2;
+        return err.find(path + ": Permission denied\n") != std::string::npos ? 0 : 3;
+      },
+      65534);
+  EXPECT_EQ(testing::wait_child(child), 0);
 }
 
 }  // namespace
