@@ -176,9 +176,7 @@ int create_marker(const RfileHandle& handle, const char* expr, const char* text,
   // Held until the marker is written, so that writers of this family never
   // decide on a list another one is changing.  Without it the marker is not
   // written (below, once its name is known).
-  errno = 0;
   RfileLock lock(handle.path);
-  const int lock_error = errno;
   // The handle's stream was opened before the lock was held; what is
   // decided and written goes by the locked file.
   plat::StreamPtr reopened;
@@ -264,11 +262,8 @@ int create_marker(const RfileHandle& handle, const char* expr, const char* text,
   record.stat_set(stat_off::st_mtime, expiry);
 
   if (!lock.held()) {
-    diag_log(0, "Marker %s not written to %s", name.c_str(), path);
-    if (lock_error != 0)
-      diag_errno(path, lock_error);
-    else
-      diag_reason(path, "it cannot be locked");
+    diag_log(0, "Marker %s not written to %s", name.c_str(), handle.path != nullptr ? handle.path : "");
+    lock.explain(handle.path != nullptr ? handle.path : "");
     return -1;
   }
   if (append_marker(locked, record) != 0) return -1;
