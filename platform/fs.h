@@ -55,6 +55,18 @@ struct FsTable {
   void* (*mmap)(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
   int (*munmap)(void* addr, size_t length);
   ssize_t (*flistxattr)(int fd, char* names, size_t size);
+  // Calls relative to a directory descriptor (dirfd may be AT_FDCWD).
+  int (*openat)(int dirfd, const char* path, int flags, mode_t mode);
+  int (*fstatat)(int dirfd, const char* path, struct stat* st, int flags);
+  int (*mkdirat)(int dirfd, const char* path, mode_t mode);
+  int (*unlinkat)(int dirfd, const char* path, int flags);
+  int (*linkat)(int fromfd, const char* from, int tofd, const char* to, int flags);
+  int (*renameat)(int fromfd, const char* from, int tofd, const char* to);
+  // renameat that never replaces: EEXIST when to is taken; EINVAL (or
+  // ENOSYS) where the system cannot promise that.
+  int (*renameat_noreplace)(int fromfd, const char* from, int tofd, const char* to);
+  int (*fchown)(int fd, uid_t uid, gid_t gid);
+  int (*futimens)(int fd, const struct timespec times[2]);
 };
 
 // The table of the POSIX calls.
@@ -105,6 +117,16 @@ int munmap(void* addr, size_t length);
 // NUL-terminated, into names (size bytes; 0 asks only for the length).
 // -1 with ENOTSUP where the system keeps none.
 ssize_t flistxattr(int fd, char* names, size_t size);
+
+int openat(int dirfd, const char* path, int flags, mode_t mode = 0);
+int fstatat(int dirfd, const char* path, struct stat* st, int flags);
+int mkdirat(int dirfd, const char* path, mode_t mode);
+int unlinkat(int dirfd, const char* path, int flags);
+int linkat(int fromfd, const char* from, int tofd, const char* to, int flags);
+int renameat(int fromfd, const char* from, int tofd, const char* to);
+int renameat_noreplace(int fromfd, const char* from, int tofd, const char* to);
+int fchown(int fd, uid_t uid, gid_t gid);
+int futimens(int fd, const struct timespec times[2]);
 
 // Removals of what a run leaves behind (temporary files, lock files,
 // scratch directories): unlink or rmdir, tried once more when the first
