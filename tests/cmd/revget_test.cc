@@ -2,6 +2,9 @@
 // exit status, and the working files it leaves.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "tests/cmd/revget_fixture.h"
 
 namespace vorn::revget_e2e {
@@ -145,14 +148,19 @@ TEST_F(RevgetTest, RfilePathRules) {
   }
 }
 
-TEST_F(RevgetTest, WorkingFilesInOrderUpToAnEmptyOperand) {
+TEST_F(RevgetTest, WorkingFilesInOrderAndAnEmptyOperandReported) {
   RunResult r = run({"-f", "x", "a", "b"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "<ERR> VORN/x open\n<ERR> VORN/a open\n<ERR> VORN/b open\n");
   r = run({"a", "b"});
   EXPECT_EQ(r.out, "<ERR> VORN/a open\n<ERR> VORN/b open\n");
-  r = run({"a", "", "b"});
-  EXPECT_EQ(r.out, "<ERR> VORN/a open\n");
+  // An empty operand names no file: it is reported, and the files after it
+  // are still checked out.
+  ASSERT_TRUE(standard_rfile().write(path("VORN/b")));
+  r = run({"-v", "1.2", "a", "", "b", ""});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "<ERR> VORN/a open\n<ERR> empty file name\n<OUT> b(1.2)\n<ERR> empty file name\n");
+  EXPECT_EQ(state("b").text, kText2);
 }
 
 TEST_F(RevgetTest, RfilesThatCannotServe) {
@@ -287,7 +295,6 @@ TEST_F(RevgetTest, ConflictIsOnlyReportedWithDryRun) {
 TEST_F(RevgetTest, ConflictMovesTheFileAside) {
   ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
   working_file("f", "text in no version\n", kStrangeTime, 0640);
-  ASSERT_TRUE(dir.write_file("f.old", "an older backup\n"));
   RunResult r = run({"-v", "1.2", "f"});
   EXPECT_EQ(r.out, "\t<RENAME> f to f.old\n<OUT> f(1.2)\n");
   FileState backup = state("f.old");
@@ -298,6 +305,84 @@ TEST_F(RevgetTest, ConflictMovesTheFileAside) {
   EXPECT_EQ(f.text, kText2);
   EXPECT_EQ(f.mtime, kTime2);
   EXPECT_EQ(entries(), (std::vector<std::string>{"VORN", "f", "f.old"}));
+}
+
+// Whatever already is at f.old survives a move aside: this user's backup
+// moves on to the first free f.old.N, and anything else (a directory, a
+// link, someone else's file) stays where it is while the text goes to the
+// first free f.old.N itself.  -n says the same and moves nothing.
+TEST_F(RevgetTest, AnEarlierBackupIsNeverReplaced) {
+  const std::string lost = "text in no version\n", earlier = "an earlier backup\n";
+  struct Case {
+    const char* label;
+    std::function<void()> lay_out;
+    bool needs_root;
+    std::string out, dry_out;
+    std::map<std::string, std::string> after;  // file: text
+  } cases[] = {
+      {"own backup", [&] { ASSERT_TRUE(dir.write_file("f.old", earlier)); }, false,
+       "\t<RENAME> f.old to f.old.1\n\t<RENAME> f to f.old\n<OUT> f(1.2)\n",
+       "<CONFLICT> f\n\t<RENAME> f.old to f.old.1\n<OUT> f(1.2)\n",
+       {{"f.old", lost}, {"f.old.1", earlier}}},
+      {"own backups .old and .old.1",
+       [&] {
+         ASSERT_TRUE(dir.write_file("f.old", earlier));
+         ASSERT_TRUE(dir.write_file("f.old.1", "oldest\n"));
+       },
+       false, "\t<RENAME> f.old to f.old.2\n\t<RENAME> f to f.old\n<OUT> f(1.2)\n",
+       "<CONFLICT> f\n\t<RENAME> f.old to f.old.2\n<OUT> f(1.2)\n",
+       {{"f.old", lost}, {"f.old.1", "oldest\n"}, {"f.old.2", earlier}}},
+      {"directory", [&] { ASSERT_TRUE(dir.write_file("f.old/keep", "x")); }, false,
+       "\t<RENAME> f to f.old.1\n<OUT> f(1.2)\n", "<CONFLICT> f\n<OUT> f(1.2)\n",
+       {{"f.old/keep", "x"}, {"f.old.1", lost}}},
+      {"link",
+       [&] {
+         ASSERT_TRUE(dir.write_file("target", earlier));
+         ASSERT_EQ(::symlink("target", path("f.old").c_str()), 0);
+       },
+       false, "\t<RENAME> f to f.old.1\n<OUT> f(1.2)\n", "<CONFLICT> f\n<OUT> f(1.2)\n",
+       {{"target", earlier}, {"f.old", earlier}, {"f.old.1", lost}}},
+      {"someone else's file",
+       [&] {
+         ASSERT_TRUE(dir.write_file("f.old", earlier));
+         ASSERT_EQ(::chown(path("f.old").c_str(), kNobody, kNobody), 0);
+       },
+       true, "\t<RENAME> f to f.old.1\n<OUT> f(1.2)\n", "<CONFLICT> f\n<OUT> f(1.2)\n",
+       {{"f.old", earlier}, {"f.old.1", lost}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.needs_root && !running_as_root()) continue;
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
+    working_file("f", lost, kStrangeTime);
+    c.lay_out();
+    const std::vector<std::string> before = entries();
+    RunResult r = run({"-n", "-v", "1.2", "f"});
+    EXPECT_EQ(r.out, c.dry_out);
+    EXPECT_EQ(entries(), before);
+    EXPECT_EQ(state("f").text, lost);
+    r = run({"-v", "1.2", "f"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(state("f").text, kText2);
+    for (const auto& [rel, text] : c.after) EXPECT_EQ(state(rel).text, text) << rel;
+  }
+}
+
+// Two slips in a row: each edit made over a checked-out version survives
+// the next check-out.
+TEST_F(RevgetTest, TwoSlipsInARowLoseNoEdit) {
+  ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
+  working_file("f", kText3 + "edit A\n", kStrangeTime);
+  RunResult r = run({"-v", "1.1", "f"});
+  EXPECT_EQ(r.out, "\t<RENAME> f to f.old\n<OUT> f(1.1)\n");
+  working_file("f", kText1 + "edit B\n", kStrangeTime + 1);
+  r = run({"-v", "1.2", "f"});
+  EXPECT_EQ(r.out, "\t<RENAME> f.old to f.old.1\n\t<RENAME> f to f.old\n<OUT> f(1.2)\n");
+  EXPECT_EQ(state("f.old.1").text, kText3 + "edit A\n");
+  EXPECT_EQ(state("f.old").text, kText1 + "edit B\n");
 }
 
 TEST_F(RevgetTest, FailedReconstructionPutsTheBackupBack) {
@@ -321,12 +406,14 @@ TEST_F(RevgetTest, AnEarlierBackupSurvivesAFailedCheckOut) {
   EXPECT_EQ(state("f").text, "text in no version\n");
   EXPECT_EQ(state("f.old").text, "an earlier text in no version\n");
   EXPECT_EQ(entries(), (std::vector<std::string>{"VORN", "f", "f.old"}));
-  // A check-out that succeeds moves the newer text aside over it.
+  // A check-out that succeeds moves it on to f.old.1 and the newer text
+  // aside to f.old.
   r = run({"-v", "1.2", "f"});
-  EXPECT_EQ(r.out, "\t<RENAME> f to f.old\n<OUT> f(1.2)\n");
+  EXPECT_EQ(r.out, "\t<RENAME> f.old to f.old.1\n\t<RENAME> f to f.old\n<OUT> f(1.2)\n");
   EXPECT_EQ(state("f.old").text, "text in no version\n");
+  EXPECT_EQ(state("f.old.1").text, "an earlier text in no version\n");
   EXPECT_EQ(state("f").text, kText2);
-  EXPECT_EQ(entries(), (std::vector<std::string>{"VORN", "f", "f.old"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"VORN", "f", "f.old", "f.old.1"}));
 }
 
 TEST_F(RevgetTest, FailedReconstructionLeavesTheOldTextInPlace) {
@@ -342,20 +429,6 @@ TEST_F(RevgetTest, FailedReconstructionLeavesTheOldTextInPlace) {
   r = run({"-r", "VORN/f", "-v", "bad", "new"});
   EXPECT_EQ(r.out, "<ERR> VORN/f(bad) checkout \n");
   EXPECT_EQ(entries(), (std::vector<std::string>{"VORN", "f"}));
-}
-
-TEST_F(RevgetTest, FailedMoveAsideEndsThatFilesCheckOut) {
-  ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
-  ASSERT_TRUE(standard_rfile().write(path("VORN/g")));
-  working_file("f", "text in no version\n", kStrangeTime);
-  // A directory that is not empty cannot be replaced by the backup.
-  ASSERT_TRUE(dir.write_file("f.old/keep", "x"));
-  RunResult r = run({"-v", "1.2", "f", "g"});
-  EXPECT_EQ(r.out, "\t<ERR> f rename\n<OUT> g(1.2)\n");
-  EXPECT_EQ(state("f").text, "text in no version\n");
-  EXPECT_EQ(state("f").mtime, kStrangeTime);
-  EXPECT_EQ(state("f.old/keep").text, "x");
-  EXPECT_EQ(state("g").text, kText2);
 }
 
 TEST_F(RevgetTest, SymbolicLinkIsReplacedNotWrittenThrough) {
