@@ -292,6 +292,43 @@ TEST_F(RevgetTest, ConflictIsOnlyReportedWithDryRun) {
   EXPECT_FALSE(state("g").exists);
 }
 
+// A working file that carries an alias's own time holds a version's text
+// when it holds the text of the version the alias stands for: it is
+// overwritten without a backup.  Another text with that time is not.
+TEST_F(RevgetTest, AnAliasCountsAsTheVersionItStandsFor) {
+  constexpr int32_t kAliasTime = kTime3 + 500;
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string dry_out, out;
+  } cases[] = {
+      {"the aliased version's text", kText3, "<OUT> f(1.2)\n", "<OUT> f(1.2)\n"},
+      {"a text in no version", std::string(kText3.size(), 'x'), "<CONFLICT> f\n<OUT> f(1.2)\n",
+       "\t<RENAME> f to f.old\n<OUT> f(1.2)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::unlink(path("f.old").c_str());
+    RfileBuilder b = standard_rfile();
+    RecordFields alias = version("cur>1.3", kAliasTime, 0100644, static_cast<int32_t>(kText3.size()));
+    alias.flags = VR_ALIAS;
+    b.add_appended(alias);
+    ASSERT_TRUE(b.write(path("VORN/f")));
+    working_file("f", c.text, kAliasTime);
+    RunResult r = run({"-n", "-v", "1.2", "f"});
+    EXPECT_EQ(r.out, c.dry_out);
+    r = run({"-v", "1.2", "f"});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(state("f").text, kText2);
+  }
+  // Checking out the alias itself over such a file writes the version's
+  // own times: the alias's time does not make it fresh.
+  working_file("f", kText3, kAliasTime);
+  RunResult r = run({"-v", "cur", "f"});
+  EXPECT_EQ(r.out, "<OUT> f(1.3)\n");
+  EXPECT_EQ(state("f").mtime, kTime3);
+}
+
 TEST_F(RevgetTest, ConflictMovesTheFileAside) {
   ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
   working_file("f", "text in no version\n", kStrangeTime, 0640);
