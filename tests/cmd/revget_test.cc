@@ -196,8 +196,9 @@ TEST_F(RevgetTest, RfilesThatCannotServe) {
 // conflict by a dry run.
 TEST_F(RevgetTest, WorkingFileIsJudgedByItsBytes) {
   RfileBuilder b = standard_rfile();
-  // A marker carries its expiry time, and an alias here a stale time of its
-  // own; neither is a version's time.
+  // A marker carries its expiry time, which is no version's time; an alias
+  // here a time of its own, which counts as the time of the version it
+  // stands for.
   RecordFields m = marker("editing<1.3", static_cast<int32_t>(::getuid()), 0600);
   b.add_appended(m);
   RecordFields alias = version("rel>1.1", kStrangeTime, 0100644, static_cast<int32_t>(kText1.size()));
@@ -226,7 +227,8 @@ TEST_F(RevgetTest, WorkingFileIsJudgedByItsBytes) {
       {"1.1's text, 1.2's time", kText1, kTime2, aside, conflict},
       {"1.3's text, no version's time", kText3, kStrangeTime, aside, conflict},
       {"a marker's expiry time", "", m.mtime, aside, conflict},
-      {"an alias's own time", kText1, kStrangeTime, aside, conflict},
+      {"an alias's own time, its version's text", kText1, kStrangeTime, over, over},
+      {"an alias's own time, 1.3's text", kText3, kStrangeTime, aside, conflict},
   };
   for (const Case& c : cases) {
     for (bool dry : {true, false}) {
