@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -64,6 +65,16 @@ struct Settings {
 // in VORN beside the working file.
 std::string rfile_path_for(const Settings& set, const char* path) {
   return locate_rfile(path, set.vorn_dir, set.rfile);
+}
+
+// Whether the rfile was looked for in a VORN directory beside the working
+// file that is not there.
+bool no_repository_dir(const Settings& set, const char* path) {
+  if (set.rfile != nullptr || set.vorn_dir != nullptr) return false;
+  const char* slash = std::strrchr(path, '/');
+  const std::string dir = (slash != nullptr ? std::string(path, slash + 1) : std::string()) + kRepositoryDir;
+  struct stat st;
+  return plat::fs::stat(dir.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 // Whether the working path is something a check-out must not replace: the
@@ -126,7 +137,9 @@ bool check_out(const Settings& set, const char* path) {
   const char* why = nullptr;
   plat::StreamPtr rfile = open_rfile(rpath.c_str(), "r", &handle, &why);
   if (!rfile) {
-    diag_reason(rpath.c_str(), "%s", why != nullptr ? why : "cannot be opened");
+    diag_reason(rpath.c_str(), "%s", no_repository_dir(set, path) ? "no VORN directory here"
+                                     : why != nullptr                 ? why
+                                                                      : "cannot be opened");
     return false;
   }
   // With -p the working path is only a name: nothing is written there.

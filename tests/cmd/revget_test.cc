@@ -2,6 +2,9 @@
 // exit status, and the working files it leaves.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <functional>
 #include <map>
 
@@ -536,6 +539,100 @@ TEST_F(RevgetTest, RealHistoryRoundTripsByteForByte) {
   ::unlink(path("thanks").c_str());
   RunResult r = run({"thanks"});
   EXPECT_EQ(r.out, "<OUT> thanks(" + newest.name + ")\n");
+}
+
+// Every failure line is followed on standard error by why it failed, so
+// that damage, a missing file, a permission and a full disk are told apart;
+// standard output stays as it was.  Each case also under -n where the dry
+// run meets the same failure.
+TEST_F(RevgetTest, EachFailureSaysWhyOnStandardError) {
+  // Root reads and writes anything: a refused permission needs another user.
+  const uid_t other = running_as_root() ? kNobody : static_cast<uid_t>(-1);
+  struct Case {
+    const char* label;
+    std::function<void()> lay_out;
+    std::vector<std::string> args;
+    std::string out, err;
+    bool also_dry;
+    uid_t as_uid = static_cast<uid_t>(-1);
+    rlim_t file_size_limit = RLIM_INFINITY;
+  } cases[] = {
+      {"no VORN directory", [] {}, {"f"}, "<ERR> VORN/f open\n", "revget: VORN/f: no VORN directory here\n", true},
+      {"missing rfile", [&] { ASSERT_EQ(::mkdir(path("VORN").c_str(), 0755), 0); }, {"f"}, "<ERR> VORN/f open\n",
+       "revget: VORN/f: No such file or directory\n", true},
+      {"missing rfile given with -r", [] {}, {"-r", "elsewhere", "f"}, "<ERR> elsewhere open\n",
+       "revget: elsewhere: No such file or directory\n", true},
+      {"unreadable rfile",
+       [&] {
+         ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
+         ASSERT_EQ(::chmod(path("VORN/f").c_str(), 0), 0);
+         open_to_all();
+       },
+       {"f"}, "<ERR> VORN/f open\n", "revget: VORN/f: Permission denied\n", true, other},
+      {"rfile is a directory",
+       [&] {
+         ASSERT_EQ(::mkdir(path("VORN").c_str(), 0755), 0);
+         ASSERT_EQ(::mkdir(path("VORN/f").c_str(), 0755), 0);
+       },
+       {"f"}, "<ERR> VORN/f not a rfile\n", "revget: VORN/f: is a directory\n", true},
+      {"no rfile header", [&] { ASSERT_TRUE(dir.write_file("VORN/f", "VORM and more")); }, {"f"},
+       "<ERR> VORN/f not a rfile\n", "revget: VORN/f: no rfile header (too short, or not beginning with \"VORN\")\n",
+       true},
+      {"no such version", [&] { ASSERT_TRUE(standard_rfile().write(path("VORN/f"))); }, {"-v", "9.9", "f"},
+       "<ERR> f(9.9) not existed\n", "revget: VORN/f: no version matches the selection\n", true},
+      {"damaged version", [&] { ASSERT_TRUE(standard_rfile().write(path("VORN/f"))); }, {"-v", "bad", "f"},
+       "<ERR> VORN/f(bad) checkout \n", "revget: VORN/f: the version's delta does not decode\n", true},
+      {"working path not a regular file",
+       [&] {
+         ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
+         ASSERT_EQ(::mkfifo(path("f").c_str(), 0600), 0);
+       },
+       {"f"}, "<ERR> f not a regular file\n", "revget: f: not a regular file\n", true},
+      {"working path a directory",
+       [&] {
+         ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
+         ASSERT_EQ(::mkdir(path("f").c_str(), 0755), 0);
+       },
+       {"f"}, "<ERR> f is a directory\n", "revget: f: is a directory\n", true},
+      {"directory not writable",
+       [&] {
+         ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
+         ASSERT_EQ(::chmod(path("VORN/f").c_str(), 0644), 0);
+         ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+       },
+       {"-v", "1.2", "f"}, "<ERR> f open\n", "revget: f: Permission denied\n", true, other},
+      {"no room for the new text", [&] { ASSERT_TRUE(standard_rfile().write(path("VORN/f"))); }, {"-v", "1.2", "f"},
+       "<ERR> VORN/f(1.2) checkout \n", "revget: f: File too large\n", false, static_cast<uid_t>(-1), 10},
+  };
+  for (const Case& c : cases) {
+    for (bool dry : {false, true}) {
+      if (dry && !c.also_dry) continue;
+      SCOPED_TRACE(std::string(c.label) + (dry ? " (-n)" : ""));
+      ::chmod(dir.path().c_str(), 0700);
+      std::filesystem::remove_all(dir.path());
+      std::filesystem::create_directories(dir.path());
+      c.lay_out();
+      std::vector<std::string> args = c.args;
+      if (dry) args.insert(args.begin(), "-n");
+      testing::RunOptions options;
+      options.as_uid = c.as_uid;
+      options.file_size_limit = c.file_size_limit;
+      options.on_xfsz = SIG_IGN;
+      RunResult r = testing::run_program(testing::bin_path("revget"), args, dir.path(), options);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+}
+
+// -p to a full standard output says so, not that the version is damaged.
+TEST_F(RevgetTest, PrintingToAFullOutputSaysSo) {
+  ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
+  const std::string command = "exec '" + testing::bin_path("revget") + "' -p -v 1.2 f > /dev/full";
+  RunResult r = testing::run_program("/bin/sh", {"-c", command}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "<ERR> VORN/f(1.2) checkout \nrevget: standard output: No space left on device\n");
 }
 
 }  // namespace
