@@ -58,7 +58,11 @@ WorkDir::WorkDir(const char* working_path) {
   const char* slash = std::strrchr(working_path, '/');
   if (slash != nullptr) prefix.assign(working_path, static_cast<size_t>(slash - working_path + 1));
   name = slash != nullptr ? slash + 1 : working_path;
-  fd = plat::fs::open(prefix.empty() ? "." : prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const char* at = prefix.empty() ? "." : prefix.c_str();
+  fd = plat::fs::open(at, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A directory this user may enter and write but not list still takes
+  // the calls relative to it (only its sweep and sync need more).
+  if (fd < 0 && errno == EACCES) fd = plat::fs::open(at, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) open_errno = errno;
 }
 

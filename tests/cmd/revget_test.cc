@@ -626,6 +626,18 @@ TEST_F(RevgetTest, EachFailureSaysWhyOnStandardError) {
   }
 }
 
+// A directory the user may enter and write but not list still takes a
+// check-out: its files are reached by name, relative to it.
+TEST_F(RevgetTest, ADirectoryThatCannotBeListedStillTakesACheckOut) {
+  ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
+  ASSERT_EQ(::chmod(path("VORN/f").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0333), 0);
+  RunResult r = run({"-v", "1.2", "f"}, running_as_root() ? kNobody : static_cast<uid_t>(-1));
+  ::chmod(dir.path().c_str(), 0700);
+  EXPECT_EQ(r.out, "<OUT> f(1.2)\n");
+  EXPECT_EQ(state("f").text, kText2);
+}
+
 // -p to a full standard output says so, not that the version is damaged.
 TEST_F(RevgetTest, PrintingToAFullOutputSaysSo) {
   ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
