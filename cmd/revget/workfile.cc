@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -337,22 +336,9 @@ bool set_owner_fd(int fd, int64_t uid, int64_t gid) {
   return plat::fs::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0;
 }
 
-bool set_times(const char* path, int64_t atime, int64_t mtime) {
-  struct utimbuf times;
-  times.actime = static_cast<time_t>(atime);
-  times.modtime = static_cast<time_t>(mtime);
-  return plat::fs::utime(path, &times) == 0;
-}
-
 bool set_mode(const char* path, uint32_t permission_bits) {
   return plat::fs::chmod(path, static_cast<mode_t>(permission_bits & 07777)) == 0;
 }
-
-bool set_owner(const char* path, int64_t uid, int64_t gid) {
-  return plat::fs::chown(path, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0;
-}
-
-bool set_group(const char* path, int64_t gid) { return set_owner(path, -1, gid); }
 
 uint32_t current_umask() {
   const mode_t mask = ::umask(0);

@@ -134,10 +134,7 @@ bool set_times_fd(int fd, int64_t atime, int64_t mtime);
 bool set_mode_fd(int fd, uint32_t permission_bits);
 bool set_owner_fd(int fd, int64_t uid, int64_t gid);  // -1 keeps one
 
-bool set_times(const char* path, int64_t atime, int64_t mtime);
 bool set_mode(const char* path, uint32_t permission_bits);
-bool set_owner(const char* path, int64_t uid, int64_t gid);  // -1 keeps one
-bool set_group(const char* path, int64_t gid);
 
 // The process's file-creation mask.
 uint32_t current_umask();
