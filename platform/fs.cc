@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -29,16 +30,25 @@ int posix_lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 int posix_fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int posix_fcntl_lock(int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cmd, lock); }
 int posix_get_inode_flags(int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, flags); }
-int posix_openat(int dir, const char* name, int flags, mode_t mode) { return ::openat(dir, name, flags, mode); }
-int posix_fstatat(int dir, const char* name, struct stat* st, int flags) { return ::fstatat(dir, name, st, flags); }
+int posix_openat(int dirfd, const char* path, int flags, mode_t mode) { return ::openat(dirfd, path, flags, mode); }
+int posix_renameat_noreplace(int fromfd, const char* from, int tofd, const char* to) {
+#ifdef SYS_renameat2
+  return static_cast<int>(::syscall(SYS_renameat2, fromfd, from, tofd, to, 1u /* RENAME_NOREPLACE */));
+#else
+  (void)fromfd, (void)from, (void)tofd, (void)to;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
 
 const FsTable kPosix = {
     posix_open, ::close,   ::read,    ::write,   ::lseek,    posix_fstat, posix_stat,
     posix_lstat, ::fsync,  ::ftruncate, ::flock, ::fchmod,   ::rename,    posix_link,
     ::unlink,   ::mkdir,   ::rmdir,   ::mkstemp, ::mkdtemp,  ::chmod,     ::chown,
     ::utime,    ::access,  ::realpath, ::opendir, ::fdopendir, ::readdir,  ::closedir,
-    ::pread,    ::mmap,    ::munmap,  ::flistxattr, posix_fcntl_lock, ::fremovexattr,
-    posix_get_inode_flags, posix_openat, posix_fstatat, ::renameat, ::unlinkat,
+    ::pread,    ::mmap,    ::munmap,  ::flistxattr, posix_fcntl_lock, ::fremovexattr, posix_get_inode_flags,
+    posix_openat, ::fstatat, ::mkdirat, ::unlinkat, ::linkat, ::renameat, posix_renameat_noreplace,
+    ::fchown,   ::futimens,
 };
 
 const FsTable* g_table = &kPosix;
@@ -150,6 +160,51 @@ int flock(int fd, int operation) {
 int fchmod(int fd, mode_t mode) {
   if (fails()) return -1;
   return g_table->fchmod(fd, mode);
+}
+
+int openat(int dirfd, const char* path, int flags, mode_t mode) {
+  if (fails()) return -1;
+  return retry([&] { return g_table->openat(dirfd, path, flags, mode); });
+}
+
+int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+  if (fails()) return -1;
+  return g_table->fstatat(dirfd, path, st, flags);
+}
+
+int mkdirat(int dirfd, const char* path, mode_t mode) {
+  if (fails()) return -1;
+  return g_table->mkdirat(dirfd, path, mode);
+}
+
+int unlinkat(int dirfd, const char* path, int flags) {
+  if (fails()) return -1;
+  return g_table->unlinkat(dirfd, path, flags);
+}
+
+int linkat(int fromfd, const char* from, int tofd, const char* to, int flags) {
+  if (fails()) return -1;
+  return g_table->linkat(fromfd, from, tofd, to, flags);
+}
+
+int renameat(int fromfd, const char* from, int tofd, const char* to) {
+  if (fails()) return -1;
+  return g_table->renameat(fromfd, from, tofd, to);
+}
+
+int renameat_noreplace(int fromfd, const char* from, int tofd, const char* to) {
+  if (fails()) return -1;
+  return g_table->renameat_noreplace(fromfd, from, tofd, to);
+}
+
+int fchown(int fd, uid_t uid, gid_t gid) {
+  if (fails()) return -1;
+  return retry([&] { return g_table->fchown(fd, uid, gid); });
+}
+
+int futimens(int fd, const struct timespec times[2]) {
+  if (fails()) return -1;
+  return g_table->futimens(fd, times);
 }
 
 int rename(const char* from, const char* to) {
@@ -273,16 +328,6 @@ int fcntl_lock(int fd, int cmd, struct flock* lock) {
   return retry([&] { return g_table->fcntl_lock(fd, cmd, lock); });
 }
 
-int openat(int dir, const char* name, int flags, mode_t mode) {
-  if (fails()) return -1;
-  return retry([&] { return g_table->openat(dir, name, flags, mode); });
-}
-
-int fstatat(int dir, const char* name, struct stat* st, int flags) {
-  if (fails()) return -1;
-  return g_table->fstatat(dir, name, st, flags);
-}
-
 int short_write_error(int fd) {
   struct rlimit limit;
   struct stat st;
@@ -290,16 +335,6 @@ int short_write_error(int fd) {
       static_cast<rlim_t>(st.st_size) >= limit.rlim_cur)
     return EFBIG;
   return ENOSPC;
-}
-
-int renameat(int fromfd, const char* from, int tofd, const char* to) {
-  if (fails()) return -1;
-  return retry([&] { return g_table->renameat(fromfd, from, tofd, to); });
-}
-
-int unlinkat(int dir, const char* name, int flags) {
-  if (fails()) return -1;
-  return g_table->unlinkat(dir, name, flags);
 }
 
 int remove_file(const char* path) {

@@ -59,10 +59,18 @@ struct FsTable {
   int (*fcntl_lock)(int fd, int cmd, struct flock* lock);  // F_OFD_SETLK, F_OFD_GETLK, ...
   int (*fremovexattr)(int fd, const char* name);
   int (*get_inode_flags)(int fd, int* flags);  // FS_IOC_GETFLAGS
-  int (*openat)(int dir, const char* name, int flags, mode_t mode);
-  int (*fstatat)(int dir, const char* name, struct stat* st, int flags);
+  // Calls relative to a directory descriptor (dirfd may be AT_FDCWD).
+  int (*openat)(int dirfd, const char* path, int flags, mode_t mode);
+  int (*fstatat)(int dirfd, const char* path, struct stat* st, int flags);
+  int (*mkdirat)(int dirfd, const char* path, mode_t mode);
+  int (*unlinkat)(int dirfd, const char* path, int flags);
+  int (*linkat)(int fromfd, const char* from, int tofd, const char* to, int flags);
   int (*renameat)(int fromfd, const char* from, int tofd, const char* to);
-  int (*unlinkat)(int dir, const char* name, int flags);
+  // renameat that never replaces: EEXIST when to is taken; EINVAL (or
+  // ENOSYS) where the system cannot promise that.
+  int (*renameat_noreplace)(int fromfd, const char* from, int tofd, const char* to);
+  int (*fchown)(int fd, uid_t uid, gid_t gid);
+  int (*futimens)(int fd, const struct timespec times[2]);
 };
 
 // The table of the POSIX calls.
@@ -128,12 +136,19 @@ int fcntl_lock(int fd, int cmd, struct flock* lock);
 // ENOSPC (the disk or the quota is full).
 int short_write_error(int fd);
 
-// The calls relative to a directory descriptor, so that a directory once
-// opened and checked is not looked up by path again.
-int openat(int dirfd, const char* name, int flags, mode_t mode = 0);
-int fstatat(int dirfd, const char* name, struct stat* st, int flags);
+// The calls relative to a directory descriptor (AT_FDCWD: the current
+// directory), so that a directory once opened and checked is not looked up
+// by path again.  renameat_noreplace never replaces: EEXIST when the target
+// is taken, EINVAL or ENOSYS where the system cannot promise that.
+int openat(int dirfd, const char* path, int flags, mode_t mode = 0);
+int fstatat(int dirfd, const char* path, struct stat* st, int flags);
+int mkdirat(int dirfd, const char* path, mode_t mode);
+int unlinkat(int dirfd, const char* path, int flags);
+int linkat(int fromfd, const char* from, int tofd, const char* to, int flags);
 int renameat(int fromfd, const char* from, int tofd, const char* to);
-int unlinkat(int dirfd, const char* name, int flags);
+int renameat_noreplace(int fromfd, const char* from, int tofd, const char* to);
+int fchown(int fd, uid_t uid, gid_t gid);
+int futimens(int fd, const struct timespec times[2]);
 
 // Removals of what a run leaves behind (temporary files, lock files,
 // scratch directories): unlink or rmdir, tried once more when the first

@@ -91,7 +91,8 @@ int open_regular(const char* path, int oflags, bool* not_regular) {
   if (!S_ISREG(st.st_mode)) {
     fs::close(fd);
     if (not_regular != nullptr) *not_regular = true;
-    errno = EINVAL;
+    // A directory says so, as it does when opened for writing.
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return -1;
   }
   // Regular files ignore O_NONBLOCK; it is cleared all the same, so the

@@ -1,6 +1,7 @@
 #include "store/diag.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,11 @@ namespace {
 
 constexpr size_t kMessageSize = 1024;
 
+struct ErrnoKeeper {
+  int saved = errno;
+  ~ErrnoKeeper() { errno = saved; }
+};
+
 // Whether a message is an error line: "<ERR>" after any tabs.
 bool is_error_line(const char* message) {
   while (*message == '\t') ++message;
@@ -31,6 +37,9 @@ bool is_error_line(const char* message) {
 
 void diag_vlog(int level, const char* format, va_list args) {
   if (level != 0 && (debug_level == 0 || level > debug_level)) return;
+  // Printing leaves errno as the failure left it, for the reason line that
+  // follows the message.
+  const ErrnoKeeper keep;
   char message[kMessageSize];
   message[0] = '\0';
   plat::kqvsprintf(message, sizeof message, format, args);

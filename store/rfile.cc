@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <sys/stat.h>
 
@@ -77,22 +79,30 @@ std::string locate_rfile(const char* working_path, const char* dir_override, con
   return dir + kRepositoryDir + "/" + name;
 }
 
-plat::StreamPtr open_rfile(const char* path, const char* mode, RfileHandle* handle) {
+plat::StreamPtr open_rfile(const char* path, const char* mode, RfileHandle* handle, const char** reason) {
+  const char* why = nullptr;
   // A FIFO, device or directory at the path is no rfile; it is opened so
   // that the open itself cannot wait.
   bool not_regular = false;
   plat::StreamPtr s(plat::kqopen_regular(path, mode, &not_regular));
   if (!s) {
+    const int error_number = errno;
     if (not_regular) {
       store_errno = kErrNotRfile;
+      why = error_number == EISDIR ? "is a directory" : "not a regular file";
       diag_log(0, "<ERR> %s not a rfile", path);
     } else {
+      why = std::strerror(error_number);
       diag_log(0, "<ERR> %s open", path);
     }
+    if (reason != nullptr) *reason = why;
     return nullptr;
   }
+  errno = 0;
   if (read_header(s.get(), &handle->header) != 0) {
+    why = errno != 0 ? std::strerror(errno) : "no rfile header (too short, or not beginning with \"VORN\")";
     diag_log(0, "<ERR> %s not a rfile", path);
+    if (reason != nullptr) *reason = why;
     return nullptr;
   }
   handle->path = path;

@@ -190,8 +190,10 @@ int read_header(plat::Stream* s, RfileHeader* header);
 // its header into handle, whose path and rfile_stream then name it.  The
 // open cannot block, and anything but a regular file (a FIFO, a device, a
 // directory) is refused as no rfile.  On failure prints "<ERR> %s open" or
-// "<ERR> %s not a rfile" with the path and answers null.
-plat::StreamPtr open_rfile(const char* path, const char* mode, RfileHandle* handle);
+// "<ERR> %s not a rfile" with the path and answers null; *reason, when
+// given, then says why (the system's error text, "is a directory", ...).
+plat::StreamPtr open_rfile(const char* path, const char* mode, RfileHandle* handle,
+                           const char** reason = nullptr);
 
 // Reads the next record into buffer (zero-filled first).  Answers buffer, or
 // null at the end of the area: a length word that cannot be read, a length

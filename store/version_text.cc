@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "delta/delta.h"
 #include "platform/mapped_file.h"
 #include "store/checksum.h"
+#include "store/select.h"
 
 namespace vorn {
 
@@ -265,7 +267,14 @@ std::vector<const VersionRecord*> versions_carrying(const VersionNode* list, int
   std::vector<const VersionRecord*> out;
   for (const VersionNode* n = list; n != nullptr; n = n->next) {
     const VersionRecord& r = n->record;
-    if (holds_text(r) && r.st_mtime() == mtime && r.st_size() == size) out.push_back(&r);
+    if (r.st_mtime() != mtime) continue;
+    const VersionRecord* v = &r;
+    // An alias counts as the version it stands for: a file that carries the
+    // alias's own time may hold that version's text.
+    if (r.is(VR_ALIAS) && !r.is(VR_MARKER))
+      v = resolve_alias(list, r.name(), kSelectFollowAlias | kSelectSkipMarkers, 0);
+    if (v == nullptr || !holds_text(*v) || v->st_size() != size) continue;
+    if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
   }
   return out;
 }

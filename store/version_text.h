@@ -89,7 +89,9 @@ bool holds_text(const VersionRecord& record);
 
 // The records of the list that could hold a text of size bytes with
 // modification time mtime: those that hold_text, with that version time and
-// size, in list order.  A time outside the 32-bit version time matches none.
+// size, and for an alias with that time the version it stands for when that
+// has the size; in list order, each once.  A time outside the 32-bit
+// version time matches none.
 std::vector<const VersionRecord*> versions_carrying(const VersionNode* list, int64_t size, int64_t mtime);
 
 // Whether the text of record, a version of the rfile behind (rfile, header),

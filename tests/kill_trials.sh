@@ -175,10 +175,15 @@ check() {  # check SCENARIO DIR WHAT
     done
   fi
   # No text that a clean run keeps on disk is lost (a clean check-out
-  # replaces an earlier backup; a text in a version is never lost).
+  # moves an earlier backup on to f.old.N; a text in a version is never
+  # lost).
   for t in "$old/f" "$old/f.old"; do
     [ -e "$t" ] || continue
-    cmp -s "$t" "$new/f" || cmp -s "$t" "$new/f.old" || continue
+    local kept=0
+    for c in "$new"/f "$new"/f.old*; do
+      [ -e "$c" ] && cmp -s "$c" "$t" && kept=1
+    done
+    [ "$kept" = 1 ] || continue
     local found=0
     for c in "$d"/f "$d"/f.old*; do
       [ -e "$c" ] && cmp -s "$c" "$t" && found=1

@@ -17,11 +17,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cmd/revget/reconstruct.h"
 #include "cmd/revget/workfile.h"
@@ -66,6 +69,16 @@ std::string rfile_path_for(const Settings& set, const char* path) {
   return locate_rfile(path, set.vorn_dir, set.rfile);
 }
 
+// Whether the rfile was looked for in a VORN directory beside the working
+// file that is not there.
+bool no_repository_dir(const Settings& set, const char* path) {
+  if (set.rfile != nullptr || set.vorn_dir != nullptr) return false;
+  const char* slash = std::strrchr(path, '/');
+  const std::string dir = (slash != nullptr ? std::string(path, slash + 1) : std::string()) + kRepositoryDir;
+  struct stat st;
+  return plat::fs::stat(dir.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // Whether the working path is something a check-out must not replace: the
 // rfile itself (the same file under another name or link), a directory, or
 // any other thing that is no regular file.  Prints why and answers true;
@@ -77,14 +90,17 @@ bool refuse_working_path(const char* path, plat::Stream* rfile) {
   if (plat::kqfileid(rfile, &id) == 0 && id.dev == static_cast<uint64_t>(st.st_dev) &&
       id.ino == static_cast<uint64_t>(st.st_ino)) {
     diag_log(0, "<ERR> %s is the rfile itself", path);
+    diag_reason(path, "the working path names the rfile itself");
     return true;
   }
   if (S_ISDIR(st.st_mode)) {
     diag_log(0, "<ERR> %s is a directory", path);
+    diag_reason(path, "is a directory");
     return true;
   }
   if (!S_ISREG(st.st_mode)) {
     diag_log(0, "<ERR> %s not a regular file", path);
+    diag_reason(path, "not a regular file");
     return true;
   }
   return false;
@@ -95,11 +111,17 @@ bool print_version(const Settings& set, plat::StreamPtr rfile, const RfileHandle
                    const VersionRecord& record, const char* path, const std::string& rpath) {
   if (set.dry_run == 0) {
     VersionText text;
-    const bool ok = rebuild_for_checkout(handle, record, &text) == 0 &&
-                    plat::fs::write_all(STDOUT_FILENO, text.bytes, static_cast<size_t>(text.size)) == 0;
+    store_errno = 0;
+    const bool rebuilt = rebuild_for_checkout(handle, record, &text) == 0;
+    const bool ok = rebuilt && plat::fs::write_all(STDOUT_FILENO, text.bytes, static_cast<size_t>(text.size)) == 0;
+    const int error_number = errno;
     rfile.reset();
     if (!ok) {
       diag_log(0, "<ERR> %s(%s) checkout ", rpath.c_str(), record.name());
+      if (rebuilt)
+        diag_reason("standard output", "%s", std::strerror(error_number));
+      else
+        diag_reason(rpath.c_str(), "%s", rebuild_error_reason(store_errno));
       return false;
     }
   }
@@ -114,21 +136,33 @@ bool check_out(const Settings& set, const char* path) {
   const std::string rpath = rfile_path_for(set, path);
 
   RfileHandle handle;
-  plat::StreamPtr rfile = open_rfile(rpath.c_str(), "r", &handle);
-  if (!rfile) return false;
+  const char* why = nullptr;
+  plat::StreamPtr rfile = open_rfile(rpath.c_str(), "r", &handle, &why);
+  if (!rfile) {
+    diag_reason(rpath.c_str(), "%s", no_repository_dir(set, path) ? "no VORN directory here"
+                                     : why != nullptr                 ? why
+                                                                      : "cannot be opened");
+    return false;
+  }
   // With -p the working path is only a name: nothing is written there.
   if (!set.to_stdout && refuse_working_path(path, rfile.get())) return false;
 
   VersionList list;
   const VersionRecord* marker = nullptr;
   const VersionRecord* record = select_checkout_version(handle, set.version, set.domain, name, &list, &marker);
-  if (record == nullptr) return false;
+  if (record == nullptr) {
+    diag_reason(rpath.c_str(), "%s", list.get() == nullptr ? "holds no version" : "no version matches the selection");
+    return false;
+  }
 
   bool read_only = false;
   if (marker != nullptr) {
     const int access = marker_access(marker->stat(), set.uid, set.gid);
     log_marker_for_checkout(*marker, access);
-    if (access == kAccessNone) return false;
+    if (access == kAccessNone) {
+      diag_reason(rpath.c_str(), "a marker on version %s allows this user no check-out", record->name());
+      return false;
+    }
     read_only = access == kAccessRead;
   }
 
@@ -136,11 +170,20 @@ bool check_out(const Settings& set, const char* path) {
   // Only read is allowed: whatever the file's mode comes from, no write bit.
   const uint32_t strip = read_only ? uint32_t{0222} : uint32_t{0};
 
+  // The directory that holds the working file is opened once; every step
+  // below that creates, moves or removes something works relative to it.
+  WorkDir work(path);
   // What interrupted check-outs in this directory left is put right first.
-  if (set.dry_run == 0) remove_leftovers(path);
-  Scratch scratch(path);
+  if (set.dry_run == 0) remove_leftovers(work);
+  Scratch scratch(work);
   Backup backup;
   const WorkStat old = stat_working(path);
+  if (old.error != 0) {
+    // Whether a file is there is unknown: nothing may be written over it.
+    diag_log(0, "<ERR> %s open", path);
+    diag_errno(path, old.error);
+    return false;
+  }
   const WorkingState found = old.exists ? judge_working_file(path, old, list.get(), *record, rfile.get(), handle.header)
                                         : WorkingState::kInNoVersion;
   if (old.exists) {
@@ -148,6 +191,7 @@ bool check_out(const Settings& set, const char* path) {
       case WorkingState::kFresh:
         if (set.dry_run == 0 && (old.mode & strip) != 0 && !set_mode(path, old.mode & ~strip)) {
           diag_log(0, "\t<ERR> chmod");
+          diag_errno(path, errno);
           diag_log(0, "<FRESH> %s", path);
           return false;
         }
@@ -162,19 +206,21 @@ bool check_out(const Settings& set, const char* path) {
           // the real run ends here.
           if (!may_create_beside(path)) {
             diag_log(0, "\t<ERR> %s rename", path);
+            diag_errno(path, errno);
             return false;
           }
           diag_log(0, "<CONFLICT> %s", path);
-        } else {
-          backup.path = std::string(path) + ".old";
-          if (!move_aside(path, scratch, &backup)) {
-            // Overwriting it would lose that text: this file's check-out ends.
-            diag_log(0, "\t<ERR> %s rename", path);
-            return false;
-          }
-          // "<RENAME>" is printed once the backup is in place, after the
-          // new text.
+          std::string to;
+          if (earlier_backup_would_move(work, &to))
+            diag_log(0, "\t<RENAME> %s.old to %s", path, to.c_str());
+        } else if (!move_aside(work, scratch, &backup)) {
+          // Overwriting it would lose that text: this file's check-out ends.
+          diag_log(0, "\t<ERR> %s rename", path);
+          diag_errno(path, errno);
+          return false;
         }
+        // "<RENAME>" is printed once the backup is in place, after the new
+        // text.
         break;
     }
   }
@@ -185,11 +231,14 @@ bool check_out(const Settings& set, const char* path) {
     // the version must rebuild.
     if ((old.exists && found == WorkingState::kInVersion && !may_write(path)) || !may_create_beside(path)) {
       diag_log(0, "<ERR> %s open", path);
+      diag_errno(path, errno);
       return false;
     }
     VersionText text;
+    store_errno = 0;
     if (rebuild_for_checkout(handle, *record, &text) != 0) {
       diag_log(0, "<ERR> %s(%s) checkout ", rpath.c_str(), record->name());
+      diag_reason(rpath.c_str(), "%s", rebuild_error_reason(store_errno));
       return false;
     }
     rfile.reset();
@@ -200,77 +249,116 @@ bool check_out(const Settings& set, const char* path) {
   // The new text goes to a fresh file in the scratch directory.  A working
   // file that stays where it is must be one we could have written in place.
   const bool replaces = old.exists && !backup.moved;
-  plat::StreamPtr out;
-  if (!(replaces && (old.is_dir || !may_write(path))) && scratch.make())
-    out.reset(plat::kqopen(scratch.fresh().c_str(), "w"));
-  if (!out) {
-    put_back(path, backup);
+  int out = -1;
+  if (replaces && !may_write(path)) {
+    // errno from the look
+  } else if (scratch.make()) {
+    out = scratch.create_new();
+  }
+  if (out < 0) {
+    const int error_number = errno;
+    put_back(work, scratch, backup);
     rfile.reset();
     diag_log(0, "<ERR> %s open", path);
+    diag_errno(path, error_number);
     return false;
   }
-  const std::string fresh = scratch.fresh();
+  // Closes the new file on every way out.
+  struct FdCloser {
+    int* fd;
+    ~FdCloser() {
+      if (*fd >= 0) plat::fs::close(*fd);
+    }
+  } closer{&out};
 
-  CheckoutRequest request;
-  request.version = set.version;
-  request.vfile = path;
-  request.domain = set.domain;
-  request.out = out.get();
-  request.record = record;
-  bool written = reconstruct_version(handle, request) == 0;
-  written = plat::kqsync(out.get()) == 0 && written;
-  written = plat::kqclose(out.release()) == 0 && written;
+  // The whole text is rebuilt in memory before a byte of it is written.
+  VersionText text;
+  store_errno = 0;
+  const bool rebuilt = rebuild_for_checkout(handle, *record, &text) == 0;
   rfile.reset();
-  if (!written) {
-    put_back(path, backup);
+  if (!rebuilt) {
+    put_back(work, scratch, backup);
     diag_log(0, "<ERR> %s(%s) checkout ", rpath.c_str(), record->name());
+    diag_reason(rpath.c_str(), "%s", rebuild_error_reason(store_errno));
+    return false;
+  }
+  if (plat::fs::write_all(out, text.bytes, static_cast<size_t>(text.size)) != 0) {
+    const int error_number = errno;
+    put_back(work, scratch, backup);
+    diag_log(0, "<ERR> %s(%s) checkout ", rpath.c_str(), record->name());
+    diag_errno(path, error_number);
     return false;
   }
 
   // Times, mode, owner and group are given to the new file before it takes
   // the working path, so the path never shows a half-finished check-out.
-  if (!set_times(fresh.c_str(), record->st_atime(), record->st_mtime())) diag_log(0, "\t<ERR> utime");
+  if (!set_times_fd(out, record->st_atime(), record->st_mtime())) {
+    diag_log(0, "\t<ERR> utime");
+    diag_errno(path, errno);
+  }
+  // A mode that cannot be given is reported; an owner that cannot be given
+  // is not.
+  const auto chmod_failed = [&] {
+    diag_log(0, "\t<ERR> chmod");
+    diag_errno(path, errno);
+  };
   if (set.uid == 0 || set.uid == record->st_uid()) {
-    if (!set_mode(fresh.c_str(), record->st_mode() & ~strip)) diag_log(0, "\t<ERR> chmod");
-    set_owner(fresh.c_str(), record->st_uid(), record->st_gid());
+    if (!set_mode_fd(out, record->st_mode() & ~strip)) chmod_failed();
+    set_owner_fd(out, record->st_uid(), record->st_gid());
   } else if (replaces) {
     // Writing in place would have kept the file's group and bits.
-    set_group(fresh.c_str(), old.gid);
-    if (!set_mode(fresh.c_str(), old.mode & ~strip) && strip != 0) diag_log(0, "\t<ERR> chmod");
+    set_owner_fd(out, -1, old.gid);
+    if (!set_mode_fd(out, old.mode & ~strip) && strip != 0) chmod_failed();
   } else {
-    if (!set_mode(fresh.c_str(), (0666 & ~set.umask) & ~strip) && strip != 0) diag_log(0, "\t<ERR> chmod");
+    if (!set_mode_fd(out, (0666 & ~set.umask) & ~strip) && strip != 0) chmod_failed();
   }
 
   // Durable before it is announced: the text and its attributes reach the
   // disk before the rename, and the directory entry after it, so that
   // "<OUT>" stays true across a crash.
-  if (!sync_file(fresh.c_str())) {
-    put_back(path, backup);
+  const bool synced = plat::fs::fsync(out) == 0;
+  int error_number = errno;
+  const int fd = out;
+  out = -1;
+  if (!(plat::fs::close(fd) == 0 && synced)) {
+    if (synced) error_number = errno;
+    put_back(work, scratch, backup);
     diag_log(0, "<ERR> %s(%s) checkout ", rpath.c_str(), record->name());
+    diag_errno(path, error_number);
     return false;
   }
-  if (plat::fs::rename(fresh.c_str(), path) != 0) {
-    put_back(path, backup);
+  // Where no file was, none that came since is replaced.
+  if ((old.exists ? plat::fs::renameat(scratch.fd(), Scratch::fresh(), work.fd, work.name.c_str())
+                  : rename_if_free(scratch.fd(), Scratch::fresh(), work.fd, work.name.c_str())) != 0) {
+    error_number = errno;
+    put_back(work, scratch, backup);
     diag_log(0, "<ERR> %s open", path);
+    diag_errno(path, error_number);
     return false;
   }
-  // Only now, with the new text in place, does the moved-aside text replace
-  // an earlier backup; until then a kill leaves both for a later run.
+  // Only now, with the new text in place, does the moved-aside text take
+  // the backup path; until then a kill leaves both for a later run.
   if (backup.moved) {
-    if (finish_backup(backup)) {
-      diag_log(0, "\t<RENAME> %s to %s", path, backup.path.c_str());
-    } else if (take_back(path, backup)) {
+    const bool placed = finish_backup(work, scratch, &backup);
+    error_number = errno;
+    if (!backup.earlier_from.empty())
+      diag_log(0, "\t<RENAME> %s to %s", backup.earlier_from.c_str(), backup.earlier_to.c_str());
+    if (placed) {
+      diag_log(0, "\t<RENAME> %s to %s", path, backup.placed.c_str());
+    } else if (take_back(work, scratch, backup)) {
       // The text in no version has its path back: nothing changed.
       diag_log(0, "\t<ERR> %s rename", path);
+      diag_errno(path, error_number);
       return false;
     } else {
       diag_log(0, "\t<ERR> %s rename", path);
-      diag_log(0, "\t<RENAME> %s to %s", path, backup.staged.c_str());
+      diag_errno(path, error_number);
+      diag_log(0, "\t<RENAME> %s to %s", path, (scratch.path() + "/" + scratch.staged()).c_str());
     }
   }
   // The new file is in place either way; a directory that cannot be synced
   // leaves only the moment at which the rename becomes durable open.
-  plat::fs::sync_directory_of(path);
+  plat::fs::fsync(work.fd);
   diag_log(0, "<OUT> %s(%s)", path, record->name());
   return true;
 }
@@ -303,17 +391,29 @@ int revget_main(int /*argc*/, char** argv) {
   if (const int status = cmd.parse(options); status != kGoOn) return status;
   set.to_stdout = diag_to_stderr;
 
-  char** operands = cmd.operands();
-  const char* first = set.first;
-  if (first == nullptr && *operands != nullptr) first = *operands++;
-  if (first == nullptr || *first == '\0') return cmd.missing_operand("working file");
+  // The working files in order: -f's first.  Names that are all empty (or
+  // none) are a command-line error, not a list of files.
+  std::vector<const char*> names;
+  if (set.first != nullptr) names.push_back(set.first);
+  for (char** operand = cmd.operands(); *operand != nullptr; ++operand) names.push_back(*operand);
+  if (std::none_of(names.begin(), names.end(), [](const char* name) { return *name != '\0'; }))
+    return cmd.missing_operand("working file");
 
   set.uid = static_cast<int32_t>(::getuid());
   set.gid = static_cast<int32_t>(::getgid());
   set.umask = current_umask();
 
-  bool all_ok = check_out(set, first);
-  for (; *operands != nullptr && **operands != '\0'; ++operands) all_ok = check_out(set, *operands) && all_ok;
+  bool all_ok = true;
+  for (const char* name : names) {
+    // An empty operand names no file; it is reported and the rest go on.
+    if (*name == '\0') {
+      diag_log(0, "<ERR> empty file name");
+      diag_reason("''", "an empty operand names no working file");
+      all_ok = false;
+      continue;
+    }
+    all_ok = check_out(set, name) && all_ok;
+  }
   if (!all_ok) note_failure();
   return cmd.finish();
 }

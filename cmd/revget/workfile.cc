@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -26,17 +25,15 @@ namespace {
 
 constexpr char kLeftoverPrefix[] = ".revget-";
 
-bool same_file(const char* a, const char* b) {
-  struct stat sa, sb;
-  return plat::fs::lstat(a, &sa) == 0 && plat::fs::lstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 }  // namespace
 
 WorkStat stat_working(const char* path) {
   WorkStat w;
   struct stat st;
-  if (plat::fs::stat(path, &st) != 0) return w;
+  if (plat::fs::stat(path, &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) w.error = errno;
+    return w;
+  }
   w.exists = true;
   w.is_dir = S_ISDIR(st.st_mode);
   w.is_regular = S_ISREG(st.st_mode);
@@ -56,63 +53,127 @@ bool may_create_beside(const char* path) {
   return plat::fs::access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
-Scratch::Scratch(const char* working_path) : working_(working_path) {
+WorkDir::WorkDir(const char* working_path) {
   const char* slash = std::strrchr(working_path, '/');
-  if (slash != nullptr) prefix_.assign(working_path, static_cast<size_t>(slash - working_path + 1));
-  name_ = slash != nullptr ? slash + 1 : working_path;
+  if (slash != nullptr) prefix.assign(working_path, static_cast<size_t>(slash - working_path + 1));
+  name = slash != nullptr ? slash + 1 : working_path;
+  const char* at = prefix.empty() ? "." : prefix.c_str();
+  fd = plat::fs::open(at, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A directory this user may enter and write but not list still takes
+  // the calls relative to it (only its sweep and sync need more).
+  if (fd < 0 && errno == EACCES) fd = plat::fs::open(at, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) open_errno = errno;
 }
 
+WorkDir::~WorkDir() {
+  if (fd >= 0) plat::fs::close(fd);
+}
+
+namespace {
+
+bool stat_at(int dirfd, const std::string& name, struct stat* st) {
+  return plat::fs::fstatat(dirfd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool same_at(int afd, const std::string& a, int bfd, const std::string& b) {
+  struct stat sa, sb;
+  return stat_at(afd, a, &sa) && stat_at(bfd, b, &sb) && plat::fs::same_file(sa, sb);
+}
+
+// Moves from (in fromfd) to the name to (in tofd), never replacing what is
+// there: EEXIST when to is taken.  Where the system cannot promise that, a
+// second link is made (which fails on a taken name) and the first removed,
+// but only while it is still the file just linked.
+int move_noreplace(int fromfd, const std::string& from, int tofd, const std::string& to) {
+  if (plat::fs::renameat_noreplace(fromfd, from.c_str(), tofd, to.c_str()) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (plat::fs::linkat(fromfd, from.c_str(), tofd, to.c_str(), 0) != 0) return -1;
+  if (same_at(fromfd, from, tofd, to)) plat::fs::unlinkat(fromfd, from.c_str(), 0);
+  return 0;
+}
+
+// Moves from to the name base (when first is 0), or when that is taken to
+// base + ".N" for the first free N.  Answers the name it took, or "" (errno
+// set).
+std::string place_first_free(int fromfd, const std::string& from, int tofd, const std::string& base,
+                             int first = 0) {
+  for (int n = first; n < 1000; ++n) {
+    const std::string target = n == 0 ? base : base + "." + std::to_string(n);
+    if (move_noreplace(fromfd, from, tofd, target) == 0) return target;
+    if (errno != EEXIST) return "";
+  }
+  errno = EEXIST;
+  return "";
+}
+
+// Whether an earlier backup may be moved on: a regular file of this user
+// (not a directory, a link or someone else's file, which are left alone).
+bool movable_backup(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); }
+
+}  // namespace
+
+Scratch::Scratch(const WorkDir& dir) : dir_(dir) {}
+
 Scratch::~Scratch() {
-  if (dir_.empty()) return;
-  plat::fs::remove_file(fresh().c_str());
+  if (fd_ < 0) return;
+  plat::fs::unlinkat(fd_, fresh(), 0);
   // A staged backup that is still a second link of the working file goes;
   // one that is the only copy of its text stays for a later run.
   const std::string s = staged();
   // (A look that fails is taken once more.)
-  if (same_file(s.c_str(), working_.c_str()) || same_file(s.c_str(), working_.c_str()))
-    plat::fs::remove_file(s.c_str());
-  plat::fs::remove_dir(dir_.c_str());
-  if (fd_ >= 0) plat::fs::close(fd_);
+  if (same_at(fd_, s, dir_.fd, dir_.name) || same_at(fd_, s, dir_.fd, dir_.name))
+    plat::fs::unlinkat(fd_, s.c_str(), 0);
+  // Only an empty directory goes, and a link in its place is not followed.
+  if (plat::fs::unlinkat(dir_.fd, dir_name_.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY)
+    plat::fs::unlinkat(dir_.fd, dir_name_.c_str(), AT_REMOVEDIR);
+  plat::fs::close(fd_);
 }
 
 bool Scratch::make() {
-  if (!dir_.empty()) return true;
-  const std::string templ = prefix_ + kLeftoverPrefix + "XXXXXX";
+  if (fd_ >= 0) return true;
+  if (dir_.fd < 0) {
+    errno = dir_.open_errno;
+    return false;
+  }
+  const std::string templ = dir_.prefix + kLeftoverPrefix + "XXXXXX";
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     if (plat::fs::mkdtemp(buf.data()) == nullptr) return false;
-    const int fd = plat::fs::open(buf.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const std::string name = buf.data() + dir_.prefix.size();
+    const int fd = plat::fs::openat(dir_.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     // Between mkdtemp and flock another run may have found it unlocked and
-    // removed it: then make another.
-    if (fd >= 0 && plat::fs::flock(fd, LOCK_EX) == 0 && plat::fs::fstat(fd, &st) == 0 && st.st_nlink > 0) {
-      dir_ = buf.data();
+    // removed it: then make another.  Reached through the working file's
+    // directory, it must be the private directory just made.
+    if (fd >= 0 && plat::fs::flock(fd, LOCK_EX) == 0 && plat::fs::fstat(fd, &st) == 0 && st.st_nlink > 0 &&
+        st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
+      dir_name_ = name;
       fd_ = fd;
       return true;
     }
-    if (fd >= 0) {
-      plat::fs::close(fd);
-    }
-    plat::fs::rmdir(buf.data());
+    const int error_number = errno;
+    if (fd >= 0) plat::fs::close(fd);
+    plat::fs::unlinkat(dir_.fd, name.c_str(), AT_REMOVEDIR);
+    errno = error_number;
   }
   return false;
 }
 
-bool move_aside(const char* path, Scratch& scratch, Backup* backup) {
-  // A directory at the backup path could not be replaced once the new text
-  // is in place: the check-out must not begin.
-  struct stat earlier;
-  if (plat::fs::lstat(backup->path.c_str(), &earlier) == 0 && S_ISDIR(earlier.st_mode)) return false;
+int Scratch::create_new() {
+  return plat::fs::openat(fd_, fresh(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+bool move_aside(const WorkDir& dir, Scratch& scratch, Backup* backup) {
   if (!scratch.make()) return false;
-  backup->staged = scratch.staged();
+  const std::string staged = scratch.staged();
   // No AT_SYMLINK_FOLLOW: a symbolic link is moved aside as itself, as
   // rename would move it.
-  if (plat::fs::link(path, backup->staged.c_str()) == 0) {
+  if (plat::fs::linkat(dir.fd, dir.name.c_str(), scratch.fd(), staged.c_str(), 0) == 0) {
     backup->moved = backup->still_at_path = true;
     return true;
   }
-  if (plat::fs::rename(path, backup->staged.c_str()) == 0) {
+  if (plat::fs::renameat(dir.fd, dir.name.c_str(), scratch.fd(), staged.c_str()) == 0) {
     backup->moved = true;
     backup->still_at_path = false;
     return true;
@@ -120,80 +181,107 @@ bool move_aside(const char* path, Scratch& scratch, Backup* backup) {
   return false;
 }
 
-bool finish_backup(const Backup& backup) {
-  if (!backup.moved) return true;
-  return plat::fs::rename(backup.staged.c_str(), backup.path.c_str()) == 0;
+bool earlier_backup_would_move(const WorkDir& dir, std::string* to) {
+  const std::string old = dir.name + ".old";
+  struct stat st;
+  if (dir.fd < 0 || !stat_at(dir.fd, old, &st) || !movable_backup(st)) return false;
+  for (int n = 1; n < 1000; ++n) {
+    const std::string target = old + "." + std::to_string(n);
+    struct stat taken;
+    if (!stat_at(dir.fd, target, &taken) && errno == ENOENT) {
+      *to = dir.prefix + target;
+      return true;
+    }
+  }
+  return false;
 }
 
-bool take_back(const char* path, const Backup& backup) {
-  return backup.moved && plat::fs::rename(backup.staged.c_str(), path) == 0;
+bool finish_backup(const WorkDir& dir, Scratch& scratch, Backup* backup) {
+  if (!backup->moved) return true;
+  const std::string old = dir.name + ".old";
+  struct stat st;
+  if (stat_at(dir.fd, old, &st) && movable_backup(st)) {
+    // An earlier backup moves on to the first free "<name>.old.N", so that
+    // the new one can take its place.  Should that fail, the new one goes
+    // to a free "<name>.old.N" itself below.
+    const std::string to = place_first_free(dir.fd, old, dir.fd, old, 1);
+    if (!to.empty()) {
+      backup->earlier_from = dir.prefix + old;
+      backup->earlier_to = dir.prefix + to;
+    }
+  }
+  const std::string placed = place_first_free(scratch.fd(), scratch.staged(), dir.fd, old);
+  if (placed.empty()) return false;
+  backup->placed = dir.prefix + placed;
+  backup->moved = false;
+  return true;
 }
 
-void put_back(const char* path, const Backup& backup) {
+bool take_back(const WorkDir& dir, Scratch& scratch, const Backup& backup) {
+  return backup.moved && plat::fs::renameat(scratch.fd(), scratch.staged().c_str(), dir.fd, dir.name.c_str()) == 0;
+}
+
+void put_back(const WorkDir& dir, Scratch& scratch, const Backup& backup) {
   if (!backup.moved) return;
+  const std::string staged = scratch.staged();
   if (backup.still_at_path) {
     // The working path still holds the text: only the extra link goes.
-    if (same_file(path, backup.staged.c_str())) plat::fs::remove_file(backup.staged.c_str());
+    if (same_at(dir.fd, dir.name, scratch.fd(), staged)) plat::fs::unlinkat(scratch.fd(), staged.c_str(), 0);
   } else {
-    plat::fs::rename(backup.staged.c_str(), path);
+    plat::fs::renameat(scratch.fd(), staged.c_str(), dir.fd, dir.name.c_str());
   }
 }
 
 namespace {
 
-// Moves from to a path that holds nothing, never replacing a file: to, or
-// when taken, to + ".N" for the first free N.  Answers where it went, or "".
-std::string place_without_replacing(const std::string& from, const std::string& to) {
-  for (int n = 0; n < 1000; ++n) {
-    const std::string target = n == 0 ? to : to + "." + std::to_string(n);
-    if (plat::fs::link(from.c_str(), target.c_str()) == 0) {
-      plat::fs::unlink(from.c_str());
-      return target;
-    }
-    if (errno != EEXIST) break;
-  }
-  // Without hard links: rename after a look for a file of that name.
-  struct stat st;
-  for (int n = 0; n < 1000; ++n) {
-    const std::string target = n == 0 ? to : to + "." + std::to_string(n);
-    if (plat::fs::lstat(target.c_str(), &st) == 0) continue;
-    return plat::fs::rename(from.c_str(), target.c_str()) == 0 ? target : std::string();
-  }
-  return "";
-}
-
-// Empties one leftover scratch directory of a gone run and removes it.
-void clear_leftover(const std::string& prefix, const std::string& dir) {
-  DIR* d = plat::fs::opendir(dir.c_str());
-  if (d == nullptr) return;
+// The names in the directory open on fd, but "." and "..", that keep(name)
+// accepts.  fd stays open.
+template <class Keep>
+std::vector<std::string> names_in(int fd, Keep keep) {
   std::vector<std::string> names;
+  const int list_fd = plat::fs::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return names;
+  DIR* d = plat::fs::fdopendir(list_fd);
+  if (d == nullptr) {
+    plat::fs::close(list_fd);
+    return names;
+  }
   while (dirent* entry = plat::fs::readdir(d)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 && keep(entry->d_name))
+      names.push_back(entry->d_name);
   }
   plat::fs::closedir(d);
-  for (const std::string& name : names) {
-    const std::string path = dir + "/" + name;
+  return names;
+}
+
+// Empties one leftover scratch directory of a gone run, open (checked and
+// flocked) on fd, and removes it.  Everything in it is reached through fd,
+// never by path.
+void clear_leftover(const WorkDir& work, int fd, const std::string& dir_name) {
+  for (const std::string& name : names_in(fd, [](const char*) { return true; })) {
     struct stat st;
-    if (plat::fs::lstat(path.c_str(), &st) != 0) continue;
+    if (!stat_at(fd, name, &st)) continue;
     const size_t n = name.size();
     if (name != "new" && n > 4 && name.compare(n - 4, 4, ".old") == 0) {
-      const std::string working = prefix + name.substr(0, n - 4);
+      const std::string working = name.substr(0, n - 4);
       struct stat at;
-      const bool occupied = plat::fs::lstat(working.c_str(), &at) == 0;
-      if (occupied && at.st_dev == st.st_dev && at.st_ino == st.st_ino) {
+      const bool occupied = stat_at(work.fd, working, &at);
+      if (occupied && plat::fs::same_file(at, st)) {
         // Only a second link of the working file.
-        plat::fs::unlink(path.c_str());
+        plat::fs::unlinkat(fd, name.c_str(), 0);
         continue;
       }
-      const std::string placed = place_without_replacing(path, occupied ? working + ".old" : working);
-      if (!placed.empty()) diag_log(0, "<RESTORED> %s from an interrupted check-out", placed.c_str());
+      const std::string placed = place_first_free(fd, name, work.fd, occupied ? working + ".old" : working);
+      if (!placed.empty())
+        diag_log(0, "<RESTORED> %s from an interrupted check-out", (work.prefix + placed).c_str());
       continue;
     }
     // The new text of a check-out that did not finish, or a second link of
     // a file that lives on elsewhere.
-    if (name == "new" || st.st_nlink > 1) plat::fs::unlink(path.c_str());
+    if (name == "new" || st.st_nlink > 1) plat::fs::unlinkat(fd, name.c_str(), 0);
   }
-  plat::fs::rmdir(dir.c_str());
+  // Only an empty directory goes, and a link in its place is not followed.
+  plat::fs::unlinkat(work.fd, dir_name.c_str(), AT_REMOVEDIR);
 }
 
 // The directories remove_leftovers has looked at in this run.
@@ -206,55 +294,51 @@ std::set<std::string>& looked_at() {
 
 void forget_leftover_dirs() { looked_at().clear(); }
 
-void remove_leftovers(const char* working_path) {
-  const char* slash = std::strrchr(working_path, '/');
-  const std::string prefix = slash != nullptr ? std::string(working_path, static_cast<size_t>(slash - working_path + 1)) : "";
-  if (!looked_at().insert(prefix.empty() ? "." : prefix).second) return;
-  DIR* d = plat::fs::opendir(prefix.empty() ? "." : prefix.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> leftovers;
-  while (dirent* entry = plat::fs::readdir(d)) {
-    if (std::strncmp(entry->d_name, kLeftoverPrefix, sizeof kLeftoverPrefix - 1) == 0)
-      leftovers.push_back(entry->d_name);
-  }
-  plat::fs::closedir(d);
-  for (const std::string& name : leftovers) {
-    const std::string dir = prefix + name;
-    const int fd = plat::fs::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+void remove_leftovers(const WorkDir& work) {
+  if (work.fd < 0) return;
+  if (!looked_at().insert(work.prefix.empty() ? "." : work.prefix).second) return;
+  const auto leftover = [](const char* name) {
+    return std::strncmp(name, kLeftoverPrefix, sizeof kLeftoverPrefix - 1) == 0;
+  };
+  for (const std::string& name : names_in(work.fd, leftover)) {
+    const int fd =
+        plat::fs::openat(work.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st;
     // Its run holds the flock while it lives; a directory of someone else
-    // is not ours to empty.
+    // is not ours to empty.  From here on only fd is used.
     if (plat::fs::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && plat::fs::flock(fd, LOCK_EX | LOCK_NB) == 0)
-      clear_leftover(prefix, dir);
+      clear_leftover(work, fd, name);
     plat::fs::close(fd);
   }
 }
 
-bool sync_file(const char* path) {
-  const int fd = plat::fs::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = plat::fs::fsync(fd) == 0;
-  ok = plat::fs::close(fd) == 0 && ok;
-  return ok;
+int rename_if_free(int fromfd, const char* from, int tofd, const char* to) {
+  if (plat::fs::renameat_noreplace(fromfd, from, tofd, to) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  return plat::fs::renameat(fromfd, from, tofd, to);
 }
 
-bool set_times(const char* path, int64_t atime, int64_t mtime) {
-  struct utimbuf times;
-  times.actime = static_cast<time_t>(atime);
-  times.modtime = static_cast<time_t>(mtime);
-  return plat::fs::utime(path, &times) == 0;
+bool set_times_fd(int fd, int64_t atime, int64_t mtime) {
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(atime);
+  times[0].tv_nsec = 0;
+  times[1].tv_sec = static_cast<time_t>(mtime);
+  times[1].tv_nsec = 0;
+  return plat::fs::futimens(fd, times) == 0;
+}
+
+bool set_mode_fd(int fd, uint32_t permission_bits) {
+  return plat::fs::fchmod(fd, static_cast<mode_t>(permission_bits & 07777)) == 0;
+}
+
+bool set_owner_fd(int fd, int64_t uid, int64_t gid) {
+  return plat::fs::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0;
 }
 
 bool set_mode(const char* path, uint32_t permission_bits) {
   return plat::fs::chmod(path, static_cast<mode_t>(permission_bits & 07777)) == 0;
 }
-
-bool set_owner(const char* path, int64_t uid, int64_t gid) {
-  return plat::fs::chown(path, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0;
-}
-
-bool set_group(const char* path, int64_t gid) { return set_owner(path, -1, gid); }
 
 uint32_t current_umask() {
   const mode_t mask = ::umask(0);

@@ -40,7 +40,10 @@ WorkingState judge_working_file(const char* path, const WorkStat& st, const Vers
 
   std::string text;
   if (!read_text(path, st.size, &text)) return WorkingState::kInNoVersion;
-  const bool selected_fits = std::find(candidates.begin(), candidates.end(), &selected) != candidates.end();
+  // Fresh only with the selected version's own time: an alias's time is
+  // not what a check-out of the version gives the file.
+  const bool selected_fits = selected.st_mtime() == st.mtime && selected.st_size() == st.size &&
+                             std::find(candidates.begin(), candidates.end(), &selected) != candidates.end();
   if (selected_fits && version_text_is(rfile, header, selected, text)) return WorkingState::kFresh;
   if (version_with_text(candidates, rfile, header, text, selected_fits ? &selected : nullptr) != nullptr)
     return WorkingState::kInVersion;

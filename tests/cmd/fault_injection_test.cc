@@ -119,6 +119,10 @@ struct Scenario {
   std::vector<std::string> args;  // "@" stands for the directory
   std::vector<std::string> watched;  // working files, backups, rfile, replica copies
   std::string rfile;                 // "" when the command writes none
+  // Texts in no version: each must be in some file afterwards (a backup,
+  // an earlier backup moved on to "<name>.old.N", or a scratch directory
+  // that a later run empties).
+  std::vector<std::string> kept = {};
 };
 
 class FaultInjection : public ::testing::TestWithParam<int> {};
@@ -176,7 +180,8 @@ std::vector<Scenario> scenarios() {
                  revget_main,
                  {"revget", "-v", "1.2", "@/f"},
                  {"f", "f.old"},
-                 ""});
+                 "",
+                 {lost, "an earlier backup\n"}});
   out.push_back({"check-out from a mapped rfile",
                  {{{"h", {big1, kT1}}, {"VORN/h", {big_rfile, kT2}}}},
                  revget_main,
@@ -255,12 +260,19 @@ void check(const Scenario& s, const Outcome& before, const Outcome& clean, const
       // A backup: as it was, as the clean run left it, or the working
       // file's old text (a check-out that could not tell whether that text
       // is in a version keeps it).
+      // Where texts are kept track of, an earlier backup may have moved on
+      // to "<name>.old.N" (checked below).
       const std::string working = get(before.files, rel.substr(0, rel.size() - 4));
-      EXPECT_TRUE(now == old || now == fresh || now == working) << rel;
+      EXPECT_TRUE(now == old || now == fresh || now == working || (now == "<none>" && !s.kept.empty())) << rel;
     } else {
       EXPECT_TRUE(now == old || now == fresh) << rel;
       if (now != old) all_old = false;
     }
+  }
+  for (const std::string& text : s.kept) {
+    bool found = false;
+    for (const auto& [rel, bytes] : got.files) found = found || bytes == text;
+    EXPECT_TRUE(found) << "lost: " << text;
   }
   if (all_old) {
     EXPECT_EQ(got.status, 1) << "a run that changed nothing must say it failed";
@@ -284,6 +296,11 @@ TEST_P(FaultInjection, EveryFailingCallLeavesTheOldOrTheNewState) {
   const uint64_t calls = plat::fs::calls();
   ASSERT_EQ(clean.status, 0) << clean.out;
   ASSERT_GT(calls, 5u);
+  for (const std::string& text : s.kept) {
+    bool found = false;
+    for (const auto& [rel, bytes] : clean.files) found = found || (bytes == text && !is_scratch(rel));
+    EXPECT_TRUE(found) << "lost by a clean run: " << text;
+  }
 
   for (bool sticky : {false, true}) {
     for (uint64_t n = 1; n <= calls; ++n) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/revget/revget.h"
 #include "cmd/revmark/revmark.h"
 #include "cmd/revput/checkin.h"
 #include "cmd/revput/revput.h"
@@ -98,6 +99,63 @@ TEST(LeftoversTest, ASecondLinkOfTheWorkingFileJustGoes) {
 
 // A scratch directory or temporary file whose run still lives (it holds
 // the flock) is left alone.
+// The sweep checks a leftover directory through a descriptor (its owner,
+// the flock) and must act on that directory alone.  Here the directory is
+// swapped for a link to the user's private directory right after the
+// check, as another user of a shared directory could do: the private files
+// stay where they are, and only the checked directory's contents are dealt
+// with.
+std::string g_swap_from, g_swap_away, g_swap_to;
+
+int swapping_flock(int fd, int operation) {
+  const int r = plat::posix_fs().flock(fd, operation);
+  if (r == 0 && (operation & LOCK_NB) != 0 && !g_swap_from.empty()) {
+    EXPECT_EQ(::rename(g_swap_from.c_str(), g_swap_away.c_str()), 0);
+    EXPECT_EQ(::symlink(g_swap_to.c_str(), g_swap_from.c_str()), 0);
+    g_swap_from.clear();
+  }
+  return r;
+}
+
+TEST(LeftoversTest, TheSweepActsOnTheCheckedDirectoryOnly) {
+  TempDir dir;
+  one_version(dir);
+  ASSERT_TRUE(dir.write_file("private/new", "a private file\n"));
+  ASSERT_TRUE(dir.write_file("private/secret.old", "a private text\n"));
+  ASSERT_TRUE(dir.write_file("shared/.revget-abcdef/new", "half a new text\n"));
+  ASSERT_TRUE(dir.write_file("shared/.revget-abcdef/f.old", "a stranded text\n"));
+  ASSERT_EQ(::mkdir(dir.file("shared/VORN").c_str(), 0755), 0);
+  ASSERT_EQ(::rename(dir.file("VORN/f").c_str(), dir.file("shared/VORN/f").c_str()), 0);
+  g_swap_from = dir.file("shared/.revget-abcdef");
+  g_swap_away = dir.file("away");
+  g_swap_to = dir.file("private");
+
+  plat::FsTable table = plat::posix_fs();
+  table.flock = swapping_flock;
+  testing::ArgWords words({"revget", "-v", "1.1", dir.file("shared/f")});
+  ::testing::internal::CaptureStdout();
+  plat::set_fs_table(&table);
+  const int status = revget_main(words.argc(), words.argv());
+  std::fflush(stdout);
+  plat::set_fs_table(nullptr);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(g_swap_from.empty()) << "the sweep never checked the leftover";
+
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(dir.read_file("private/new"), "a private file\n");
+  EXPECT_EQ(dir.read_file("private/secret.old"), "a private text\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("shared/secret")));
+  // The checked directory was emptied: its stranded text restored, its
+  // half-written text gone.
+  EXPECT_EQ(entries(dir.file("away")), std::vector<std::string>{});
+  EXPECT_EQ(out, "<RESTORED> " + dir.file("shared/f") + " from an interrupted check-out\n\t<RENAME> " +
+                     dir.file("shared/f") + " to " + dir.file("shared/f.old") + "\n<OUT> " + dir.file("shared/f") +
+                     "(1.1)\n");
+  EXPECT_EQ(dir.read_file("shared/f.old"), "a stranded text\n");
+  // The link in the leftover's place is not followed by the removal.
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("shared/.revget-abcdef")));
+}
+
 TEST(LeftoversTest, WhatALiveRunHoldsIsLeftAlone) {
   TempDir dir;
   one_version(dir);

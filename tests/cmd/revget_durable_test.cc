@@ -25,10 +25,39 @@ namespace {
 std::vector<std::string> events;
 std::map<int, std::string> open_paths;
 
+// A path without a trailing '/'.
+std::string trimmed(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+// The path of name in the directory open on dirfd.
+std::string at(int dirfd, const char* name) { return open_paths[dirfd] + "/" + name; }
+
 int rec_open(const char* path, int flags, mode_t mode) {
   const int fd = plat::posix_fs().open(path, flags, mode);
-  if (fd >= 0) open_paths[fd] = path;
+  if (fd >= 0) open_paths[fd] = trimmed(path);
   return fd;
+}
+int rec_openat(int dirfd, const char* path, int flags, mode_t mode) {
+  const int fd = plat::posix_fs().openat(dirfd, path, flags, mode);
+  if (fd >= 0) open_paths[fd] = std::string(path) == "." ? open_paths[dirfd] : at(dirfd, path);
+  return fd;
+}
+int rec_futimens(int fd, const struct timespec times[2]) {
+  events.push_back("utime " + open_paths[fd]);
+  return plat::posix_fs().futimens(fd, times);
+}
+int rec_fchmod(int fd, mode_t mode) {
+  events.push_back("chmod " + open_paths[fd]);
+  return plat::posix_fs().fchmod(fd, mode);
+}
+int rec_renameat(int fromfd, const char* from, int tofd, const char* to) {
+  events.push_back("rename " + at(fromfd, from) + " " + at(tofd, to));
+  return plat::posix_fs().renameat(fromfd, from, tofd, to);
+}
+int rec_renameat_noreplace(int fromfd, const char* from, int tofd, const char* to) {
+  events.push_back("rename " + at(fromfd, from) + " " + at(tofd, to));
+  return plat::posix_fs().renameat_noreplace(fromfd, from, tofd, to);
 }
 int rec_close(int fd) {
   open_paths.erase(fd);
@@ -85,6 +114,11 @@ TEST(RevgetDurable, FileSyncedBeforeTheRenameDirectoryAfter) {
   table.utime = rec_utime;
   table.chmod = rec_chmod;
   table.rename = rec_rename;
+  table.openat = rec_openat;
+  table.futimens = rec_futimens;
+  table.fchmod = rec_fchmod;
+  table.renameat = rec_renameat;
+  table.renameat_noreplace = rec_renameat_noreplace;
   events.clear();
   open_paths.clear();
   const std::string working = dir.file("f");

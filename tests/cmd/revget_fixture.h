@@ -113,11 +113,23 @@ struct FileState {
 
 class RevgetTest : public ::testing::Test {
  protected:
-  // Runs revget in the directory; it never writes to standard error.
+  // Runs revget in the directory.  Standard error carries nothing but the
+  // reason lines "revget: PATH: REASON", one after each failure line.
   RunResult run(const std::vector<std::string>& args, uid_t as_uid = static_cast<uid_t>(-1)) {
     RunResult r = testing::run_program(testing::bin_path("revget"), args, dir.path(), as_uid);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(count_lines(r.err, "revget: "), count_lines(r.err, "")) << r.err;
+    if (r.out.find("Usage: ") == std::string::npos) {
+      EXPECT_EQ(count_lines(r.err, "revget: "), count_lines(r.out, "<ERR>") + count_lines(r.out, "\t<ERR>"))
+          << r.out << r.err;
+    }
     return r;
+  }
+  // The lines of text that begin with prefix.
+  static int count_lines(const std::string& text, const std::string& prefix) {
+    int n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) n += line.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+    return n;
   }
   std::string path(const std::string& rel) const { return dir.file(rel); }
   FileState state(const std::string& rel) const {

@@ -164,7 +164,9 @@ TEST_F(RevgetPrintTest, SeveralFilesInTurn) {
   r = run({"-p", "-v", "1.1", "a", "nothing", "d/b"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out == kBase + "text of b\n");
-  EXPECT_EQ(r.err, "<OUT> a(1.1)\n<ERR> VORN/nothing open\n<OUT> d/b(1.1)\n");
+  EXPECT_EQ(r.err,
+            "<OUT> a(1.1)\n<ERR> VORN/nothing open\nrevget: VORN/nothing: No such file or directory\n"
+            "<OUT> d/b(1.1)\n");
 }
 
 TEST_F(RevgetPrintTest, MarkersAreHonouredAsForACheckOut) {
@@ -182,7 +184,8 @@ TEST_F(RevgetPrintTest, MarkersAreHonouredAsForACheckOut) {
        "<Warnning>Version 1.2 has been checkout by " + me +
            " and marked as review, only read is allowed\n<OUT> f(1.2)\n"},
       {"refused", marker("frozen<1.2", 0066), 1, false,
-       "<ERR>Version 1.2 has been checkout by " + me + " and marked as frozen, no checkout is allowed\n"},
+       "<ERR>Version 1.2 has been checkout by " + me + " and marked as frozen, no checkout is allowed\n"
+       "revget: VORN/f: a marker on version 1.2 allows this user no check-out\n"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(three_versions({c.marker}).write(dir.file("VORN/f")));
@@ -206,9 +209,10 @@ TEST_F(RevgetPrintTest, FailuresGiveNoTextAndExitStatusOne) {
     std::vector<std::string> args;
     const char* err;
   } cases[] = {
-      {{"-p", "-v", "9.9", "f"}, "<ERR> f(9.9) not existed\n"},
-      {{"-p", "-v", "bad", "f"}, "<ERR> VORN/f(bad) checkout \n"},
-      {{"-p", "junk"}, "<ERR> VORN/junk not a rfile\n"},
+      {{"-p", "-v", "9.9", "f"}, "<ERR> f(9.9) not existed\nrevget: VORN/f: no version matches the selection\n"},
+      {{"-p", "-v", "bad", "f"}, "<ERR> VORN/f(bad) checkout \nrevget: VORN/f: the version's delta does not decode\n"},
+      {{"-p", "junk"},
+       "<ERR> VORN/junk not a rfile\nrevget: VORN/junk: no rfile header (too short, or not beginning with \"VORN\")\n"},
       {{"-p", "-x", "f"},
        "<ERR> -x: unknown option\n"
        "Usage: revget [-n] [-p] [-b] [-D VORN_dir] [-d debug_level] [-f file_name] [-o domain] [-r rfile_path] "

@@ -2,6 +2,12 @@
 // exit status, and the working files it leaves.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <functional>
+#include <map>
+
 #include "tests/cmd/revget_fixture.h"
 
 namespace vorn::revget_e2e {
@@ -24,7 +30,7 @@ TEST_F(RevgetTest, CommandLineErrorsPrintTheUsageLineAndTouchNothing) {
       {{"-d", "three", "f"}, "<ERR> -d: three: numeric argument expected\n"},
       {{"-o", "", "f"}, "<ERR> -o : not a domain number (0 to 2147483647)\n"},
       {{"-f", "", "f"}, "<ERR> -f: empty path\n"},  // an empty first working file names none
-      {{"", "f"}, "<ERR> no working file named\n"},
+      {{"", ""}, "<ERR> no working file named\n"},  // empty operands alone name none
       {{"--version", "f"}, "<ERR> --version: unknown option\n"},
   };
   for (const auto& c : cases) {
@@ -145,14 +151,25 @@ TEST_F(RevgetTest, RfilePathRules) {
   }
 }
 
-TEST_F(RevgetTest, WorkingFilesInOrderUpToAnEmptyOperand) {
+TEST_F(RevgetTest, WorkingFilesInOrderAndAnEmptyOperandReported) {
   RunResult r = run({"-f", "x", "a", "b"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "<ERR> VORN/x open\n<ERR> VORN/a open\n<ERR> VORN/b open\n");
   r = run({"a", "b"});
   EXPECT_EQ(r.out, "<ERR> VORN/a open\n<ERR> VORN/b open\n");
-  r = run({"a", "", "b"});
-  EXPECT_EQ(r.out, "<ERR> VORN/a open\n");
+  // An empty operand names no file: it is reported, and the files after it
+  // are still checked out.
+  ASSERT_TRUE(standard_rfile().write(path("VORN/b")));
+  r = run({"-v", "1.2", "a", "", "b", ""});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "<ERR> VORN/a open\n<ERR> empty file name\n<OUT> b(1.2)\n<ERR> empty file name\n");
+  EXPECT_EQ(state("b").text, kText2);
+  // ... also when the empty one comes first.
+  ASSERT_EQ(::unlink(path("b").c_str()), 0);
+  r = run({"-v", "1.2", "", "b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "<ERR> empty file name\n<OUT> b(1.2)\n");
+  EXPECT_EQ(state("b").text, kText2);
 }
 
 TEST_F(RevgetTest, RfilesThatCannotServe) {
@@ -188,8 +205,9 @@ TEST_F(RevgetTest, RfilesThatCannotServe) {
 // conflict by a dry run.
 TEST_F(RevgetTest, WorkingFileIsJudgedByItsBytes) {
   RfileBuilder b = standard_rfile();
-  // A marker carries its expiry time, and an alias here a stale time of its
-  // own; neither is a version's time.
+  // A marker carries its expiry time, which is no version's time; an alias
+  // here a time of its own, which counts as the time of the version it
+  // stands for.
   RecordFields m = marker("editing<1.3", static_cast<int32_t>(::getuid()), 0600);
   b.add_appended(m);
   RecordFields alias = version("rel>1.1", kStrangeTime, 0100644, static_cast<int32_t>(kText1.size()));
@@ -218,7 +236,8 @@ TEST_F(RevgetTest, WorkingFileIsJudgedByItsBytes) {
       {"1.1's text, 1.2's time", kText1, kTime2, aside, conflict},
       {"1.3's text, no version's time", kText3, kStrangeTime, aside, conflict},
       {"a marker's expiry time", "", m.mtime, aside, conflict},
-      {"an alias's own time", kText1, kStrangeTime, aside, conflict},
+      {"an alias's own time, its version's text", kText1, kStrangeTime, over, over},
+      {"an alias's own time, 1.3's text", kText3, kStrangeTime, aside, conflict},
   };
   for (const Case& c : cases) {
     for (bool dry : {true, false}) {
@@ -284,10 +303,46 @@ TEST_F(RevgetTest, ConflictIsOnlyReportedWithDryRun) {
   EXPECT_FALSE(state("g").exists);
 }
 
+// A working file that carries an alias's own time holds a version's text
+// when it holds the text of the version the alias stands for: it is
+// overwritten without a backup.  Another text with that time is not.
+TEST_F(RevgetTest, AnAliasCountsAsTheVersionItStandsFor) {
+  constexpr int32_t kAliasTime = kTime3 + 500;
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string dry_out, out;
+  } cases[] = {
+      {"the aliased version's text", kText3, "<OUT> f(1.2)\n", "<OUT> f(1.2)\n"},
+      {"a text in no version", std::string(kText3.size(), 'x'), "<CONFLICT> f\n<OUT> f(1.2)\n",
+       "\t<RENAME> f to f.old\n<OUT> f(1.2)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::unlink(path("f.old").c_str());
+    RfileBuilder b = standard_rfile();
+    RecordFields alias = version("cur>1.3", kAliasTime, 0100644, static_cast<int32_t>(kText3.size()));
+    alias.flags = VR_ALIAS;
+    b.add_appended(alias);
+    ASSERT_TRUE(b.write(path("VORN/f")));
+    working_file("f", c.text, kAliasTime);
+    RunResult r = run({"-n", "-v", "1.2", "f"});
+    EXPECT_EQ(r.out, c.dry_out);
+    r = run({"-v", "1.2", "f"});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(state("f").text, kText2);
+  }
+  // Checking out the alias itself over such a file writes the version's
+  // own times: the alias's time does not make it fresh.
+  working_file("f", kText3, kAliasTime);
+  RunResult r = run({"-v", "cur", "f"});
+  EXPECT_EQ(r.out, "<OUT> f(1.3)\n");
+  EXPECT_EQ(state("f").mtime, kTime3);
+}
+
 TEST_F(RevgetTest, ConflictMovesTheFileAside) {
   ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
   working_file("f", "text in no version\n", kStrangeTime, 0640);
-  ASSERT_TRUE(dir.write_file("f.old", "an older backup\n"));
   RunResult r = run({"-v", "1.2", "f"});
   EXPECT_EQ(r.out, "\t<RENAME> f to f.old\n<OUT> f(1.2)\n");
   FileState backup = state("f.old");
@@ -298,6 +353,84 @@ TEST_F(RevgetTest, ConflictMovesTheFileAside) {
   EXPECT_EQ(f.text, kText2);
   EXPECT_EQ(f.mtime, kTime2);
   EXPECT_EQ(entries(), (std::vector<std::string>{"VORN", "f", "f.old"}));
+}
+
+// Whatever already is at f.old survives a move aside: this user's backup
+// moves on to the first free f.old.N, and anything else (a directory, a
+// link, someone else's file) stays where it is while the text goes to the
+// first free f.old.N itself.  -n says the same and moves nothing.
+TEST_F(RevgetTest, AnEarlierBackupIsNeverReplaced) {
+  const std::string lost = "text in no version\n", earlier = "an earlier backup\n";
+  struct Case {
+    const char* label;
+    std::function<void()> lay_out;
+    bool needs_root;
+    std::string out, dry_out;
+    std::map<std::string, std::string> after;  // file: text
+  } cases[] = {
+      {"own backup", [&] { ASSERT_TRUE(dir.write_file("f.old", earlier)); }, false,
+       "\t<RENAME> f.old to f.old.1\n\t<RENAME> f to f.old\n<OUT> f(1.2)\n",
+       "<CONFLICT> f\n\t<RENAME> f.old to f.old.1\n<OUT> f(1.2)\n",
+       {{"f.old", lost}, {"f.old.1", earlier}}},
+      {"own backups .old and .old.1",
+       [&] {
+         ASSERT_TRUE(dir.write_file("f.old", earlier));
+         ASSERT_TRUE(dir.write_file("f.old.1", "oldest\n"));
+       },
+       false, "\t<RENAME> f.old to f.old.2\n\t<RENAME> f to f.old\n<OUT> f(1.2)\n",
+       "<CONFLICT> f\n\t<RENAME> f.old to f.old.2\n<OUT> f(1.2)\n",
+       {{"f.old", lost}, {"f.old.1", "oldest\n"}, {"f.old.2", earlier}}},
+      {"directory", [&] { ASSERT_TRUE(dir.write_file("f.old/keep", "x")); }, false,
+       "\t<RENAME> f to f.old.1\n<OUT> f(1.2)\n", "<CONFLICT> f\n<OUT> f(1.2)\n",
+       {{"f.old/keep", "x"}, {"f.old.1", lost}}},
+      {"link",
+       [&] {
+         ASSERT_TRUE(dir.write_file("target", earlier));
+         ASSERT_EQ(::symlink("target", path("f.old").c_str()), 0);
+       },
+       false, "\t<RENAME> f to f.old.1\n<OUT> f(1.2)\n", "<CONFLICT> f\n<OUT> f(1.2)\n",
+       {{"target", earlier}, {"f.old", earlier}, {"f.old.1", lost}}},
+      {"someone else's file",
+       [&] {
+         ASSERT_TRUE(dir.write_file("f.old", earlier));
+         ASSERT_EQ(::chown(path("f.old").c_str(), kNobody, kNobody), 0);
+       },
+       true, "\t<RENAME> f to f.old.1\n<OUT> f(1.2)\n", "<CONFLICT> f\n<OUT> f(1.2)\n",
+       {{"f.old", earlier}, {"f.old.1", lost}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.needs_root && !running_as_root()) continue;
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
+    working_file("f", lost, kStrangeTime);
+    c.lay_out();
+    const std::vector<std::string> before = entries();
+    RunResult r = run({"-n", "-v", "1.2", "f"});
+    EXPECT_EQ(r.out, c.dry_out);
+    EXPECT_EQ(entries(), before);
+    EXPECT_EQ(state("f").text, lost);
+    r = run({"-v", "1.2", "f"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(state("f").text, kText2);
+    for (const auto& [rel, text] : c.after) EXPECT_EQ(state(rel).text, text) << rel;
+  }
+}
+
+// Two slips in a row: each edit made over a checked-out version survives
+// the next check-out.
+TEST_F(RevgetTest, TwoSlipsInARowLoseNoEdit) {
+  ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
+  working_file("f", kText3 + "edit A\n", kStrangeTime);
+  RunResult r = run({"-v", "1.1", "f"});
+  EXPECT_EQ(r.out, "\t<RENAME> f to f.old\n<OUT> f(1.1)\n");
+  working_file("f", kText1 + "edit B\n", kStrangeTime + 1);
+  r = run({"-v", "1.2", "f"});
+  EXPECT_EQ(r.out, "\t<RENAME> f.old to f.old.1\n\t<RENAME> f to f.old\n<OUT> f(1.2)\n");
+  EXPECT_EQ(state("f.old.1").text, kText3 + "edit A\n");
+  EXPECT_EQ(state("f.old").text, kText1 + "edit B\n");
 }
 
 TEST_F(RevgetTest, FailedReconstructionPutsTheBackupBack) {
@@ -321,12 +454,14 @@ TEST_F(RevgetTest, AnEarlierBackupSurvivesAFailedCheckOut) {
   EXPECT_EQ(state("f").text, "text in no version\n");
   EXPECT_EQ(state("f.old").text, "an earlier text in no version\n");
   EXPECT_EQ(entries(), (std::vector<std::string>{"VORN", "f", "f.old"}));
-  // A check-out that succeeds moves the newer text aside over it.
+  // A check-out that succeeds moves it on to f.old.1 and the newer text
+  // aside to f.old.
   r = run({"-v", "1.2", "f"});
-  EXPECT_EQ(r.out, "\t<RENAME> f to f.old\n<OUT> f(1.2)\n");
+  EXPECT_EQ(r.out, "\t<RENAME> f.old to f.old.1\n\t<RENAME> f to f.old\n<OUT> f(1.2)\n");
   EXPECT_EQ(state("f.old").text, "text in no version\n");
+  EXPECT_EQ(state("f.old.1").text, "an earlier text in no version\n");
   EXPECT_EQ(state("f").text, kText2);
-  EXPECT_EQ(entries(), (std::vector<std::string>{"VORN", "f", "f.old"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"VORN", "f", "f.old", "f.old.1"}));
 }
 
 TEST_F(RevgetTest, FailedReconstructionLeavesTheOldTextInPlace) {
@@ -342,20 +477,6 @@ TEST_F(RevgetTest, FailedReconstructionLeavesTheOldTextInPlace) {
   r = run({"-r", "VORN/f", "-v", "bad", "new"});
   EXPECT_EQ(r.out, "<ERR> VORN/f(bad) checkout \n");
   EXPECT_EQ(entries(), (std::vector<std::string>{"VORN", "f"}));
-}
-
-TEST_F(RevgetTest, FailedMoveAsideEndsThatFilesCheckOut) {
-  ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
-  ASSERT_TRUE(standard_rfile().write(path("VORN/g")));
-  working_file("f", "text in no version\n", kStrangeTime);
-  // A directory that is not empty cannot be replaced by the backup.
-  ASSERT_TRUE(dir.write_file("f.old/keep", "x"));
-  RunResult r = run({"-v", "1.2", "f", "g"});
-  EXPECT_EQ(r.out, "\t<ERR> f rename\n<OUT> g(1.2)\n");
-  EXPECT_EQ(state("f").text, "text in no version\n");
-  EXPECT_EQ(state("f").mtime, kStrangeTime);
-  EXPECT_EQ(state("f.old/keep").text, "x");
-  EXPECT_EQ(state("g").text, kText2);
 }
 
 TEST_F(RevgetTest, SymbolicLinkIsReplacedNotWrittenThrough) {
@@ -424,6 +545,112 @@ TEST_F(RevgetTest, RealHistoryRoundTripsByteForByte) {
   ::unlink(path("thanks").c_str());
   RunResult r = run({"thanks"});
   EXPECT_EQ(r.out, "<OUT> thanks(" + newest.name + ")\n");
+}
+
+// Every failure line is followed on standard error by why it failed, so
+// that damage, a missing file, a permission and a full disk are told apart;
+// standard output stays as it was.  Each case also under -n where the dry
+// run meets the same failure.
+TEST_F(RevgetTest, EachFailureSaysWhyOnStandardError) {
+  // Root reads and writes anything: a refused permission needs another user.
+  const uid_t other = running_as_root() ? kNobody : static_cast<uid_t>(-1);
+  struct Case {
+    const char* label;
+    std::function<void()> lay_out;
+    std::vector<std::string> args;
+    std::string out, err;
+    bool also_dry;
+    uid_t as_uid = static_cast<uid_t>(-1);
+    rlim_t file_size_limit = RLIM_INFINITY;
+  } cases[] = {
+      {"no VORN directory", [] {}, {"f"}, "<ERR> VORN/f open\n", "revget: VORN/f: no VORN directory here\n", true},
+      {"missing rfile", [&] { ASSERT_EQ(::mkdir(path("VORN").c_str(), 0755), 0); }, {"f"}, "<ERR> VORN/f open\n",
+       "revget: VORN/f: No such file or directory\n", true},
+      {"missing rfile given with -r", [] {}, {"-r", "elsewhere", "f"}, "<ERR> elsewhere open\n",
+       "revget: elsewhere: No such file or directory\n", true},
+      {"unreadable rfile",
+       [&] {
+         ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
+         ASSERT_EQ(::chmod(path("VORN/f").c_str(), 0), 0);
+         open_to_all();
+       },
+       {"f"}, "<ERR> VORN/f open\n", "revget: VORN/f: Permission denied\n", true, other},
+      {"rfile is a directory",
+       [&] {
+         ASSERT_EQ(::mkdir(path("VORN").c_str(), 0755), 0);
+         ASSERT_EQ(::mkdir(path("VORN/f").c_str(), 0755), 0);
+       },
+       {"f"}, "<ERR> VORN/f not a rfile\n", "revget: VORN/f: is a directory\n", true},
+      {"no rfile header", [&] { ASSERT_TRUE(dir.write_file("VORN/f", "VORM and more")); }, {"f"},
+       "<ERR> VORN/f not a rfile\n", "revget: VORN/f: no rfile header (too short, or not beginning with \"VORN\")\n",
+       true},
+      {"no such version", [&] { ASSERT_TRUE(standard_rfile().write(path("VORN/f"))); }, {"-v", "9.9", "f"},
+       "<ERR> f(9.9) not existed\n", "revget: VORN/f: no version matches the selection\n", true},
+      {"damaged version", [&] { ASSERT_TRUE(standard_rfile().write(path("VORN/f"))); }, {"-v", "bad", "f"},
+       "<ERR> VORN/f(bad) checkout \n", "revget: VORN/f: the version's delta does not decode\n", true},
+      {"working path not a regular file",
+       [&] {
+         ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
+         ASSERT_EQ(::mkfifo(path("f").c_str(), 0600), 0);
+       },
+       {"f"}, "<ERR> f not a regular file\n", "revget: f: not a regular file\n", true},
+      {"working path a directory",
+       [&] {
+         ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
+         ASSERT_EQ(::mkdir(path("f").c_str(), 0755), 0);
+       },
+       {"f"}, "<ERR> f is a directory\n", "revget: f: is a directory\n", true},
+      {"directory not writable",
+       [&] {
+         ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
+         ASSERT_EQ(::chmod(path("VORN/f").c_str(), 0644), 0);
+         ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+       },
+       {"-v", "1.2", "f"}, "<ERR> f open\n", "revget: f: Permission denied\n", true, other},
+      {"no room for the new text", [&] { ASSERT_TRUE(standard_rfile().write(path("VORN/f"))); }, {"-v", "1.2", "f"},
+       "<ERR> VORN/f(1.2) checkout \n", "revget: f: File too large\n", false, static_cast<uid_t>(-1), 10},
+  };
+  for (const Case& c : cases) {
+    for (bool dry : {false, true}) {
+      if (dry && !c.also_dry) continue;
+      SCOPED_TRACE(std::string(c.label) + (dry ? " (-n)" : ""));
+      ::chmod(dir.path().c_str(), 0700);
+      std::filesystem::remove_all(dir.path());
+      std::filesystem::create_directories(dir.path());
+      c.lay_out();
+      std::vector<std::string> args = c.args;
+      if (dry) args.insert(args.begin(), "-n");
+      testing::RunOptions options;
+      options.as_uid = c.as_uid;
+      options.file_size_limit = c.file_size_limit;
+      options.on_xfsz = SIG_IGN;
+      RunResult r = testing::run_program(testing::bin_path("revget"), args, dir.path(), options);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+}
+
+// A directory the user may enter and write but not list still takes a
+// check-out: its files are reached by name, relative to it.
+TEST_F(RevgetTest, ADirectoryThatCannotBeListedStillTakesACheckOut) {
+  ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
+  ASSERT_EQ(::chmod(path("VORN/f").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0333), 0);
+  RunResult r = run({"-v", "1.2", "f"}, running_as_root() ? kNobody : static_cast<uid_t>(-1));
+  ::chmod(dir.path().c_str(), 0700);
+  EXPECT_EQ(r.out, "<OUT> f(1.2)\n");
+  EXPECT_EQ(state("f").text, kText2);
+}
+
+// -p to a full standard output says so, not that the version is damaged.
+TEST_F(RevgetTest, PrintingToAFullOutputSaysSo) {
+  ASSERT_TRUE(standard_rfile().write(path("VORN/f")));
+  const std::string command = "exec '" + testing::bin_path("revget") + "' -p -v 1.2 f > /dev/full";
+  RunResult r = testing::run_program("/bin/sh", {"-c", command}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "<ERR> VORN/f(1.2) checkout \nrevget: standard output: No space left on device\n");
 }
 
 }  // namespace
