@@ -312,7 +312,8 @@ struct Run {
 // bytes is read without a loop, and the address is chosen among the modes
 // without branching on the mode.  -1 when the integer is longer than x
 // holds.
-[[gnu::always_inline]] inline int64_t quick_address(const Run& r, uint32_t e, uint32_t w, uint32_t add, int64_t at, uint32_t* used) {
+[[gnu::always_inline]] inline int64_t quick_address(const Run& r, uint32_t e, uint32_t w, uint32_t add, int64_t at,
+                                                    uint32_t* used) {
   if (e & kShapeSame) {
     *used = 1;
     return r.same[(e >> kShapeRowShift & 3) * kSameRow + (w & 0xFF)];
@@ -495,9 +496,7 @@ template <class Store>
 }
 
 // Room for the quick way at the cursor (see kLead, kTail, kHead).
-inline bool room_for_quick(const Run& r) {
-  return r.end - r.p >= kLead && r.len - r.c >= kTail && r.c >= kHead;
-}
+inline bool room_for_quick(const Run& r) { return r.end - r.p >= kLead && r.len - r.c >= kTail && r.c >= kHead; }
 
 }  // namespace
 

@@ -64,8 +64,7 @@ using Decoder = int32_t (*)(DeltaIo* source, DeltaIo* target, DeltaIo* delta);
 constexpr int32_t kFarSource = 1 << 20;
 
 inline std::string source_for(const std::string& given, const StreamHeader& h) {
-  if (h.source_size < kFarSegment || h.source_size > kFarSource ||
-      h.source_size <= static_cast<int32_t>(given.size()))
+  if (h.source_size < kFarSegment || h.source_size > kFarSource || h.source_size <= static_cast<int32_t>(given.size()))
     return given;
   std::string source(static_cast<size_t>(h.source_size), '\0');
   for (size_t k = 0; k < source.size(); ++k)
