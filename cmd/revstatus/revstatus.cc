@@ -16,9 +16,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/fs.h"
@@ -64,32 +67,83 @@ char state_letter(State s) {
   return '?';
 }
 
-// Reads the whole regular file at path into out; false (errno set) when it
-// cannot be opened or read, or is no regular file.
-bool read_working(const char* path, std::string* out) {
-  const int fd = plat::fs::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+// What is read of one working file and its rfile before it is judged:
+// everything that needs the file system, so that many files can be
+// fetched at once while the judging (which uses the store's single-threaded
+// state) stays in order on the main thread.
+constexpr int64_t kReadWholeUpTo = int64_t{256} << 10;
+struct Fetched {
+  std::string rpath;
+  int stat_errno = 0;  // of the working file's stat; 0 when it is present
+  struct stat wst {};
+  // The rfile: its bytes when it is small and was read whole; otherwise
+  // rfile_whole is false and it is opened as a stream when judged.
+  bool rfile_whole = false;
+  bool rfile_not_regular = false;
+  int rfile_errno = 0;  // of its open; 0 when it was opened
+  std::string rfile;
+  // The working file's bytes, read with the rfile's when both are small;
+  // they are compared only with a version of the file's size and time.
+  bool work_read = false;
+  int work_errno = 0;
+  std::string work;
+};
+
+// Reads the regular file behind fd, which fstat or stat found to be of
+// size bytes, into out: one read of a byte more than that, so that a file
+// grown since shows as longer.  A short read of a regular file ends at its
+// end: no read of 0 follows it.  False (errno set) when a read fails.
+bool read_all(int fd, int64_t size, std::string* out) {
+  out->resize(static_cast<size_t>(size) + 1);
+  size_t done = 0;
+  ssize_t n = 0;
+  while (done < out->size() && (n = plat::fs::read(fd, out->data() + done, out->size() - done)) > 0) {
+    done += static_cast<size_t>(n);
+    if (done < out->size() && done >= static_cast<size_t>(size)) break;
+  }
+  out->resize(done);
+  return n >= 0;
+}
+
+// Opened so that a FIFO or device cannot make the open wait.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+void fetch(const char* path, Fetched* f) {
+  if (plat::fs::stat(path, &f->wst) != 0) f->stat_errno = errno != 0 ? errno : ENOENT;
+  const int fd = plat::fs::open(f->rpath.c_str(), kReadFlags);
+  if (fd < 0) {
+    f->rfile_errno = errno;
+    return;
+  }
   struct stat st;
-  bool ok = plat::fs::fstat(fd, &st) == 0;
-  if (ok && !S_ISREG(st.st_mode)) {
-    errno = EINVAL;
-    ok = false;
+  if (plat::fs::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    f->rfile_not_regular = true;
+    f->rfile_errno = EINVAL;
+  } else if (st.st_size <= kReadWholeUpTo) {
+    f->rfile_whole = read_all(fd, st.st_size, &f->rfile) && f->rfile.size() <= static_cast<size_t>(st.st_size);
   }
-  if (ok) {
-    out->resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    for (;;) {
-      if (done == out->size()) out->resize(out->size() + 4096);
-      const ssize_t n = plat::fs::read(fd, out->data() + done, out->size() - done);
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      done += static_cast<size_t>(n);
-    }
-    out->resize(done);
+  plat::fs::close(fd);
+  if (!f->rfile_whole || f->stat_errno != 0 || !S_ISREG(f->wst.st_mode) || f->wst.st_size > kReadWholeUpTo) return;
+  const int wfd = plat::fs::open(path, kReadFlags);
+  if (wfd < 0) {
+    f->work_errno = errno;
+    return;
   }
+  f->work_read = read_all(wfd, f->wst.st_size, &f->work);
+  if (!f->work_read) f->work_errno = errno;
+  plat::fs::close(wfd);
+}
+
+// Reads the working file when fetch did not: a large one.
+bool read_working(const char* path, Fetched* f) {
+  if (f->work_read) return true;
+  if (f->work_errno != 0) {
+    errno = f->work_errno;
+    return false;
+  }
+  const int fd = plat::fs::open(path, kReadFlags);
+  if (fd < 0) return false;
+  const bool ok = read_all(fd, f->wst.st_size, &f->work);
   const int saved = errno;
   plat::fs::close(fd);
   errno = saved;
@@ -136,28 +190,31 @@ void print_line(const Settings& set, State state, const char* path, const Versio
   }
 }
 
-// Judges one working file and prints its line.  Anything but an unchanged
-// file counts as a failure of the run (exit status 1).
-void status_of(const Settings& set, const char* path) {
-  struct stat wst;
-  const bool present = plat::fs::stat(path, &wst) == 0;
-  if (!present && errno != ENOENT && errno != ENOTDIR) {
+// Judges one working file from what fetch read and prints its line.
+// Anything but an unchanged file counts as a failure of the run (exit
+// status 1).
+void judge(const Settings& set, const char* path, Fetched* f) {
+  const bool present = f->stat_errno == 0;
+  if (!present && f->stat_errno != ENOENT && f->stat_errno != ENOTDIR) {
     diag_log(0, "<ERR> %s open", path);
-    diag_errno(path, errno);
+    diag_errno(path, f->stat_errno);
     return;
   }
-  if (present && !S_ISREG(wst.st_mode)) {
+  if (present && !S_ISREG(f->wst.st_mode)) {
     diag_log(0, "<ERR> %s not a regular file", path);
     diag_reason(path, "a working file must be a regular file");
     return;
   }
-
-  const std::string rpath = locate_rfile(path, set.dir, set.rfile);
-  bool not_regular = false;
-  plat::StreamPtr rs(plat::kqopen_regular(rpath.c_str(), "r", &not_regular));
-  if (!rs) {
-    const int e = errno;
-    if (!not_regular && (e == ENOENT || e == ENOTDIR)) {
+  const char* rpath = f->rpath.c_str();
+  plat::StreamPtr stream;
+  if (f->rfile_errno == 0) {
+    stream.reset(f->rfile_whole ? plat::kqnew(f->rfile.data(), f->rfile.size(), plat::KQ_MEM_READ)
+                                : plat::kqopen_regular(rpath, "r", &f->rfile_not_regular));
+    if (!stream) f->rfile_errno = errno != 0 ? errno : ENOMEM;
+  }
+  if (!stream) {
+    const int e = f->rfile_errno;
+    if (!f->rfile_not_regular && (e == ENOENT || e == ENOTDIR)) {
       if (!present) {
         diag_log(0, "<ERR> %s open", path);
         diag_errno(path, ENOENT);
@@ -167,22 +224,23 @@ void status_of(const Settings& set, const char* path) {
       note_failure();
       return;
     }
-    if (not_regular) {
-      diag_log(0, "<ERR> %s not a rfile", rpath.c_str());
-      diag_reason(rpath.c_str(), "not a regular file");
+    if (f->rfile_not_regular) {
+      diag_log(0, "<ERR> %s not a rfile", rpath);
+      diag_reason(rpath, "not a regular file");
     } else {
-      diag_log(0, "<ERR> %s open", rpath.c_str());
-      diag_errno(rpath.c_str(), e);
+      diag_log(0, "<ERR> %s open", rpath);
+      diag_errno(rpath, e);
     }
     return;
   }
+  plat::Stream* const rs = stream.get();
   RfileHeader header;
-  if (read_header(rs.get(), &header) != 0) {
-    diag_log(0, "<ERR> %s not a rfile", rpath.c_str());
-    diag_reason(rpath.c_str(), "no rfile header");
+  if (read_header(rs, &header) != 0) {
+    diag_log(0, "<ERR> %s not a rfile", rpath);
+    diag_reason(rpath, "no rfile header");
     return;
   }
-  const VersionList list = read_version_list(rs.get(), header);
+  const VersionList list = read_version_list(rs, header);
 
   // The version a check-in would follow: LATEST of the domain.
   const VersionRecord* latest = nullptr;
@@ -202,11 +260,11 @@ void status_of(const Settings& set, const char* path) {
     return;
   }
 
-  const std::vector<const VersionRecord*> same = versions_carrying(list.get(), wst.st_size, wst.st_mtim.tv_sec);
+  const std::vector<const VersionRecord*> same =
+      versions_carrying(list.get(), f->wst.st_size, f->wst.st_mtim.tv_sec);
   const VersionRecord* version = nullptr;
   if (!same.empty()) {
-    std::string text;
-    if (!read_working(path, &text)) {
+    if (!read_working(path, f)) {
       diag_log(0, "<ERR> %s open", path);
       diag_errno(path, errno);
       return;
@@ -214,10 +272,11 @@ void status_of(const Settings& set, const char* path) {
     // Of several versions with this text, the one a check-in follows is
     // the one to name.
     const bool latest_carries = latest != nullptr && std::find(same.begin(), same.end(), latest) != same.end();
-    if (latest_carries && version_text_is(rs.get(), header, *latest, text)) {
+    const std::string_view text = f->work;
+    if (latest_carries && version_text_is(rs, header, *latest, text)) {
       version = latest;
     } else {
-      version = version_with_text(same, rs.get(), header, text, latest_carries ? latest : nullptr);
+      version = version_with_text(same, rs, header, text, latest_carries ? latest : nullptr);
     }
   }
   if (version != nullptr) {
@@ -226,6 +285,55 @@ void status_of(const Settings& set, const char* path) {
   }
   print_line(set, State::kChanged, path, latest, marker_note(list.get(), latest));
   note_failure();
+}
+
+// Files are fetched ahead of the judging by this many threads, at most
+// kWindow files ahead of the one judged; a run of fewer files fetches on the
+// main thread alone.  The fetching is all system calls (a stat and two
+// opens, reads and closes per file), which the threads overlap with each
+// other and with the judging: 10,000 unchanged files took 0.14 s on one
+// thread, 0.04 s so (docs/performance.md).
+constexpr size_t kFetchThreads = 8;
+constexpr size_t kWindow = 1024;
+constexpr size_t kThreadsFrom = 64;
+
+void status_of_all(const Settings& set, const std::vector<const char*>& paths) {
+  const size_t n = paths.size();
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = n < kThreadsFrom ? 0 : std::min<size_t>(kFetchThreads, cores);
+  std::vector<Fetched> fetched(n);
+  for (size_t i = 0; i < n; ++i) fetched[i].rpath = locate_rfile(paths[i], set.dir, set.rfile);
+  if (threads == 0) {
+    for (size_t i = 0; i < n; ++i) {
+      fetch(paths[i], &fetched[i]);
+      judge(set, paths[i], &fetched[i]);
+      fetched[i] = Fetched{};
+    }
+    return;
+  }
+  std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[n]);
+  for (size_t i = 0; i < n; ++i) ready[i].store(false, std::memory_order_relaxed);
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> judged{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) {
+      // Not too far ahead of the judging, so that memory stays bounded.
+      for (size_t j = judged.load(); i >= j + kWindow; j = judged.load()) judged.wait(j);
+      fetch(paths[i], &fetched[i]);
+      ready[i].store(true, std::memory_order_release);
+      ready[i].notify_one();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+  for (size_t i = 0; i < n; ++i) {
+    ready[i].wait(false, std::memory_order_acquire);
+    judge(set, paths[i], &fetched[i]);
+    fetched[i] = Fetched{};
+    judged.store(i + 1);
+    judged.notify_all();
+  }
+  for (std::thread& t : pool) t.join();
 }
 
 // The working files of the rfiles in dir, in name order: every regular
@@ -249,6 +357,12 @@ bool repository_files(const char* dir, std::vector<std::string>* out) {
   return true;
 }
 
+size_t count_operands(char** operands) {
+  size_t n = 0;
+  while (operands[n] != nullptr) ++n;
+  return n;
+}
+
 }  // namespace
 
 int revstatus_main(int, char** argv) {
@@ -267,7 +381,7 @@ int revstatus_main(int, char** argv) {
 
   char** operands = cmd.operands();
   if (*operands != nullptr) {
-    for (; *operands != nullptr; ++operands) status_of(set, *operands);
+    status_of_all(set, std::vector<const char*>(operands, operands + count_operands(operands)));
     return cmd.finish();
   }
   if (set.rfile != nullptr) return cmd.missing_operand("file");
@@ -279,7 +393,9 @@ int revstatus_main(int, char** argv) {
     diag_errno(dir, e);
     return cmd.finish();
   }
-  for (const std::string& f : files) status_of(set, f.c_str());
+  std::vector<const char*> paths;
+  for (const std::string& f : files) paths.push_back(f.c_str());
+  status_of_all(set, paths);
   return cmd.finish();
 }
 
