@@ -110,6 +110,46 @@ TEST(RevstatusOperands, WithoutOperandsEveryRfileOfVornInNameOrder) {
   EXPECT_EQ(r.status, 1);
 }
 
+// Many files are fetched by several threads ahead of the judging: the
+// lines still come in operand order, each with its own file's state.
+TEST(RevstatusOperands, ManyFilesInOrderEachWithItsState) {
+  TempDir dir;
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    names.push_back("f" + std::to_string(1000 + i));
+    put_file(dir, names.back(), "text of " + names.back() + "\n", kT1);
+  }
+  ASSERT_EQ(run("revput", dir, names).status, 0);
+  std::string expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string& f = names[i];
+    if (i % 7 == 3) {
+      put_file(dir, f, "edited\n", kT2);
+      expected += "M " + f + "\n";
+    } else if (i % 11 == 5) {
+      std::filesystem::remove(dir.file(f));
+      expected += "D " + f + "\n";
+    } else if (i % 13 == 2) {
+      std::filesystem::remove(dir.file("VORN/" + f));
+      expected += "N " + f + "\n";
+    } else {
+      expected += "U " + f + "\n";
+    }
+  }
+  std::vector<std::string> args = {"-s"};
+  args.insert(args.end(), names.rbegin(), names.rend());
+  // Operands in reverse order: the lines follow them.
+  std::string reversed;
+  for (int i = 299; i >= 0; --i) {
+    const size_t at = expected.find(" " + names[i] + "\n");
+    const size_t start = expected.rfind('\n', at) == std::string::npos ? 0 : expected.rfind('\n', at) + 1;
+    reversed += expected.substr(start, at - start) + " " + names[i] + "\n";
+  }
+  RunResult r = run("revstatus", dir, args);
+  EXPECT_EQ(r.out, reversed);
+  EXPECT_EQ(r.status, 1);
+}
+
 TEST(RevstatusOperands, PathOptionsAndDomain) {
   TempDir dir;
   // Versions of two domains: v1 of domain 5, v2 of domain 6, in store/f.
