@@ -114,6 +114,24 @@ got=$(complete_words 2 revget -f notes)
 [ "$got" = "notes.txt" ] || fail "revget -f takes a file: $got"
 got=$(complete_words 2 revmark -e "")
 [ -z "$got" ] || fail "revmark -e takes a date, nothing to complete: $got"
+# A version name with ':' comes split at it (COMP_WORDBREAKS holds ':'): the
+# name is completed whole and offered from after its last ':'.  A file name
+# with a blank, typed quoted or with a backslash, is unquoted before it is
+# matched or handed to revlist.
+echo one >"my notes"
+"$prefix/bin/revput" -v 2.0:1 "my notes" >/dev/null
+echo two >>"my notes"
+"$prefix/bin/revput" -v 2.0:2 "my notes" >/dev/null
+got=$(complete_words 5 revget 'my\ notes' -v 2.0 : "" | sort | tr '\n' ' ')
+[ "$got" = "1 2 " ] || fail "revget -v completion after a ':': $got"
+got=$(complete_words 3 revget "'my notes'" -v 2.0: | sort | tr '\n' ' ')
+[ "$got" = "1 2 " ] || fail "revget -v completion of a word ending in ':': $got"
+got=$(complete_words 2 revdiff -v "" '"my notes"' | sort | tr '\n' ' ')
+[ "$got" = "2.0:1 2.0:2 BASE LATEST " ] || fail "revdiff -v completion for a quoted file name: $got"
+got=$(complete_words 1 revstatus 'my\ n')
+[ "$got" = "my notes" ] || fail "file name with a blank: $got"
+got=$(complete_words 1 revstatus "'my no")
+[ "$got" = "my notes" ] || fail "quoted file name with a blank: $got"
 got=$(complete_words 2 revput -v "")
 [ -z "$got" ] || fail "revput -v names a new version, nothing to complete: $got"
 echo "install test passed: ${#want[@]} files"
