@@ -26,7 +26,6 @@
 
 #include "platform/fs.h"
 #include "platform/ids.h"
-#include "platform/path.h"
 #include "platform/stream.h"
 #include "store/command.h"
 #include "store/diag.h"
