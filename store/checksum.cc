@@ -179,6 +179,22 @@ void seal_version(VersionRecord* record, const void* text, size_t text_size, con
   record->set_flags(record->flags() | VR_CHECKSUM);
 }
 
+uint32_t record_checksum(const uint8_t* bytes, int32_t length) {
+  const uint32_t crc = crc32c(0, bytes, kRecordSumAt);
+  return crc32c(crc, bytes + kRecordSumAt + 4, static_cast<size_t>(length) - (kRecordSumAt + 4));
+}
+
+void seal_record_bytes(uint8_t* bytes, int32_t length) {
+  encode_i32(bytes + 4, static_cast<int32_t>(static_cast<uint32_t>(decode_i32(bytes + 4)) | VR_RECORD_CHECKSUM));
+  encode_i32(bytes + kRecordSumAt, static_cast<int32_t>(record_checksum(bytes, length)));
+}
+
+VersionRecord sealed_record(const VersionRecord& record) {
+  VersionRecord out = record;
+  seal_record_bytes(out.raw, out.length());
+  return out;
+}
+
 bool checksum_matches(const VersionRecord& record, const void* text, size_t text_size, const void* delta,
                       size_t delta_size) {
   if (!record.is(VR_CHECKSUM)) return true;

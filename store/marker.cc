@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "platform/ids.h"
+#include "store/checksum.h"
 #include "store/diag.h"
 #include "store/record_write.h"
 #include "store/replica.h"
@@ -27,7 +28,7 @@ void keep_latest(const VersionRecord*& best, const VersionRecord& candidate) {
 int append_marker(const RfileHandle& handle, const VersionRecord& record) {
   const int32_t length = record.length();
   if (handle.path == nullptr || cut_torn_tail(handle.path, handle.rfile_stream, handle.header) != 0 ||
-      append_to_rfile(handle.path, record.raw, static_cast<size_t>(length)) != 0) {
+      append_to_rfile(handle.path, sealed_record(record).raw, static_cast<size_t>(length)) != 0) {
     diag_log(0, "Marker %s not written to %s", record.name(), handle.path != nullptr ? handle.path : "");
     return -1;
   }

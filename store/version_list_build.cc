@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "store/checksum.h"
 #include "store/version_list_build_internal.h"
 
 namespace vorn {
@@ -551,7 +552,15 @@ void merge_area(ListBuilder* list, plat::Stream* s, int64_t size, int64_t start,
     // the table, whose slots then have the time of more records to come.
     const int n = peek_records(&walk, views, list->looks_up_in_table() ? kWalkCopies : kWalkCopies / 2, limit);
     if (n == 0) return;
-    for (int i = 0; i < n; ++i) list->prepare(views[i], &batch[i]);
+    for (int i = 0; i < n; ++i) {
+      list->prepare(views[i], &batch[i]);
+      // Every record that carries a record checksum is checked, not only
+      // the ones selection takes: a flipped bit elsewhere can hide a
+      // version (a flag word turned into an expired marker's) or a newer
+      // LATEST (a letter of its name), which no check of the chosen record
+      // would see.
+      if (!record_checksum_ok(views[i].bytes, views[i].length)) ++list_damaged_records;
+    }
     for (int i = 0; i < n; ++i) list->add(batch[i]);
   }
 }
@@ -561,7 +570,10 @@ void merge_area(ListBuilder* list, plat::Stream* s, int64_t size, int64_t start,
 VersionList read_version_list(plat::Stream* s, const RfileHeader& header) {
   return read_version_list(s, header, static_cast<int64_t>(std::time(nullptr)));
 }
+int64_t list_damaged_records = 0;
+
 VersionList read_version_list(plat::Stream* s, const RfileHeader& header, int64_t now) {
+  list_damaged_records = 0;
   ListBuilder list;
   // Room for as many nodes as the areas could hold records, up to a
   // bound: memory asked for once and touched only as far as it is used.
