@@ -24,13 +24,14 @@ int posix_link(const char* from, const char* to) { return ::linkat(AT_FDCWD, fro
 int posix_stat(const char* path, struct stat* st) { return ::stat(path, st); }
 int posix_lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 int posix_fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int posix_fcntl_lock(int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cmd, lock); }
 
 const FsTable kPosix = {
     posix_open, ::close,   ::read,    ::write,   ::lseek,    posix_fstat, posix_stat,
     posix_lstat, ::fsync,  ::ftruncate, ::flock, ::fchmod,   ::rename,    posix_link,
     ::unlink,   ::mkdir,   ::rmdir,   ::mkstemp, ::mkdtemp,  ::chmod,     ::chown,
     ::utime,    ::access,  ::realpath, ::opendir, ::fdopendir, ::readdir,  ::closedir,
-    ::pread,    ::mmap,    ::munmap,  ::flistxattr,
+    ::pread,    ::mmap,    ::munmap,  ::flistxattr, posix_fcntl_lock,
 };
 
 const FsTable* g_table = &kPosix;
@@ -248,6 +249,11 @@ int munmap(void* addr, size_t length) {
 ssize_t flistxattr(int fd, char* names, size_t size) {
   if (fails()) return -1;
   return retry([&] { return g_table->flistxattr(fd, names, size); });
+}
+
+int fcntl_lock(int fd, int cmd, struct flock* lock) {
+  if (fails()) return -1;
+  return retry([&] { return g_table->fcntl_lock(fd, cmd, lock); });
 }
 
 int remove_file(const char* path) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <utime.h>
@@ -55,6 +56,7 @@ struct FsTable {
   void* (*mmap)(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
   int (*munmap)(void* addr, size_t length);
   ssize_t (*flistxattr)(int fd, char* names, size_t size);
+  int (*fcntl_lock)(int fd, int cmd, struct flock* lock);  // fcntl with a lock command
 };
 
 // The table of the POSIX calls.
@@ -105,6 +107,10 @@ int munmap(void* addr, size_t length);
 // NUL-terminated, into names (size bytes; 0 asks only for the length).
 // -1 with ENOTSUP where the system keeps none.
 ssize_t flistxattr(int fd, char* names, size_t size);
+
+// fcntl(fd, cmd, lock) for the record-lock commands (F_OFD_SETLK,
+// F_OFD_SETLKW, F_OFD_GETLK, F_SETLK, ...).
+int fcntl_lock(int fd, int cmd, struct flock* lock);
 
 // Removals of what a run leaves behind (temporary files, lock files,
 // scratch directories): unlink or rmdir, tried once more when the first

@@ -62,6 +62,16 @@ inline bool record_checksum_ok(const uint8_t* bytes, int32_t length) {
   return record_checksum(bytes, length) == static_cast<uint32_t>(decode_i32(bytes + kRecordSumAt));
 }
 
+// Whether the n bytes at bytes (what lies behind the last whole record of
+// an area, up to the end of the file) are a sealed record that is whole
+// but damaged, rather than the start of one that an append cut off: a
+// record that carries VR_RECORD_CHECKSUM and either lies whole in the n
+// bytes yet fails its checksum (its inline data then runs past the end:
+// a changed data size or flag), or passes it once its length word is taken
+// as one of the lengths the n bytes could hold (a changed length word).
+// False for anything else, which no checksum can tell from a torn tail.
+bool sealed_tail_is_damaged(const uint8_t* bytes, size_t n);
+
 // Sets VR_RECORD_CHECKSUM in the record's bytes and stores its checksum.
 // The last thing done to a record before it is written.
 void seal_record_bytes(uint8_t* bytes, int32_t length);

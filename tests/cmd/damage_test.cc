@@ -181,6 +181,34 @@ TEST(DamageTest, CheckOutRefusesADamagedVersionAndLeavesTheWorkingFile) {
   }
 }
 
+// The records of the appended area: where each starts, and the record.
+struct Placed {
+  size_t offset;
+  VersionRecord record;
+};
+std::vector<Placed> appended_records(const std::string& rfile) {
+  std::vector<Placed> out;
+  RfileHeader h;
+  std::memcpy(h.raw, rfile.data(), kHeaderSize);
+  std::string bytes = rfile;
+  plat::StreamPtr s(plat::kqnew(bytes.data(), bytes.size(), plat::KQ_MEM_READ));
+  plat::kqseek(s.get(), h.append_offset(), 0);
+  for (;;) {
+    const int64_t at = plat::kqtell(s.get());
+    VersionRecord r;
+    if (read_record(s.get(), &r) == nullptr) break;
+    out.push_back({static_cast<size_t>(at), r});
+  }
+  return out;
+}
+
+// The byte at offset with mask flipped.
+std::string flipped(const std::string& bytes, size_t offset, uint8_t mask) {
+  std::string out = bytes;
+  out[offset] = static_cast<char>(out[offset] ^ mask);
+  return out;
+}
+
 TEST(DamageTest, RevcheckNamesDamagedAreasAndVersions) {
   TempDir dir;
   three_versions(dir);
@@ -188,18 +216,28 @@ TEST(DamageTest, RevcheckNamesDamagedAreasAndVersions) {
   RfileHeader h;
   std::memcpy(h.raw, good.data(), kHeaderSize);
   const std::vector<Span> spans = data_spans(good);
+  // v1's LATEST alias, v2, its LATEST alias, v3, its LATEST alias.
+  const std::vector<Placed> appended = appended_records(good);
+  ASSERT_EQ(appended.size(), 5u);
+  ASSERT_STREQ(appended[3].record.name(), "v3");
+  const Placed& latest = appended[4];
+  ASSERT_EQ(latest.offset + static_cast<size_t>(latest.record.length()), good.size());
+  // A LATEST alias that names no version, sealed as revput seals, checked
+  // in after the others.
+  const std::string stray = testing::record_bytes(testing::make_record(
+      {.name = "LATEST>v9", .flags = VR_ALIAS | VR_RECORD_CHECKSUM, .ctime = latest.record.st_ctime() + 1,
+       .domain = latest.record.domain()}));
+  const std::string at_v2 = std::to_string(appended[1].offset);
+  const std::string at_latest = std::to_string(latest.offset);
   struct Case {
     const char* label;
     std::string rfile;
     std::string out;
   } cases[] = {
-      {"tail cut in the last record", testing::cut_to(good, good.size() - 3),
-       "<DAMAGED> VORN/f appended area record at offset " +
-           std::to_string(good.size() - 3 - 105 - 9 + 3) + " is cut short\n"
+      {"non-zero bytes behind the last record", good + std::string(200, 'x'),
+       "<DAMAGED> VORN/f appended area record at offset " + std::to_string(good.size()) +
+           " has the impossible length 2021161080\n"
            "<BAD> VORN/f: 0 of 3 versions damaged, 1 areas damaged\n"},
-      {"garbage behind the last record", good + "xyz",
-       "<DAMAGED> VORN/f appended area record at offset " + std::to_string(good.size()) + " is cut short\n"
-       "<BAD> VORN/f: 0 of 3 versions damaged, 1 areas damaged\n"},
       {"table end short of its record", testing::overwrite_i32(good, 28, h.table_end() - 1),
        "<DAMAGED> VORN/f table area record at offset " + std::to_string(h.table_offset()) +
            " runs past the end of the area\n"
@@ -210,6 +248,28 @@ TEST(DamageTest, RevcheckNamesDamagedAreasAndVersions) {
       {"a changed letter in v2's delta", testing::overwrite_at(good, good.find("foxtrot", spans[1].offset), "F"),
        "<DAMAGED> VORN/f(v2) checksum mismatch: its text or delta has changed\n"
        "<BAD> VORN/f: 1 of 3 versions damaged, 0 areas damaged\n"},
+      // Bit 5 of v2's flag word makes it a marker that expired long ago,
+      // which every reader drops.
+      {"v2's record turned into an expired marker", flipped(good, appended[1].offset + 4, 0x20),
+       "<DAMAGED> VORN/f record at offset " + at_v2 + ": record checksum mismatch\n"
+       "<BAD> VORN/f: 0 of 2 versions damaged, 0 areas damaged, 1 records damaged\n"},
+      // "LATEST" becomes "LATESt": the LATEST before it, v2's, takes over.
+      {"a letter of the newest LATEST", flipped(good, latest.offset + kRecordFixed + 5, 0x20),
+       "<DAMAGED> VORN/f record at offset " + at_latest + ": record checksum mismatch\n"
+       "<BAD> VORN/f: 0 of 3 versions damaged, 0 areas damaged, 1 records damaged\n"},
+      {"a changed check-in time of v3", flipped(good, appended[3].offset + 16 + stat_off::st_ctime, 0x01),
+       "<DAMAGED> VORN/f record at offset " + std::to_string(appended[3].offset) +
+           ": record checksum mismatch\n"
+           "<BAD> VORN/f: 0 of 2 versions damaged, 0 areas damaged, 1 records damaged\n"},
+      // The last record's length word grown past the end of the file looks
+      // like a torn tail; its checksum says it was whole.
+      {"the newest LATEST's length word", flipped(good, latest.offset, 0x80),
+       "<DAMAGED> VORN/f appended area record at offset " + at_latest + " is cut short\n"
+       "<BAD> VORN/f: 0 of 3 versions damaged, 1 areas damaged\n"},
+      {"a LATEST alias that names no version", good + stray,
+       "<DAMAGED> VORN/f LATEST of domain " + std::to_string(latest.record.domain()) +
+           " names v9, which is no version\n"
+           "<BAD> VORN/f: 0 of 3 versions damaged, 0 areas damaged, 1 records damaged\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -217,6 +277,45 @@ TEST(DamageTest, RevcheckNamesDamagedAreasAndVersions) {
     RunResult r = run_built("revcheck", dir, {"VORN/f"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, c.out);
+    // The failure line's reason, on standard error.
+    EXPECT_EQ(r.err.rfind("revcheck: VORN/f: ", 0), 0u) << r.err;
+  }
+}
+
+// What a writer killed in the middle of its append leaves is no damage:
+// its own line, and exit status 2.
+TEST(DamageTest, RevcheckTellsATornTailFromDamage) {
+  TempDir dir;
+  three_versions(dir);
+  const std::string good = dir.read_file("VORN/f");
+  const std::vector<Placed> appended = appended_records(good);
+  ASSERT_EQ(appended.size(), 5u);
+  const size_t v3_at = appended[3].offset;
+  struct Case {
+    const char* label;
+    std::string rfile;
+    size_t torn;
+    int versions;
+  } cases[] = {
+      {"tail cut in the last record", testing::cut_to(good, good.size() - 3),
+       good.size() - 3 - appended[4].offset, 3},
+      {"three bytes of a length word", good + "xyz", 3, 3},
+      {"zeros behind the last record", good + std::string(300, '\0'), 300, 3},
+      // v3's record whole, its delta cut: v3 and its LATEST are not there.
+      {"a delta cut short", testing::cut_to(good, v3_at + static_cast<size_t>(appended[3].record.length()) + 2),
+       static_cast<size_t>(appended[3].record.length()) + 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(dir.write_file("VORN/f", c.rfile));
+    RunResult r = run_built("revcheck", dir, {"VORN/f"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "<TORN> VORN/f " + std::to_string(c.torn) + " bytes, cut back by the next writer\n"
+                     "<OK> VORN/f: " + std::to_string(c.versions) + " versions whole\n");
+    EXPECT_EQ(r.err, "");
+    // Damage in another operand outweighs it.
+    ASSERT_TRUE(dir.write_file("VORN/junk", "no rfile"));
+    EXPECT_EQ(run_built("revcheck", dir, {"VORN/f", "VORN/junk"}).status, 1);
   }
 }
 
