@@ -2,6 +2,8 @@
 // checksum, check-out refuses a text of the wrong length or checksum, and
 // revcheck finds every damaged version and record area.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <string>
@@ -317,6 +319,63 @@ TEST(DamageTest, RevcheckTellsATornTailFromDamage) {
     ASSERT_TRUE(dir.write_file("VORN/junk", "no rfile"));
     EXPECT_EQ(run_built("revcheck", dir, {"VORN/f", "VORN/junk"}).status, 1);
   }
+}
+
+// A record that fails its own checksum may hide a newer version or LATEST:
+// a check-out refuses the list, whichever version it asks for, and says so.
+TEST(DamageTest, CheckOutRefusesAListWithADamagedRecord) {
+  TempDir dir;
+  three_versions(dir);
+  const std::string good = dir.read_file("VORN/f");
+  const std::vector<Placed> appended = appended_records(good);
+  ASSERT_EQ(appended.size(), 5u);
+  const Placed& latest = appended[4];
+  struct Case {
+    const char* label;
+    std::string rfile;
+  } cases[] = {
+      {"v3 turned into an expired marker", flipped(good, appended[3].offset + 4, 0x20)},
+      {"a letter of the newest LATEST", flipped(good, latest.offset + kRecordFixed + 5, 0x20)},
+      {"the domain of the newest LATEST", flipped(good, latest.offset + 100, 0x02)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(dir.write_file("VORN/f", c.rfile));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-p", "f"}, std::vector<std::string>{"-p", "-v", "v1", "f"}}) {
+      RunResult r = run_built("revget", dir, args);
+      const std::string asked = args.size() == 2 ? "LATEST" : "v1";
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "<ERR> VORN/f(" + asked + ") checkout \nrevget: VORN/f: record checksum mismatch\n");
+    }
+    // The listing still shows what is there.
+    EXPECT_EQ(run_built("revlist", dir, {"VORN/f"}).status, 0);
+  }
+  ASSERT_TRUE(dir.write_file("VORN/f", good));
+  EXPECT_EQ(run_built("revget", dir, {"-p", "f"}).out, kV3);
+}
+
+TEST(DamageTest, RevcheckSaysWhyAnRfileCannotBeChecked) {
+  TempDir dir;
+  three_versions(dir);
+  ASSERT_TRUE(dir.write_file("VORN/junk", "no rfile"));
+  RunResult r = run_built("revcheck", dir, {"missing", "VORN/junk"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "<ERR> VORN/missing open\n<ERR> VORN/junk not a rfile\n");
+  EXPECT_EQ(r.err,
+            "revcheck: VORN/missing: No such file or directory\n"
+            "revcheck: VORN/junk: no rfile header: shorter than 48 bytes or not beginning with \"VORN\"\n");
+
+  // An rfile this user may not read is not "not a rfile".
+  const bool root = ::geteuid() == 0;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.file("VORN").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.file("VORN/f").c_str(), 0), 0);
+  RunResult u = testing::run_program(testing::bin_path("revcheck"), {"f"}, dir.path(),
+                                     root ? static_cast<uid_t>(65534) : static_cast<uid_t>(-1));
+  ASSERT_EQ(::chmod(dir.file("VORN/f").c_str(), 0644), 0);
+  EXPECT_EQ(u.status, 1);
+  EXPECT_EQ(u.out, "<ERR> VORN/f cannot be read: Permission denied\n");
 }
 
 TEST(DamageTest, RevcheckCommandLine) {
