@@ -2,11 +2,14 @@
 // checksum, check-out refuses a text of the wrong length or checksum, and
 // revcheck finds every damaged version and record area.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/revcheck/rfile_check.h"
@@ -353,6 +356,53 @@ TEST(DamageTest, CheckOutRefusesAListWithADamagedRecord) {
   }
   ASSERT_TRUE(dir.write_file("VORN/f", good));
   EXPECT_EQ(run_built("revget", dir, {"-p", "f"}).out, kV3);
+}
+
+// A writer in the middle of its append holds the writers' lock (an
+// open-file-description write lock over the whole rfile): revcheck waits
+// for it and sees the append whole, not a torn tail.
+TEST(DamageTest, RevcheckWaitsForAnAppendInProgress) {
+  TempDir dir;
+  three_versions(dir);
+  const std::string good = dir.read_file("VORN/f");
+  const std::vector<Placed> appended = appended_records(good);
+  ASSERT_EQ(appended.size(), 5u);
+  // The rfile as it was before v3's check-in, and the bytes that check-in
+  // appended.
+  const size_t cut = appended[3].offset;
+  ASSERT_TRUE(dir.write_file("VORN/f", good.substr(0, cut)));
+  const std::string tail = good.substr(cut);
+
+  const int fd = ::open(dir.file("VORN/f").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+  // Half the append has landed.
+  ASSERT_EQ(::write(fd, tail.data(), tail.size() / 2), static_cast<ssize_t>(tail.size() / 2));
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t rest = tail.size() - tail.size() / 2;
+    EXPECT_EQ(::write(fd, tail.data() + tail.size() / 2, rest), static_cast<ssize_t>(rest));
+    ::close(fd);  // lets the lock go
+  });
+  RunResult r = run_built("revcheck", dir, {"f"});
+  writer.join();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "<OK> VORN/f: 3 versions whole\n");
+  EXPECT_EQ(r.err, "");
+
+  // A lock that is not let go: revcheck gives up after a bounded wait,
+  // checks without it, and says so.
+  const int held = ::open(dir.file("VORN/f").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+  RunResult w = run_built("revcheck", dir, {"f"});
+  ::close(held);
+  EXPECT_EQ(w.status, 0);
+  EXPECT_EQ(w.out, "<OK> VORN/f: 3 versions whole\n");
+  EXPECT_EQ(w.err, "revcheck: VORN/f: checked without the writers' lock: a writer holds the rfile's lock\n");
 }
 
 TEST(DamageTest, RevcheckSaysWhyAnRfileCannotBeChecked) {
