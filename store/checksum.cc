@@ -190,6 +190,63 @@ void seal_record_bytes(uint8_t* bytes, int32_t length) {
   encode_i32(bytes + kRecordSumAt, static_cast<int32_t>(record_checksum(bytes, length)));
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+namespace {
+
+// Four record checksums side by side: the instruction takes three cycles
+// but starts one every cycle, so four independent chains cost little more
+// than one.  The fixed part before the checksum word is 12 words in every
+// record; the rest runs side by side for the words all four have, each
+// finishing alone.
+__attribute__((target("sse4.2"))) void record_checksums4(const uint8_t* const* b, const int32_t* len,
+                                                           uint32_t* out) {
+  uint64_t c[4] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+  static_assert(kRecordSumAt % 8 == 0);
+  for (int at = 0; at < kRecordSumAt; at += 8) {
+    for (int k = 0; k < 4; ++k) {
+      uint64_t v;
+      std::memcpy(&v, b[k] + at, 8);
+      c[k] = __builtin_ia32_crc32di(c[k], v);
+    }
+  }
+  constexpr int kRest = kRecordSumAt + 4;
+  int common = len[0];
+  for (int k = 1; k < 4; ++k) common = std::min(common, len[k]);
+  const int words = (common - kRest) / 8;
+  for (int w = 0; w < words; ++w) {
+    for (int k = 0; k < 4; ++k) {
+      uint64_t v;
+      std::memcpy(&v, b[k] + kRest + 8 * w, 8);
+      c[k] = __builtin_ia32_crc32di(c[k], v);
+    }
+  }
+  for (int k = 0; k < 4; ++k) {
+    const uint8_t* p = b[k] + kRest + 8 * words;
+    size_t n = static_cast<size_t>(len[k] - kRest - 8 * words);
+    uint64_t ck = c[k];
+    for (; n >= 8; n -= 8, p += 8) {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      ck = __builtin_ia32_crc32di(ck, v);
+    }
+    uint32_t c32 = static_cast<uint32_t>(ck);
+    while (n-- > 0) c32 = __builtin_ia32_crc32qi(c32, *p++);
+    out[k] = ~c32;
+  }
+}
+
+}  // namespace
+#endif
+
+void record_checksums(const uint8_t* const* bytes, const int32_t* lengths, int n, uint32_t* out) {
+  int i = 0;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (have_hard())
+    for (; i + 4 <= n; i += 4) record_checksums4(bytes + i, lengths + i, out + i);
+#endif
+  for (; i < n; ++i) out[i] = record_checksum(bytes[i], lengths[i]);
+}
+
 bool sealed_tail_is_damaged(const uint8_t* bytes, size_t n) {
   if (n < static_cast<size_t>(kRecordMin)) return false;
   if ((static_cast<uint32_t>(decode_i32(bytes + 4)) & VR_RECORD_CHECKSUM) == 0) return false;

@@ -72,6 +72,11 @@ inline bool record_checksum_ok(const uint8_t* bytes, int32_t length) {
 // False for anything else, which no checksum can tell from a torn tail.
 bool sealed_tail_is_damaged(const uint8_t* bytes, size_t n);
 
+// The record checksums of n records at once (bytes[i] of lengths[i]
+// bytes each) into out: the same numbers as record_checksum, with the
+// processor's instruction run over four records side by side.
+void record_checksums(const uint8_t* const* bytes, const int32_t* lengths, int n, uint32_t* out);
+
 // Sets VR_RECORD_CHECKSUM in the record's bytes and stores its checksum.
 // The last thing done to a record before it is written.
 void seal_record_bytes(uint8_t* bytes, int32_t length);

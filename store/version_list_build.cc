@@ -535,6 +535,29 @@ VersionNode* ListBuilder::finish(int64_t now) {
   return first;
 }
 
+// Every record that carries a record checksum is checked, not only the
+// ones selection takes: a flipped bit elsewhere can hide a version (a flag
+// word turned into an expired marker's) or a newer LATEST (a letter of its
+// name), which no check of the chosen record would see.  The batch's
+// checksums are taken four side by side: one at a time cost 12 ns a record
+// of the 57 ns of a build of 10^6 records in name order, four side by side
+// (measured with read_version_list_bench, sealed shapes) ...
+void check_records(const RecordView* views, const Parsed* batch, int n) {
+  const uint8_t* bytes[kWalkCopies];
+  int32_t lengths[kWalkCopies];
+  uint32_t sums[kWalkCopies];
+  int sealed = 0;
+  for (int i = 0; i < n; ++i) {
+    if ((batch[i].flags & VR_RECORD_CHECKSUM) == 0) continue;
+    bytes[sealed] = views[i].bytes;
+    lengths[sealed++] = views[i].length;
+  }
+  if (sealed == 0) return;
+  record_checksums(bytes, lengths, sealed, sums);
+  for (int i = 0; i < sealed; ++i)
+    if (sums[i] != static_cast<uint32_t>(decode_i32(bytes[i] + kRecordSumAt))) ++list_damaged_records;
+}
+
 // Merges the records of one area, from start while they begin below
 // limit, into the list (size: the file's size as just looked up).  The
 // records come from the walk in batches: the whole batch is prepared
@@ -552,15 +575,8 @@ void merge_area(ListBuilder* list, plat::Stream* s, int64_t size, int64_t start,
     // the table, whose slots then have the time of more records to come.
     const int n = peek_records(&walk, views, list->looks_up_in_table() ? kWalkCopies : kWalkCopies / 2, limit);
     if (n == 0) return;
-    for (int i = 0; i < n; ++i) {
-      list->prepare(views[i], &batch[i]);
-      // Every record that carries a record checksum is checked, not only
-      // the ones selection takes: a flipped bit elsewhere can hide a
-      // version (a flag word turned into an expired marker's) or a newer
-      // LATEST (a letter of its name), which no check of the chosen record
-      // would see.
-      if (!record_checksum_ok(views[i].bytes, views[i].length)) ++list_damaged_records;
-    }
+    for (int i = 0; i < n; ++i) list->prepare(views[i], &batch[i]);
+    check_records(views, batch, n);
     for (int i = 0; i < n; ++i) list->add(batch[i]);
   }
 }
