@@ -539,9 +539,11 @@ VersionNode* ListBuilder::finish(int64_t now) {
 // ones selection takes: a flipped bit elsewhere can hide a version (a flag
 // word turned into an expired marker's) or a newer LATEST (a letter of its
 // name), which no check of the chosen record would see.  The batch's
-// checksums are taken four side by side: one at a time cost 12 ns a record
-// of the 57 ns of a build of 10^6 records in name order, four side by side
-// (measured with read_version_list_bench, sealed shapes) ...
+// checksums are taken four side by side.  Measured with
+// read_version_list_bench (10^6 records in name order, all sealed, against
+// the same unsealed): one at a time cost 12 ns a record on top of 57.5,
+// four side by side 9 ns; at 10^3 to 10^5 records 13 to 14 ns against 10
+// to 11.  Records in random order cost 145 to 150 ns each either way.
 void check_records(const RecordView* views, const Parsed* batch, int n) {
   const uint8_t* bytes[kWalkCopies];
   int32_t lengths[kWalkCopies];
