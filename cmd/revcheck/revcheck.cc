@@ -190,6 +190,7 @@ bool repository_rfiles(std::vector<std::string>* out) {
 int revcheck_main(int, char** argv) {
   Command cmd(kProgram, argv);
   debug_level = 0;
+  g_torn_seen = false;
   if (const int status = cmd.parse(nullptr, 0); status != kGoOn) return status;
 
   char** operands = cmd.operands();
