@@ -340,6 +340,8 @@ TEST(DamageTest, CheckOutRefusesAListWithADamagedRecord) {
       {"v3 turned into an expired marker", flipped(good, appended[3].offset + 4, 0x20)},
       {"a letter of the newest LATEST", flipped(good, latest.offset + kRecordFixed + 5, 0x20)},
       {"the domain of the newest LATEST", flipped(good, latest.offset + 100, 0x02)},
+      // Grown past the end of the file, it looks like a torn tail.
+      {"the length word of the newest LATEST", flipped(good, latest.offset, 0x80)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -356,6 +358,10 @@ TEST(DamageTest, CheckOutRefusesAListWithADamagedRecord) {
   }
   ASSERT_TRUE(dir.write_file("VORN/f", good));
   EXPECT_EQ(run_built("revget", dir, {"-p", "f"}).out, kV3);
+  // A real torn tail, v3's LATEST cut off, is no damage: the LATEST before
+  // it counts.
+  ASSERT_TRUE(dir.write_file("VORN/f", testing::cut_to(good, good.size() - 3)));
+  EXPECT_EQ(run_built("revget", dir, {"-p", "f"}).out, kV2);
 }
 
 // A writer in the middle of its append holds the writers' lock (an
