@@ -150,10 +150,7 @@ bool check_out(const Settings& set, const char* path) {
   VersionList list;
   const VersionRecord* marker = nullptr;
   const VersionRecord* record = select_checkout_version(handle, set.version, set.domain, name, &list, &marker);
-  if (record == nullptr) {
-    diag_reason(rpath.c_str(), "%s", list.get() == nullptr ? "holds no version" : "no version matches the selection");
-    return false;
-  }
+  if (record == nullptr) return false;  // said, with its reason
 
   bool read_only = false;
   if (marker != nullptr) {
