@@ -25,13 +25,18 @@ int posix_stat(const char* path, struct stat* st) { return ::stat(path, st); }
 int posix_lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 int posix_fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int posix_fcntl_lock(int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cmd, lock); }
+int posix_openat(int dirfd, const char* name, int flags, mode_t mode) { return ::openat(dirfd, name, flags, mode); }
+int posix_fstatat(int dirfd, const char* name, struct stat* st, int flags) {
+  return ::fstatat(dirfd, name, st, flags);
+}
 
 const FsTable kPosix = {
     posix_open, ::close,   ::read,    ::write,   ::lseek,    posix_fstat, posix_stat,
     posix_lstat, ::fsync,  ::ftruncate, ::flock, ::fchmod,   ::rename,    posix_link,
     ::unlink,   ::mkdir,   ::rmdir,   ::mkstemp, ::mkdtemp,  ::chmod,     ::chown,
     ::utime,    ::access,  ::realpath, ::opendir, ::fdopendir, ::readdir,  ::closedir,
-    ::pread,    ::mmap,    ::munmap,  ::flistxattr, posix_fcntl_lock,
+    ::pread,    ::mmap,    ::munmap,  ::flistxattr, posix_fcntl_lock, posix_openat, posix_fstatat, ::renameat,
+    ::unlinkat,
 };
 
 const FsTable* g_table = &kPosix;
@@ -254,6 +259,26 @@ ssize_t flistxattr(int fd, char* names, size_t size) {
 int fcntl_lock(int fd, int cmd, struct flock* lock) {
   if (fails()) return -1;
   return retry([&] { return g_table->fcntl_lock(fd, cmd, lock); });
+}
+
+int openat(int dirfd, const char* name, int flags, mode_t mode) {
+  if (fails()) return -1;
+  return retry([&] { return g_table->openat(dirfd, name, flags, mode); });
+}
+
+int fstatat(int dirfd, const char* name, struct stat* st, int flags) {
+  if (fails()) return -1;
+  return retry([&] { return g_table->fstatat(dirfd, name, st, flags); });
+}
+
+int renameat(int fromfd, const char* from, int tofd, const char* to) {
+  if (fails()) return -1;
+  return retry([&] { return g_table->renameat(fromfd, from, tofd, to); });
+}
+
+int unlinkat(int dirfd, const char* name, int flags) {
+  if (fails()) return -1;
+  return retry([&] { return g_table->unlinkat(dirfd, name, flags); });
 }
 
 int remove_file(const char* path) {

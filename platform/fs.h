@@ -57,6 +57,11 @@ struct FsTable {
   int (*munmap)(void* addr, size_t length);
   ssize_t (*flistxattr)(int fd, char* names, size_t size);
   int (*fcntl_lock)(int fd, int cmd, struct flock* lock);  // fcntl with a lock command
+  // Relative to a directory descriptor (AT_FDCWD: the current directory).
+  int (*openat)(int dirfd, const char* name, int flags, mode_t mode);
+  int (*fstatat)(int dirfd, const char* name, struct stat* st, int flags);
+  int (*renameat)(int fromfd, const char* from, int tofd, const char* to);
+  int (*unlinkat)(int dirfd, const char* name, int flags);
 };
 
 // The table of the POSIX calls.
@@ -111,6 +116,12 @@ ssize_t flistxattr(int fd, char* names, size_t size);
 // fcntl(fd, cmd, lock) for the record-lock commands (F_OFD_SETLK,
 // F_OFD_SETLKW, F_OFD_GETLK, F_SETLK, ...).
 int fcntl_lock(int fd, int cmd, struct flock* lock);
+// The calls relative to a directory descriptor, so that a directory once
+// opened and checked is not looked up by path again.
+int openat(int dirfd, const char* name, int flags, mode_t mode = 0);
+int fstatat(int dirfd, const char* name, struct stat* st, int flags);
+int renameat(int fromfd, const char* from, int tofd, const char* to);
+int unlinkat(int dirfd, const char* name, int flags);
 
 // Removals of what a run leaves behind (temporary files, lock files,
 // scratch directories): unlink or rmdir, tried once more when the first

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -231,9 +232,10 @@ TEST(StaleLockTest, AWriterWaitingForTheRfileLockSaysSo) {
 namespace vorn {
 namespace {
 
-// A symbolic link in a replica directory is never written through, and the
-// replica directory is the one of the rfile's real directory, not of the
-// path's text.
+// A symbolic link in a replica directory is never written through nor
+// replaced (a copy takes the place of nothing but a copy), and the replica
+// directory is the one of the rfile's real directory, not of the path's
+// text.
 TEST(ReplicaPathTest, LinksNeverLeadAWriterElsewhere) {
   TempDir dir;
   ASSERT_TRUE(dir.write_file("victim", "someone else's file\n"));
@@ -242,9 +244,18 @@ TEST(ReplicaPathTest, LinksNeverLeadAWriterElsewhere) {
   std::filesystem::create_directories(dir.file("VORN/REPLICA/r"));
   ASSERT_EQ(symlink("../../../victim", dir.file("VORN/REPLICA/r/f").c_str()), 0);
   ASSERT_TRUE(dir.write_file("f", "two\n"));
-  EXPECT_EQ(run_built("revput", dir, {"-v", "1.2", "f"}).out, "<IN> f(1.2)\n");
+  char* real = ::realpath(dir.path().c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string copy = std::string(real) + "/VORN/REPLICA/r/f";
+  std::free(real);
+  const RunResult r = run_built("revput", dir, {"-v", "1.2", "f"});
+  EXPECT_EQ(r.out, "<IN> f(1.2)\n<ERR> replica " + copy + " not brought up to date\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(copy + ": a symbolic link"), std::string::npos) << r.err;
   EXPECT_EQ(dir.read_file("victim"), "someone else's file\n");
-  EXPECT_EQ(dir.read_file("VORN/REPLICA/r/f"), dir.read_file("VORN/f"));
+  struct stat st;
+  ASSERT_EQ(lstat(dir.file("VORN/REPLICA/r/f").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 
   // a/link/.. is other, whose repository the rfile lands in; a's replica
   // gets nothing.

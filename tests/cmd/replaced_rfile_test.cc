@@ -186,13 +186,14 @@ TEST(ReplacedRfileTest, AWriterDecidesOnTheFileThatReplacedTheOneItOpened) {
 
 // A replica pass that finds the rfile replaced by the time it holds the
 // rfile's shared lock copies the file it locked, whole, not the old file's
-// bytes read with the new one's header.
+// bytes read with the new one's header.  The copy is the old file with a
+// torn tail, so that the pass does not find it up to date before it locks.
 TEST(ReplacedRfileTest, AReplicaPassCopiesTheFileThatReplacedTheOneItFirstSaw) {
   const States st = make_states();
   TempDir dir;
   ASSERT_TRUE(dir.write_file("VORN/f", st.one));
   ASSERT_TRUE(dir.write_file("VORN/f.rewritten", st.two));
-  ASSERT_TRUE(dir.write_file("VORN/REPLICA/r/f", st.one));
+  ASSERT_TRUE(dir.write_file("VORN/REPLICA/r/f", st.one.substr(0, st.one.size() - 1)));
   int copies;
   {
     RenameOnLock hook(dir.file("VORN/f.rewritten"), dir.file("VORN/f"), LOCK_SH);
