@@ -177,9 +177,7 @@ int create_marker(const RfileHandle& handle, const char* expr, const char* text,
   // Held until the marker is written, so that writers of this family never
   // decide on a list another one is changing.  Without it the marker is not
   // written (below, once its name is known).
-  errno = 0;
   RfileLock lock(handle.path);
-  const int lock_error = errno;
   // The handle's stream was opened before the lock was held; what is
   // decided and written goes by the locked file.
   plat::StreamPtr reopened;
@@ -201,7 +199,10 @@ int create_marker(const RfileHandle& handle, const char* expr, const char* text,
     if (select_version(locked.rfile_stream, locked.header, expr, 0, &version,
                        kSelectFollowAlias | kSelectSkipMarkers, &list) != 0) {
       diag_log(0, "Version %s not found", expr);
-      diag_reason(path, "the expression %s selects no version in it (revlist lists them)", expr);
+      if (*last_selection_problem() != '\0')
+        report_selection_problem(path);
+      else
+        diag_reason(path, "the expression %s selects no version in it (revlist lists them)", expr);
       return -1;
     }
   } else {
@@ -262,11 +263,8 @@ int create_marker(const RfileHandle& handle, const char* expr, const char* text,
   record.stat_set(stat_off::st_mtime, expiry);
 
   if (!lock.held()) {
-    diag_log(0, "Marker %s not written to %s", name.c_str(), path);
-    if (lock_error != 0)
-      diag_errno(path, lock_error);
-    else
-      diag_reason(path, "it cannot be locked");
+    diag_log(0, "Marker %s not written to %s", name.c_str(), handle.path != nullptr ? handle.path : "");
+    lock.explain(handle.path != nullptr ? handle.path : "");
     return -1;
   }
   if (append_marker(locked, record) != 0) return -1;

@@ -413,7 +413,7 @@ bool lock_source(const char* rfile_path, Fd* shared, Source* src) {
     if (shared->fd >= 0) plat::fs::close(shared->fd);
     shared->fd = plat::open_regular(rfile_path, O_RDONLY);
     struct stat now;
-    if (shared->fd < 0 || plat::fs::flock(shared->fd, LOCK_SH) != 0 || plat::fs::fstat(shared->fd, &src->st) != 0 ||
+    if (shared->fd < 0 || lock_rfile_shared(shared->fd) != 0 || plat::fs::fstat(shared->fd, &src->st) != 0 ||
         plat::fs::stat(rfile_path, &now) != 0)
       return false;
     if (!plat::fs::same_file(src->st, now)) continue;

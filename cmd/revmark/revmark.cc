@@ -224,7 +224,10 @@ void mark_file(const Settings& set, const char* working) {
   if (!lock.held()) {
     const int error = errno;
     diag_log(0, "<ERR> %s open", rpath.c_str());
-    open_reason(rpath, error);
+    if (lock.timed_out())
+      lock.explain(rpath.c_str());
+    else
+      open_reason(rpath, error);
     return;
   }
   // rs was opened before the lock was held: the list is read from the

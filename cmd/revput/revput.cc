@@ -45,8 +45,9 @@ struct Settings {
   const char* rfile = nullptr;    // -r: the one rfile of every working file
   const char* version = nullptr;  // -v: the new version's name
   int domain = 0;                 // -o: domain of the new records (0: this host's)
-  // Repository directories already swept of dead temporary rfiles this run.
-  mutable std::set<std::string> swept;
+  // Repository directories already swept of dead temporary rfiles, and
+  // synced, this run.
+  mutable RunDirs dirs;
 };
 
 // Reads the base text of an open rfile.  False when the header points
@@ -156,13 +157,13 @@ int checkin_new(const Settings& set, const std::string& working, const std::stri
     return 0;
   }
   seal_version(&base, wf.text.data(), wf.text.size(), nullptr, 0);
-  errno = 0;
-  const int placed = place_new_rfile(rpath, new_rfile_bytes(wf.text, base, latest));
-  const int error = errno;
+  PlaceFailure why;
+  const int placed =
+      place_new_rfile(rpath, new_rfile_bytes(wf.text, base, latest), wf.stat.st_mode(), &set.dirs, &why);
   if (placed == 1) return 1;
   if (placed != 0) {
     diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
-    reason_errno(rpath, error, "the new rfile could not be written");
+    diag_reason(why.path.c_str(), "%s", why.reason.c_str());
     return 0;
   }
   diag_log(0, "<IN> %s(%s)", working.c_str(), name.c_str());
@@ -181,9 +182,8 @@ bool append_checkin(const Settings& set, const std::string& working, const std::
   errno = 0;
   RfileLock lock(rpath.c_str());
   if (!lock.held()) {
-    const int error = errno;
     diag_log(0, "<ERR> %s open", rpath.c_str());
-    reason_errno(rpath, error, "cannot be opened to be locked");
+    lock.explain(rpath.c_str());
     return false;
   }
   // rs was opened before the lock was held: the list is read from the
@@ -305,16 +305,17 @@ void checkin_file(const Settings& set, const std::string& working) {
   // Temporary rfiles that killed check-ins left beside it go first (once
   // per directory and run).
   const std::string dir = parent_dir(rpath);
-  if (set.swept.insert(dir).second) remove_dead_temps(dir);
+  sweep_once(&set.dirs, dir);
 
   WorkingFile wf;
   switch (read_working(working.c_str(), &wf)) {
     case ReadResult::kOk:
       break;
-    case ReadResult::kOpen:
+    case ReadResult::kOpen: {
       diag_log(0, "<ERR> %s open", working.c_str());
       diag_errno(working.c_str(), wf.error);
       return;
+    }
     case ReadResult::kNotFile:
       diag_log(0, "<ERR> %s not a regular file", working.c_str());
       not_regular_reason(working);
@@ -350,7 +351,10 @@ void checkin_file(const Settings& set, const std::string& working) {
         not_regular_reason(rpath);
         return;
       }
-      if (errno != ENOENT) break;
+      if (errno != ENOENT) {
+        open_error = errno;
+        break;
+      }
       if (checkin_new(set, working, rpath, wf) == 1) continue;
       return;
     }

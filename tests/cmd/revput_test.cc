@@ -208,16 +208,15 @@ TEST(RevputTest, FailedWritesAndOpensSayWhy) {
     bool other_user;      // run as kOther (needs root)
     std::string out, err;
   } cases[] = {
-      {"append falls short", true, 20, false, "<ERR> VORN/f(v2) checkin\n",
-       "revput: VORN/f: the append fell short and was cut back\n"},
+      {"append falls short", true, 20, false, "<ERR> VORN/f(v2) checkin\n", "revput: VORN/f: File too large\n"},
       {"append fails outright", true, 1, false, "<ERR> VORN/f(v2) checkin\n",
        "revput: VORN/f: File too large\n"},
       {"new rfile cannot be written", false, 1, false, "<ERR> VORN/f(v2) checkin\n",
        "revput: VORN/f: File too large\n"},
-      {"rfile not writable", true, 0, true, "<ERR> VORN/f(v2) checkin\n",
+      {"rfile not writable", true, 0, true, "<ERR> VORN/f open\n",
        "revput: VORN/f: Permission denied\n"},
       {"repository directory not writable", false, 0, true, "<ERR> VORN/f(v2) checkin\n",
-       "revput: VORN/f: Permission denied\n"},
+       "revput: VORN: cannot make a temporary file: Permission denied\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
