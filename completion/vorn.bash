@@ -29,7 +29,7 @@ _vorn_load_options() {
     case $base in
       revget) list=$'-n\n-p\n-b\n-D=\n-d=\n-f=\n-o=\n-r=\n-v=\n--help\n' ;;
       revlist) list=$'-c\n-i\n-l\n-m\n-u\n-o=\n-v=\n--help\n' ;;
-      revput) list=$'-D=\n-r=\n-o=\n-v=\n--help\n' ;;
+      revput) list=$'-D=\n-r=\n-o=\n-v=\n-m=\n-F=\n--help\n' ;;
       revmark) list=$'-u\n-f\n-D=\n-r=\n-e=\n-p=\n-v=\n--help\n' ;;
       revdiff) list=$'-D=\n-r=\n-o=\n-v=\n--help\n' ;;
       *) list=$'--help\n' ;;
@@ -137,7 +137,9 @@ _vorn_complete() {
         compopt -o filenames 2>/dev/null
         COMPREPLY=($(compgen -d -- "$cur"))
         ;;
-      -r | -f)
+      -r | -f | -F)
+        # revput's -F: the file that holds the message (or - for standard
+        # input); its -m is free text, with nothing to offer.
         compopt -o filenames 2>/dev/null
         COMPREPLY=($(compgen -f -- "$cur"))
         ;;

@@ -46,12 +46,12 @@ std::string note_fault(const CheckinNote& note) {
 }
 
 int message_room(size_t name_length, const Author& author) {
-  // The name and its terminator, the author, the message's field head and
-  // the end byte.
-  const int64_t used = int64_t{kRecordFixed} + static_cast<int64_t>(name_length) + 1 + author_bytes(author) +
-                       kFieldHead + 1;
+  // The name and its terminator, the author and the end byte; a message
+  // adds its field head.  A name as long as revput allows (248) still
+  // leaves the room for a uid author, though none for a message.
+  const int64_t used = int64_t{kRecordFixed} + static_cast<int64_t>(name_length) + 1 + author_bytes(author) + 1;
   if (used > kRecordMax) return -1;
-  return static_cast<int>(std::min<int64_t>(kRecordMax - used, kFieldMax));
+  return static_cast<int>(std::clamp<int64_t>(kRecordMax - used - kFieldHead, 0, kFieldMax));
 }
 
 std::string note_bytes(const CheckinNote& note) {

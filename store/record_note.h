@@ -52,7 +52,8 @@ struct CheckinNote {
 std::string note_fault(const CheckinNote& note);
 
 // The longest message, in bytes, that a record whose name has name_length
-// characters can carry beside author; -1 when not even the author fits.
+// characters can carry beside author (0 when the author fits but no
+// message does); -1 when not even the author fits.
 int message_room(size_t name_length, const Author& author);
 
 // The bytes of note's fields as they follow the name's terminator, the end

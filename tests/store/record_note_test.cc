@@ -48,6 +48,7 @@ TEST(RecordNote, WhatIsBuiltIsReadBack) {
       {"imported author's name", "v1", {author_name("ann@elsewhere"), "imported"}, 2 + 13 + 2 + 8 + 1},
       {"message that fills the record", "v1", {author_uid(7), longest_beside_short_name}, 6 + 2 + 244 + 1},
       {"the most a record holds", "", {{}, std::string(252, 'm')}, 2 + 252 + 1},
+      {"the longest name revput gives still has its author", std::string(248, 'n'), {author_uid(7), ""}, 6 + 1},
   };
   for (const Case& c : cases) {
     int length = 0;
@@ -75,7 +76,8 @@ TEST(RecordNote, RefusedRatherThanCut) {
       {"one byte past the room", "v1", {author_uid(7), std::string(245, 'x')}},
       {"253 bytes without author or name", "", {{}, std::string(253, 'x')}},
       {"a long name leaves no room", std::string(240, 'n'), {author_uid(7), "0123456789"}},
-      {"a name of 255 leaves none for the author", std::string(255, 'n'), {author_uid(7), ""}},
+      {"a name of 249 leaves none for the author", std::string(249, 'n'), {author_uid(7), ""}},
+      {"a name of 247 leaves none for a message", std::string(247, 'n'), {author_uid(7), "m"}},
       {"a NUL in the message", "v1", {author_uid(7), std::string("a\0b", 3)}},
       {"an empty author name", "v1", {author_name(""), "m"}},
       {"an author name too long", "v1", {author_name(std::string(kAuthorNameMax + 1, 'a')), ""}},
@@ -88,7 +90,9 @@ TEST(RecordNote, RefusedRatherThanCut) {
   }
   EXPECT_EQ(message_room(2, author_uid(7)), 244);
   EXPECT_EQ(message_room(0, Author{}), 252);
-  EXPECT_EQ(message_room(255, author_uid(7)), -1);
+  EXPECT_EQ(message_room(246, author_uid(7)), 0);
+  EXPECT_EQ(message_room(248, author_uid(7)), 0);
+  EXPECT_EQ(message_room(249, author_uid(7)), -1);
 }
 
 // Notes as stored by another writer: unknown fields passed over, a field
