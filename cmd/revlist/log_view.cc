@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
 
 #include "platform/format.h"
 #include "platform/ids.h"
@@ -67,10 +68,11 @@ std::vector<LogEntry> log_entries(const VersionNode* list, bool iso) {
   std::stable_sort(entries.begin(), entries.end(), [](const LogEntry& a, const LogEntry& b) {
     return a.version->st_ctime() > b.version->st_ctime();
   });
+  std::unordered_map<const VersionRecord*, LogEntry*> by_record;
+  for (LogEntry& e : entries) by_record.emplace(e.version, &e);
   auto entry_of = [&](const VersionRecord* r) -> LogEntry* {
-    for (LogEntry& e : entries)
-      if (e.version == r) return &e;
-    return nullptr;
+    const auto it = by_record.find(r);
+    return it == by_record.end() ? nullptr : it->second;
   };
   for (const VersionNode* n = list; n != nullptr; n = n->next) {
     const VersionRecord& r = n->record;
