@@ -31,7 +31,7 @@ _vorn_load_options() {
     case $base in
       revget) list=$'-n\n-p\n-b\n-D=\n-d=\n-f=\n-o=\n-r=\n-v=\n--help\n' ;;
       revlist) list=$'-c\n-i\n-l\n-m\n-u\n-o=\n-v=\n--help\n' ;;
-      revput) list=$'-D=\n-r=\n-o=\n-v=\n--help\n' ;;
+      revput) list=$'-D=\n-r=\n-o=\n-v=\n-m=\n-F=\n--help\n' ;;
       revmark) list=$'-u\n-f\n-D=\n-r=\n-e=\n-p=\n-v=\n--help\n' ;;
       revdiff) list=$'-D=\n-r=\n-o=\n-v=\n--help\n' ;;
       revstatus) list=$'-s\n-D=\n-r=\n-o=\n--help\n--version\n' ;;
@@ -217,7 +217,9 @@ _vorn_complete() {
         local IFS=$'\n'
         COMPREPLY=($(compgen -d -- "$cur"))
         ;;
-      -r | -f)
+      -r | -f | -F)
+        # revput's -F: the file that holds the message (or - for standard
+        # input); its -m is free text, with nothing to offer.
         compopt -o filenames 2>/dev/null
         local IFS=$'\n'
         COMPREPLY=($(compgen -f -- "$cur"))

@@ -37,6 +37,14 @@ int build_record(VersionRecord* buffer, const StatBlock& stat, const char* name,
   return length;
 }
 
+int build_version_record(VersionRecord* buffer, const StatBlock& stat, const char* name,
+                         int32_t data_size, int32_t domain, uint32_t flags, const CheckinNote& note) {
+  if (build_record(buffer, stat, name, data_size, domain, flags) < 0) return -1;
+  const int length = add_note(buffer, note);
+  if (length < 0) std::memset(buffer->raw, 0, sizeof buffer->raw);
+  return length;
+}
+
 int build_latest_alias(VersionRecord* out, const VersionRecord& version, const std::string& name,
                        int32_t domain) {
   const std::string alias = std::string(kLatestName) + ">" + name;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "store/record_note.h"
 #include "store/rfile.h"
 #include "store/version_list.h"
 
@@ -28,6 +29,14 @@ constexpr uint32_t kMarkerFlags = VR_INLINE | VR_MARKER;
 // or one longer than 255 characters.
 int build_record(VersionRecord* buffer, const StatBlock& stat, const char* name,
                  int32_t data_size, int32_t domain, uint32_t flags);
+
+// A version record as build_record builds it, with note (its author and
+// message, store/record_note.h) behind the name.  The caller says who the
+// author is: revput the real user id, an import the source's author.
+// Answers the record length, or -1 (buffer left zero-filled) when the name
+// does not fit or the note is at fault or does not fit beside the name.
+int build_version_record(VersionRecord* buffer, const StatBlock& stat, const char* name,
+                         int32_t data_size, int32_t domain, uint32_t flags, const CheckinNote& note);
 
 // The alias "LATEST>name" that makes version (named name) the LATEST of
 // domain (the current domain when 0), with the version's stat block.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cmd/revlist/listing.h"
+#include "cmd/revlist/log_view.h"
 #include "platform/format.h"
 #include "store/command.h"
 #include "store/diag.h"
@@ -18,7 +19,7 @@ namespace vorn {
 namespace {
 
 // A bad option is reported and passed over; the listing goes on.
-constexpr ProgramInfo kProgram = {"revlist", "revlist [-c] [-i] [-l] [-m] [-u] [-o domain] [-v versions] [rfile ..]",
+constexpr ProgramInfo kProgram = {"revlist", "revlist [-c] [-i] [-l] [-m] [-u] [-L [-I]] [-o domain] [-v versions] [rfile ..]",
                                true};
 
 // The alias target that the record copy itself holds: the text behind the
@@ -51,7 +52,13 @@ void list_node(const char* path, const VersionNode& node, uint32_t flags) {
 // reason for the path it concerns: the rfile that was found and is none, or
 // else the operand that was found and is none, or else why ./VORN/operand
 // cannot be opened.
-void list_operand(const char* operand, const char* expr, int domain, uint32_t flags) {
+// The log view instead of the lines of the listing, and its dates.
+struct LogMode {
+  bool on = false;
+  bool iso = false;
+};
+
+void list_operand(const char* operand, const char* expr, int domain, uint32_t flags, LogMode log) {
   const std::string prefixed = std::string("./") + kRepositoryDir + "/" + operand;
   RfileHeader header;
   std::string path = operand;
@@ -88,6 +95,11 @@ void list_operand(const char* operand, const char* expr, int domain, uint32_t fl
     }
   }
   plat::_stdprintf("\n%s:\n", path.c_str());
+  if (log.on) {
+    VersionList list = read_version_list(s.get(), header);
+    if (log_rfile(path.c_str(), list.get(), expr, domain, log.iso) != 0) note_failure();
+    return;
+  }
   if (list_rfile(path.c_str(), s.get(), header, expr, domain, flags) != 0) note_failure();
 }
 
@@ -116,6 +128,7 @@ int revlist_main(int, char** argv) {
   Command cmd(kProgram, argv);
   char shown_time = 0;  // 'c' check-in time, 'u' access time; the last given counts
   bool ino = false, long_listing = false, mark = false;
+  LogMode log;
   const char* expr = nullptr;
   int32_t domain = 0;
   const OptionDef options[] = {
@@ -126,12 +139,14 @@ int revlist_main(int, char** argv) {
       letter_option('u', "show the access time", &shown_time),
       domain_option('o', "select within this domain number (0 to 2147483647)", &domain),
       text_option('v', "versions", "list only the record this selection expression chooses", &expr),
+      flag_option('L', "log: the versions newest first, with author, size, aliases, markers and message", &log.on),
+      flag_option('I', "dates of the log in ISO 8601 (2027-01-04 02:52:55 +0000)", &log.iso),
   };
   if (const int status = cmd.parse(options); status != kGoOn) return status;
   const uint32_t flags = (shown_time == 'c' ? kListCtime : shown_time == 'u' ? kListAtime : 0) |
                          (ino ? kListIno : 0) | (long_listing ? kListLong : 0) | (mark ? kListMark : 0);
   for (char** operands = cmd.operands(); *operands != nullptr; ++operands)
-    list_operand(*operands, expr, domain, flags);
+    list_operand(*operands, expr, domain, flags, log);
   return cmd.finish();
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmd/revput/checkin.h"
+#include "cmd/revput/message.h"
 #include "cmd/revput/pack.h"
 #include "cmd/revput/working.h"
 #include "delta/encode.h"
@@ -23,6 +24,7 @@
 #include "store/diag.h"
 #include "store/domain.h"
 #include "store/marker.h"
+#include "store/record_note.h"
 #include "store/record_write.h"
 #include "store/replica.h"
 #include "store/rfile.h"
@@ -37,7 +39,7 @@ namespace vorn {
 namespace {
 
 constexpr ProgramInfo kProgram = {"revput",
-                               "revput [-D VORN_dir] [-r rfile_path] [-o domain] [-v version] file_name ..."};
+                               "revput [-D VORN_dir] [-r rfile_path] [-o domain] [-v version] [-m message | -F file] file_name ..."};
 
 // Settings from the options; they hold for every working file of the run.
 struct Settings {
@@ -45,6 +47,9 @@ struct Settings {
   const char* rfile = nullptr;    // -r: the one rfile of every working file
   const char* version = nullptr;  // -v: the new version's name
   int domain = 0;                 // -o: domain of the new records (0: this host's)
+  // Who checks in (the real user id) and why (-m, -F): the note of every
+  // new version.
+  CheckinNote note;
   // Repository directories already swept of dead temporary rfiles, and
   // synced, this run.
   mutable RunDirs dirs;
@@ -141,16 +146,30 @@ bool name_usable(const std::string& working, const std::string& rpath, const Ver
   return true;
 }
 
+// Whether the run's message fits the record of a version named name beside
+// its author.  Prints the error line and answers false when it does not:
+// a message is never cut.
+bool message_fits(const Settings& set, const std::string& working, const std::string& name) {
+  const int room = message_room(name.size(), set.note.author);
+  if (set.note.message.size() <= static_cast<size_t>(room < 0 ? 0 : room)) return true;
+  diag_log(0, "<ERR> %s(%s) message too long: %zu bytes, at most %d", working.c_str(), name.c_str(),
+           set.note.message.size(), room < 0 ? 0 : room);
+  diag_reason(working.c_str(),
+              "the message shares the version record's 360 bytes with the version name and the author; "
+              "shorten it, or the name (-v)");
+  return false;
+}
+
 // First check-in: a new rfile whose base text is the working file's.
 // Answers 1 when an rfile appeared at the path in the meantime (nothing
 // written), else 0.
 int checkin_new(const Settings& set, const std::string& working, const std::string& rpath,
                 const WorkingFile& wf) {
   const std::string name = proposed_name(set, nullptr, wf);
-  if (!name_usable(working, rpath, nullptr, name)) return 0;
+  if (!name_usable(working, rpath, nullptr, name) || !message_fits(set, working, name)) return 0;
 
   VersionRecord base, latest;
-  if (build_record(&base, wf.stat, name.c_str(), 0, set.domain, VR_BASE) < 0 ||
+  if (build_version_record(&base, wf.stat, name.c_str(), 0, set.domain, VR_BASE, set.note) < 0 ||
       build_latest_alias(&latest, base, name, set.domain) < 0) {
     diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
     diag_reason(rpath.c_str(), "the version record cannot be built");
@@ -221,7 +240,7 @@ bool append_checkin(const Settings& set, const std::string& working, const std::
       return false;
     }
   }
-  if (!name_usable(working, rpath, list.get(), name)) return false;
+  if (!name_usable(working, rpath, list.get(), name) || !message_fits(set, working, name)) return false;
 
   std::string base;
   if (!read_base(rs, header, &base)) {
@@ -240,8 +259,8 @@ bool append_checkin(const Settings& set, const std::string& working, const std::
   AppendedCheckin checkin;
   if (!delta_encode(base, wf.text, &checkin.delta) ||
       checkin.delta.size() > static_cast<size_t>(kRfileMax) ||
-      build_record(&checkin.version, wf.stat, name.c_str(),
-                   static_cast<int32_t>(checkin.delta.size()), set.domain, VR_INLINE) < 0 ||
+      build_version_record(&checkin.version, wf.stat, name.c_str(),
+                           static_cast<int32_t>(checkin.delta.size()), set.domain, VR_INLINE, set.note) < 0 ||
       build_latest_alias(&checkin.latest, checkin.version, name, set.domain) < 0) {
     diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
     diag_reason(rpath.c_str(), "the delta or the version record cannot be built");
@@ -379,13 +398,29 @@ int revput_main(int, char** argv) {
   Command cmd(kProgram, argv);
 
   Settings set;
+  MessageSource message;
   const OptionDef options[] = {
       path_option('D', "VORN_dir", "keep each rfile in VORN_dir instead of VORN beside the file", &set.dir),
       path_option('r', "rfile_path", "check every file in to this rfile", &set.rfile),
       domain_option('o', "stamp the new records with this domain number (0 to 2147483647)", &set.domain),
       text_option('v', "version", "name the new version (default: made from the file's date)", &set.version),
+      text_option('m', "message", "say why: the check-in message of every new version", &message.text),
+      path_option('F', "file", "take the check-in message from file (- for standard input)", &message.file),
   };
   if (const int status = cmd.parse(options); status != kGoOn) return status;
+  int read_error = 0;
+  std::string why = read_message(message, &set.note.message, &read_error);
+  if (why.empty()) why = note_fault(set.note);
+  if (!why.empty()) {
+    cmd.bad_option("%s", why.c_str());
+    if (read_error != 0)
+      diag_errno(message.file, read_error);
+    else
+      diag_reason(message.file != nullptr ? message.file : "-m", "%s", why.c_str());
+    return cmd.usage_error();
+  }
+  // The user who checks in, not the file's owner: the real user id.
+  set.note.author = author_uid(static_cast<int32_t>(::getuid()));
   char** operands = cmd.operands();
   if (!names_a_file(operands)) return cmd.missing_operand("working file");
   // An empty operand names no file: it is reported, and the others are

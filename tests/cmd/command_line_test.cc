@@ -71,8 +71,8 @@ TEST(Help, UsageLineThenOneLinePerOptionOnStandardOutput) {
     size_t more = 0;      // lines about what is no option of its own
   } cases[] = {
       {"revget", "npbDdforv"},
-      {"revlist", "cilmuov"},
-      {"revput", "Drov"},
+      {"revlist", "cilmuovLI"},
+      {"revput", "DrovmF"},
       {"revmark", "ufDrepv"},
       {"revdiff", "Drov", 1},  // the diff options
       {"revcheck", "", 1},     // its operands

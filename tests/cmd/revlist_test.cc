@@ -501,7 +501,7 @@ TEST_F(RevlistTest, LongPathsPrintWhole) {
 TEST_F(RevlistTest, BadOptionsPrintUsageAndListingGoesOn) {
   // Each bad option word has its line; the usage line comes once, and the
   // exit status is 1 although the operands are listed.
-  const std::string usage = "Usage: revlist [-c] [-i] [-l] [-m] [-u] [-o domain] [-v versions] [rfile ..]\n";
+  const std::string usage = "Usage: revlist [-c] [-i] [-l] [-m] [-u] [-L [-I]] [-o domain] [-v versions] [rfile ..]\n";
   struct B {
     std::vector<std::string> args;
     std::string out;

@@ -41,7 +41,7 @@ using testing::RunResult;
 using testing::TempDir;
 
 constexpr char kUsage[] =
-    "Usage: revput [-D VORN_dir] [-r rfile_path] [-o domain] [-v version] file_name ...\n";
+    "Usage: revput [-D VORN_dir] [-r rfile_path] [-o domain] [-v version] [-m message | -F file] file_name ...\n";
 
 constexpr int32_t kT1 = 1000000000;  // Sep  9  2001 01:46:40 UTC
 constexpr int32_t kT2 = 1000086400;  // one day later

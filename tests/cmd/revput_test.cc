@@ -24,7 +24,9 @@ TEST(RevputTest, FirstCheckinWritesANewRfile) {
   EXPECT_EQ(h.base_size(), 8);
   EXPECT_EQ(dir.read_file("VORN/f").substr(48, 8), "one\ntwo\n");
   EXPECT_EQ(h.table_offset(), 56);
-  EXPECT_EQ(h.table_end(), 56 + 105 + 8);
+  // The base record: the name, and behind it the author's note (a uid
+  // field of 4 bytes and the end byte).
+  EXPECT_EQ(h.table_end(), 56 + 105 + 8 + 7);
   EXPECT_EQ(h.append_offset(), h.table_end());
 
   std::vector<VersionRecord> table = records_at(rf, h.table_offset(), h.table_end());

@@ -43,6 +43,11 @@ vorn::VersionRecord make_record(const RecordFields& rec_fields) {
   r.stat_set(stat_off::st_ctime, rec_fields.ctime);
   r.set_domain(rec_fields.domain);
   std::copy_n(rec_fields.name.data(), name_len, r.name());
+  if (!rec_fields.behind_name.empty()) {
+    const size_t n = std::min(rec_fields.behind_name.size(), static_cast<size_t>(kRecordMax - r.length()));
+    std::copy_n(rec_fields.behind_name.data(), n, r.raw + r.length());
+    r.set_length(static_cast<int32_t>(r.length() + n));
+  }
   if (rec_fields.flags & VR_RECORD_CHECKSUM) seal_record_bytes(r.raw, r.length());
   return r;
 }

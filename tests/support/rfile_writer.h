@@ -28,6 +28,10 @@ struct RecordFields {
   int32_t domain = 1;
   std::string data = {};
   bool data_elsewhere = false;
+  // Bytes behind the name's terminator (which the record holds already), inside the record's length (a
+  // check-in note, store/record_note.h); cut where the record would pass
+  // 360 bytes.
+  std::string behind_name = {};
 };
 
 // The record in its 360-byte buffer: length = 105 + name length, data_size =
