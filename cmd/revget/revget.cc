@@ -10,6 +10,10 @@
 // allows, and put back when the check-out fails.  So a failure, or a kill,
 // at any point leaves the old text or the whole new version at the path.
 //
+// Each check-out first gathers what it sees (the version, the marker, the
+// working file) into a record; the plan made of it (checkout_plan.h) is
+// then carried out, or with -n printed.
+//
 // With -p the text goes to standard output instead and no working file is
 // looked at or written; the messages then go to standard error.
 #include "cmd/revget/revget.h"
@@ -297,9 +301,11 @@ bool write_checkout(const CheckoutPlan& plan, const WorkDir& work, Found& f) {
     diag_errno(path, errno);
     return false;
   }
-  const auto fail = [&](const char* line, int error_number) {
+  // A failure after the rebuild: the text is put back, and the check-out
+  // line says why.
+  const auto fail = [&](int error_number) {
     put_back(work, scratch, backup);
-    if (line != nullptr) diag_log(0, line, f.rpath.c_str(), f.record->name());
+    diag_log(0, "<ERR> %s(%s) checkout ", f.rpath.c_str(), f.record->name());
     diag_errno(path, error_number);
     return false;
   };
@@ -319,7 +325,7 @@ bool write_checkout(const CheckoutPlan& plan, const WorkDir& work, Found& f) {
     return false;
   }
   if (plat::fs::write_all(out.fd, text.bytes, static_cast<size_t>(text.size)) != 0)
-    return fail("<ERR> %s(%s) checkout ", errno);
+    return fail(errno);
   give_attributes(plan, out.fd, path, *f.record);
 
   // Durable before it is announced: the text and its attributes reach the
@@ -331,7 +337,7 @@ bool write_checkout(const CheckoutPlan& plan, const WorkDir& work, Found& f) {
   out.fd = -1;
   if (!(plat::fs::close(fd) == 0 && synced)) {
     if (synced) error_number = errno;
-    return fail("<ERR> %s(%s) checkout ", error_number);
+    return fail(error_number);
   }
   // Where no file was, none that came since is replaced.
   if ((plan.action != CheckoutAction::kCreate
