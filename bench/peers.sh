@@ -452,6 +452,14 @@ w("beside the repository (`--corpus DIR` names another place; without one only t
 w("histories are timed), keeps its repositories in `build/peers/` (the peers' repositories are")
 w("reused by later runs; ours is made anew every time), and rewrites this page (`--out FILE` writes")
 w("elsewhere).")
+# The sections written by hand (bench/status_bench.sh's figures) are kept.
+try:
+    old = open(out_file).read()
+    kept = old.find("\n## Status of many working files")
+    if kept >= 0:
+        lines.append(old[kept:].rstrip("\n"))
+except OSError:
+    pass
 with open(out_file, "w") as f:
     f.write("\n".join(lines) + "\n")
 PY

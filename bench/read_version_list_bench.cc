@@ -5,6 +5,8 @@
 //   random:    the same names in random order;
 //   domains:   a name checked in at each of 64 sites, in random order, so
 //     that every name has 64 nodes.
+// Each shape also comes sealed (shape + 3), every record carrying its record
+// checksum as the writers make them, for the cost of checking those.
 // Items per second is the per-record rate: it should stay about the same
 // from 10^3 to 10^6 records.
 
@@ -27,7 +29,7 @@ namespace {
 using vorn::testing::RecordFields;
 using vorn::testing::RfileBuilder;
 
-enum Shape { kAscending = 0, kRandom = 1, kDomains = 2 };
+enum Shape { kAscending = 0, kRandom = 1, kDomains = 2, kSealed = 3 };
 constexpr int kSites = 64;
 
 std::string version_name(int i) {
@@ -37,7 +39,9 @@ std::string version_name(int i) {
   return name;
 }
 
-std::string make_rfile(int n, Shape shape) {
+std::string make_rfile(int n, int shape_arg) {
+  const Shape shape = static_cast<Shape>(shape_arg % kSealed);
+  const uint32_t seal = shape_arg >= kSealed ? vorn::VR_RECORD_CHECKSUM : 0;
   std::vector<RecordFields> records;
   records.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
@@ -45,9 +49,10 @@ std::string make_rfile(int n, Shape shape) {
     RecordFields r{.name = version_name(version), .mtime = 946684800 + i * 60, .ctime = 946684800 + i * 60 + 5,
                  .size = i, .domain = shape == kDomains ? 1 + i % kSites : 1};
     if (i % 4 == 0) {
-      r.flags = vorn::VR_INLINE;
+      r.flags = vorn::VR_INLINE | seal;
       r.data = std::string(64, 'd');
     } else {
+      r.flags = seal;
       r.data = std::string(64, 'e');
       r.data_elsewhere = true;
     }
@@ -65,9 +70,9 @@ std::string make_rfile(int n, Shape shape) {
 
 // The rfiles are built once per size and shape: building them is slower
 // than reading them.
-const std::string& rfile_bytes(int n, Shape shape) {
+const std::string& rfile_bytes(int n, int shape) {
   static std::map<std::pair<int, int>, std::string> made;
-  auto key = std::make_pair(n, static_cast<int>(shape));
+  auto key = std::make_pair(n, shape);
   auto it = made.find(key);
   if (it == made.end()) {
     made.clear();  // one at a time: the largest take hundreds of megabytes
@@ -86,7 +91,7 @@ void count_nodes(benchmark::State& state, const vorn::VersionNode* n) {
 }
 
 void BM_ReadVersionList_Memory(benchmark::State& state) {
-  std::string bytes = rfile_bytes(static_cast<int>(state.range(0)), static_cast<Shape>(state.range(1)));
+  std::string bytes = rfile_bytes(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   bool counted = false;
   for (auto _ : state) {
     plat::StreamPtr s(plat::kqnew(bytes.data(), bytes.size(), plat::KQ_MEM_READ));
@@ -108,7 +113,7 @@ void BM_ReadVersionList_Memory(benchmark::State& state) {
 
 void BM_ReadVersionList_File(benchmark::State& state) {
   vorn::testing::TempDir dir;
-  dir.write_file("VORN/f", rfile_bytes(static_cast<int>(state.range(0)), static_cast<Shape>(state.range(1))));
+  dir.write_file("VORN/f", rfile_bytes(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))));
   const std::string path = dir.file("VORN/f");
   for (auto _ : state) {
     plat::StreamPtr s(plat::kqopen(path.c_str(), "r"));
@@ -128,7 +133,7 @@ void BM_ReadVersionList_File(benchmark::State& state) {
 // sorts the list by version time) or by a time window.
 void BM_SelectVersion(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  std::string bytes = rfile_bytes(n, static_cast<Shape>(state.range(1)));
+  std::string bytes = rfile_bytes(n, static_cast<int>(state.range(1)));
   const int kind = static_cast<int>(state.range(2));
   const std::string middle = version_name(state.range(1) == kDomains ? n / kSites / 2 : n / 2);
   const std::string expr = kind == 0 ? middle : kind == 1 ? "LATEST-1" : "<Jan 1 2000 00:00>";
@@ -160,7 +165,7 @@ constexpr double kWarmUpSeconds = 0.3;
 constexpr double kMinSeconds = 1.0;
 
 BENCHMARK(BM_ReadVersionList_Memory)
-    ->ArgsProduct({{1000, 10000, 100000, 1000000}, {kAscending, kRandom, kDomains}})
+    ->ArgsProduct({{1000, 10000, 100000, 1000000}, {kAscending, kRandom, kDomains, kSealed + kAscending, kSealed + kRandom}})
     ->ArgNames({"records", "shape"})
     ->MinWarmUpTime(kWarmUpSeconds)
     ->MinTime(kMinSeconds)

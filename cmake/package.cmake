@@ -10,7 +10,8 @@ set(CPACK_PACKAGE_DESCRIPTION
     "text files. Each working file dir/name has one repository file at dir/VORN/name. "
     "revput checks versions in, revget checks them out or prints them, revlist lists "
     "them, revdiff shows what changed between them, revmark marks a version as taken "
-    "for editing.")
+    "for editing, revstatus shows which working files changed since which version, "
+    "and revcheck checks repository files for damage.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB)
@@ -20,8 +21,14 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION vcs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The dependencies are what the programs are linked with, as dpkg-shlibdeps
-# finds them: the C and C++ runtime libraries only.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The programs are linked statically, the C and C++ libraries too (see
+# vorn_program in CMakeLists.txt), so they need no shared library and the
+# package depends on nothing; only a build that links them dynamically (not
+# g++, or with sanitizers) lets dpkg-shlibdeps find its runtime libraries.
+if(NOT VORN_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 
 include(CPack)

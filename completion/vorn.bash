@@ -1,11 +1,13 @@
 # bash completion for the vorn programs (revget, revlist, revput, revmark,
-# revdiff, revcheck).  One script serves them all; it is installed under each
+# revdiff, revcheck, revstatus).  One script serves them all; it is installed under each
 # program's name so that bash-completion loads it for whichever comes first.
 #
 # Options complete from each program's --help; the argument of an
 # option that selects a version (-v) completes from the version names that
 # revlist shows for the files named on the line (or for every rfile in
 # ./VORN when none is named yet); -D completes directories, -r and -f files.
+# Words are taken whole across ':' (revput's own version names read
+# 01.04.27:1) and unquoted (file names with blanks) before they are used.
 
 # The options of a program as its --help lists them ("  -D VORN_dir  text"),
 # one a line, with a trailing '=' when the option takes an argument; read
@@ -32,6 +34,7 @@ _vorn_load_options() {
       revput) list=$'-D=\n-r=\n-o=\n-v=\n--help\n' ;;
       revmark) list=$'-u\n-f\n-D=\n-r=\n-e=\n-p=\n-v=\n--help\n' ;;
       revdiff) list=$'-D=\n-r=\n-o=\n-v=\n--help\n' ;;
+      revstatus) list=$'-s\n-D=\n-r=\n-o=\n--help\n--version\n' ;;
       *) list=$'--help\n' ;;
     esac
   fi
@@ -92,8 +95,83 @@ _vorn_version_names() {
   done < <("$lister" -- "${targets[@]}" 2>/dev/null)
 }
 
+# The word as the shell will pass it: quotes and backslashes taken away
+# ('my file', "my file", my\ file all give my file).  A quote left open
+# (the word being typed) counts as closed.
+_vorn_dequote() {
+  local w=$1 out="" c q=""
+  local -i i
+  for ((i = 0; i < ${#w}; i++)); do
+    c=${w:i:1}
+    if [[ $q == "'" ]]; then
+      if [[ $c == "'" ]]; then q=""; else out+=$c; fi
+    elif [[ $c == "\\" ]] && ((i + 1 < ${#w})); then
+      ((i++))
+      out+=${w:i:1}
+    elif [[ -n $q ]]; then
+      if [[ $c == '"' ]]; then q=""; else out+=$c; fi
+    elif [[ $c == "'" || $c == '"' ]]; then
+      q=$c
+    else
+      out+=$c
+    fi
+  done
+  printf '%s' "$out"
+}
+
+# The words of the line with ':' not splitting them, into _vorn_words and
+# _vorn_cword: through bash-completion's _get_comp_words_by_ref when it is
+# loaded, else by joining COMP_WORDS again around the ':' pieces that the
+# default COMP_WORDBREAKS makes of a word (01.04.27 : 1).
+_vorn_split_words() {
+  if declare -F _get_comp_words_by_ref >/dev/null && [[ -n ${COMP_LINE-} ]]; then
+    local cur prev words cword
+    _get_comp_words_by_ref -n : cur prev words cword
+    _vorn_words=("${words[@]}")
+    _vorn_cword=$cword
+    return
+  fi
+  _vorn_words=()
+  _vorn_cword=0
+  local -i i join=0
+  local w
+  for ((i = 0; i < ${#COMP_WORDS[@]}; i++)); do
+    w=${COMP_WORDS[i]}
+    if ((i > 0)) && [[ $w =~ ^:+$ ]] || ((join)); then
+      local -i last=$((${#_vorn_words[@]} - 1))
+      _vorn_words[last]+=$w
+      [[ $w =~ ^:+$ ]] && join=1 || join=0
+    else
+      _vorn_words+=("$w")
+      join=0
+    fi
+    ((i == COMP_CWORD)) && _vorn_cword=$((${#_vorn_words[@]} - 1))
+  done
+}
+
+# Takes away from each reply what the line shows before the last ':' of
+# the word: readline replaces only the part after it.
+_vorn_ltrim_colon() {
+  local cur=$1
+  if declare -F __ltrim_colon_completions >/dev/null; then
+    __ltrim_colon_completions "$cur"
+    return
+  fi
+  [[ $cur == *:* && $COMP_WORDBREAKS == *:* ]] || return
+  local prefix=${cur%"${cur##*:}"}
+  local -i i
+  for ((i = 0; i < ${#COMPREPLY[@]}; i++)); do COMPREPLY[i]=${COMPREPLY[i]#"$prefix"}; done
+}
+
 _vorn_complete() {
-  local prog=$1 cur=${COMP_WORDS[COMP_CWORD]} prev=""
+  local prog=$1
+  local -a _vorn_words
+  local -i _vorn_cword
+  _vorn_split_words
+  local -a COMP_WORDS=("${_vorn_words[@]}")
+  local COMP_CWORD=$_vorn_cword
+  local cur prev=""
+  cur=$(_vorn_dequote "${COMP_WORDS[COMP_CWORD]}")
   ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
   local base=${prog##*/}
   COMPREPLY=()
@@ -104,7 +182,7 @@ _vorn_complete() {
   for ((i = 1; i < ${#COMP_WORDS[@]}; i++)); do
     if ((skip)); then skip=0; continue; fi
     ((i == COMP_CWORD)) && continue
-    w=${COMP_WORDS[i]}
+    w=$(_vorn_dequote "${COMP_WORDS[i]}")
     if ((!ended)) && [[ $w == -- ]]; then ended=1; continue; fi
     if ((!ended)) && [[ $w == -?* ]]; then
       local opt=${w:0:2}
@@ -112,7 +190,7 @@ _vorn_complete() {
         local value=${w:2}
         if [[ -z $value ]]; then
           skip=1
-          ((i + 1 < ${#COMP_WORDS[@]})) && value=${COMP_WORDS[i + 1]}
+          ((i + 1 < ${#COMP_WORDS[@]})) && value=$(_vorn_dequote "${COMP_WORDS[i + 1]}")
         fi
         [[ $opt == -r ]] && rfile=$value
         [[ $opt == -D ]] && dir=$value
@@ -132,13 +210,16 @@ _vorn_complete() {
         [[ $base == revput ]] && return
         local IFS=$'\n'
         COMPREPLY=($(compgen -W "$(_vorn_version_names "$prog" "$rfile" "$dir" "${files[@]}")" -- "$cur"))
+        _vorn_ltrim_colon "$cur"
         ;;
       -D)
         compopt -o filenames 2>/dev/null
+        local IFS=$'\n'
         COMPREPLY=($(compgen -d -- "$cur"))
         ;;
       -r | -f)
         compopt -o filenames 2>/dev/null
+        local IFS=$'\n'
         COMPREPLY=($(compgen -f -- "$cur"))
         ;;
     esac
@@ -152,6 +233,7 @@ _vorn_complete() {
   compopt -o filenames 2>/dev/null
   local IFS=$'\n'
   COMPREPLY=($(compgen -f -- "$cur"))
+  _vorn_ltrim_colon "$cur"
 }
 
-complete -F _vorn_complete revget revlist revput revmark revdiff revcheck
+complete -F _vorn_complete revget revlist revput revmark revdiff revcheck revstatus

@@ -155,6 +155,8 @@ class WindowEncoder {
   // such stretches are indexed at a stride.
   void index_window_to(int32_t pos, int32_t stride = 1);
   Match find(int32_t c);
+  void find_long(int32_t c, Match* best);
+  void find_short(int32_t c, Match* best);
   void consider(int32_t c, int32_t a, Match* best);
   void emit(int32_t lit, int32_t c, const Match& m);
   void emit_add(int32_t from, int32_t n);
@@ -292,52 +294,58 @@ Match WindowEncoder::find(int32_t c) {
     if (a1 < here && a1 <= kMaxAddress) consider(c, static_cast<int32_t>(a1), &best);
     if (a2 != a1 && a2 < here && a2 <= kMaxAddress) consider(c, static_cast<int32_t>(a2), &best);
   }
-
-  const int32_t limit = std::max(opts_.chain_limit, 1);
-  if (rest >= kLongKey) {
-    const uint64_t key = hash_long(win_ + c);
-    const uint32_t tag = tag_of(key);
-    const int32_t n = std::min(limit, kWays);
-    if (seg_len_ >= kLongKey) {
-      // The candidates lie side by side: in a source too long for the
-      // nearer caches their text is fetched a few candidates ahead of the
-      // comparisons (in a short one that only costs time).
-      constexpr int32_t kAhead = 8;
-      const uint32_t h = slot_of(key, seg_long_.bits);
-      const int32_t* p = seg_long_.pos.data.get() + seg_long_.begin(h);
-      const int32_t* e = p + std::min(seg_long_.end(h) - seg_long_.begin(h), limit);
-      const bool fetch = seg_len_ >= kFetchAheadFrom;
-      if (fetch)
-        for (const int32_t* q = p; q < e && q < p + kAhead; ++q) __builtin_prefetch(seg_ + *q);
-      for (; p < e && best.len < kGoodEnough; ++p) {
-        if (fetch && p + kAhead < e) __builtin_prefetch(seg_ + p[kAhead]);
-        consider(c, *p, &best);
-      }
-    }
-    const BucketIndex::Bucket& b = win_long_.bucket(slot_of(key, win_long_.bits));
-    for (int32_t i = 0; i < n && b.pos[i] != kNoPos; ++i)
-      if (b.tag[i] == tag) __builtin_prefetch(win_ + b.pos[i]);
-    for (int32_t i = 0; i < n && b.pos[i] != kNoPos && best.len < kGoodEnough; ++i) {
-      int32_t off = b.pos[i];
-      if (b.tag[i] == tag && off < c && off <= max_off_) consider(c, seg_len_ + off, &best);
-    }
-  }
+  if (rest >= kLongKey) find_long(c, &best);
   // Short matches: worth it only with a cheap address, so only the latest
   // occurrences are tried.
-  if (best.len < kLongKey) {
-    const uint64_t key = hash_short(win_ + c);
-    if (seg_len_ >= kShortKey) {
-      int32_t a = seg_short_.head[slot_of(key, seg_short_.bits)];
-      if (a != kNoPos) consider(c, a, &best);
-    }
-    const uint32_t tag = tag_of(key);
-    const BucketIndex::Bucket& b = win_short_.bucket(slot_of(key, win_short_.bits));
-    for (int32_t i = 0; i < kShortChain && b.pos[i] != kNoPos; ++i) {
-      int32_t off = b.pos[i];
-      if (b.tag[i] == tag && off < c && off <= max_off_) consider(c, seg_len_ + off, &best);
+  if (best.len < kLongKey) find_short(c, &best);
+  return best;
+}
+
+// The candidates that share the long key at c, in the segment and earlier
+// in the window.
+inline void WindowEncoder::find_long(int32_t c, Match* best) {
+  const int32_t limit = std::max(opts_.chain_limit, 1);
+  const uint64_t key = hash_long(win_ + c);
+  const uint32_t tag = tag_of(key);
+  const int32_t n = std::min(limit, kWays);
+  if (seg_len_ >= kLongKey) {
+    // The candidates lie side by side: in a source too long for the
+    // nearer caches their text is fetched a few candidates ahead of the
+    // comparisons (in a short one that only costs time).
+    constexpr int32_t kAhead = 8;
+    const uint32_t h = slot_of(key, seg_long_.bits);
+    const int32_t* p = seg_long_.pos.data.get() + seg_long_.begin(h);
+    const int32_t* e = p + std::min(seg_long_.end(h) - seg_long_.begin(h), limit);
+    const bool fetch = seg_len_ >= kFetchAheadFrom;
+    if (fetch)
+      for (const int32_t* q = p; q < e && q < p + kAhead; ++q) __builtin_prefetch(seg_ + *q);
+    for (; p < e && best->len < kGoodEnough; ++p) {
+      if (fetch && p + kAhead < e) __builtin_prefetch(seg_ + p[kAhead]);
+      consider(c, *p, best);
     }
   }
-  return best;
+  const BucketIndex::Bucket& b = win_long_.bucket(slot_of(key, win_long_.bits));
+  for (int32_t i = 0; i < n && b.pos[i] != kNoPos; ++i)
+    if (b.tag[i] == tag) __builtin_prefetch(win_ + b.pos[i]);
+  for (int32_t i = 0; i < n && b.pos[i] != kNoPos && best->len < kGoodEnough; ++i) {
+    int32_t off = b.pos[i];
+    if (b.tag[i] == tag && off < c && off <= max_off_) consider(c, seg_len_ + off, best);
+  }
+}
+
+// The latest occurrences of the short key at c.
+inline void WindowEncoder::find_short(int32_t c, Match* best) {
+  const uint64_t key = hash_short(win_ + c);
+  if (seg_len_ >= kShortKey) {
+    int32_t a = seg_short_.head[slot_of(key, seg_short_.bits)];
+    if (a != kNoPos) consider(c, a, best);
+  }
+  const uint32_t tag = tag_of(key);
+  const BucketIndex::Bucket& b = win_short_.bucket(slot_of(key, win_short_.bits));
+  for (int32_t i = 0; i < kShortChain && b.pos[i] != kNoPos; ++i) {
+    int32_t off = b.pos[i];
+    if (b.tag[i] == tag && off < c && off <= max_off_) consider(c, seg_len_ + off, best);
+  }
 }
 
 void WindowEncoder::emit_add(int32_t from, int32_t n) {

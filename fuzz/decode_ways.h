@@ -13,6 +13,7 @@
 #include "delta/channel.h"
 #include "delta/delta.h"
 #include "delta/format.h"
+#include "delta/window_memory.h"
 #include "platform/stream.h"
 #include "tests/delta/string_io.h"
 
@@ -55,13 +56,30 @@ struct Outcome {
 
 using Decoder = int32_t (*)(DeltaIo* source, DeltaIo* target, DeltaIo* delta);
 
+// The in-memory window decoder takes its far path only from a segment of
+// kFarSegment bytes or more, but the sources of these inputs are at most
+// 65,535 bytes.  So a header that claims a source of kFarSegment to
+// kFarSource bytes is given a source that long: the given bytes repeated
+// (or, when there are none, bytes of their offset).
+constexpr int32_t kFarSource = 1 << 20;
+
+inline std::string source_for(const std::string& given, const StreamHeader& h) {
+  if (h.source_size < kFarSegment || h.source_size > kFarSource || h.source_size <= static_cast<int32_t>(given.size()))
+    return given;
+  std::string source(static_cast<size_t>(h.source_size), '\0');
+  for (size_t k = 0; k < source.size(); ++k)
+    source[k] = given.empty() ? static_cast<char>(k * 131 >> 8) : given[k % given.size()];
+  return source;
+}
+
 // Decodes with each of the three sequences in memory or behind the
 // stream-backed callbacks.  Aborts when a count is out of range or, where
 // the header's claims fit, when the way of holding changes the result.
-inline Outcome decode_every_way(const std::string& source, const std::string& delta, Decoder decode) {
+inline Outcome decode_every_way(const std::string& given, const std::string& delta, Decoder decode) {
   std::string peek = delta;
   StreamHeader h;
   const bool ok = peek_header(peek, &h);
+  const std::string source = ok ? source_for(given, h) : given;
   const bool fits = ok && h.target_size <= kRoom && std::min(h.target_size, h.window_size) <= kRoom;
   Outcome first;
   first.comparable = fits && h.source_size <= static_cast<int32_t>(source.size());

@@ -3,7 +3,9 @@
 //
 // Input: fuzz/decode_ways.h.  Besides the sanitizers' checks, every way of
 // holding the sequences must give the same count and the same bytes
-// whenever the header's claims fit what was given.
+// whenever the header's claims fit what was given.  A header that claims a
+// long source gets one (decode_ways.h), so that the far path of the
+// in-memory window decoder is fuzzed too.
 #include <cstdint>
 
 #include "delta/delta.h"

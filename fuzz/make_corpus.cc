@@ -99,6 +99,13 @@ std::vector<Seed> seeds() {
     out.push_back({"largest_window", "", w.str()});
   }
   out.push_back({"empty_target", "abc", "kz02" + hex("00 03 40")});
+  {
+    // A segment long enough for the far path, given as a short source that
+    // the fuzz targets repeat (fuzz/decode_ways.h).
+    DeltaWriter w(4000, 300000, 300000);
+    for (uint32_t i = 0; i < 250; ++i) w.copy(i % 5 ? 4 : 6, 16, i % 5 ? i * 104729 % 299000 : 3);
+    out.push_back({"far_segment", numbered(4096, 7), w.str()});
+  }
   return out;
 }
 
@@ -137,6 +144,9 @@ std::string decode_input(const std::string& source, const std::string& delta) {
 
 // Whether delta decodes whole with decode against source.
 bool decodes_whole(vorn::fuzzing::Decoder decode, std::string source, std::string delta) {
+  vorn::StreamHeader h;
+  std::string peek = delta;
+  if (vorn::fuzzing::peek_header(peek, &h)) source = vorn::fuzzing::source_for(source, h);
   std::string target(1 << 16, '\0');
   vorn::DeltaIo src = io_over(source), tgt = io_over(target), del = io_over(delta);
   int32_t count = decode(&src, &tgt, &del);

@@ -2,17 +2,17 @@
 #include "platform/ids.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <nss.h>
-#include <pwd.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
+
+#include "platform/fs.h"
 
 extern char** environ;
 
@@ -20,20 +20,51 @@ namespace plat {
 
 namespace {
 
-// The programs are linked statically, C library included.  A static C
-// library reads /etc/passwd and /etc/group itself, but a name service
-// beyond them (systemd, LDAP, ...) is a shared module that it would load
-// into the process, and such a module crashes it.  So the lookups in this
-// process ask the files only, and an id they do not know is asked of
-// getent, a program of the C library's own, which asks every configured
-// service.  Set once, before the first lookup.
-void files_only() {
-  static const bool done = [] {
-    ::__nss_configure_lookup("passwd", "files");
-    ::__nss_configure_lookup("group", "files");
-    return true;
-  }();
-  (void)done;
+// The programs are linked statically, C library included.  The C
+// library's own lookups by id would then need, at run time, the shared
+// name-service modules of the very release they were linked with (and the
+// linker warns of it at every link).  So the names are read here from
+// /etc/passwd and /etc/group, which is where nearly every id is found, and
+// an id they do not hold is asked of getent, a program of the C library's
+// own, which asks every configured service.
+
+// The name of id in the colon-separated file path (name:password:id:...),
+// the first entry with that id as the C library's file lookup takes it;
+// "" when the file cannot be read or holds no such entry.  Comment lines
+// and the "+"/"-" lines of the compat service are passed over: getent
+// answers for those.
+std::string name_from_file(const char* path, int id) {
+  const int fd = fs::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = fs::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > (64u << 20)) break;
+  }
+  fs::close(fd);
+  size_t line = 0;
+  while (line < text.size()) {
+    size_t line_end = text.find('\n', line);
+    if (line_end == std::string::npos) line_end = text.size();
+    const size_t name_end = text.find(':', line);
+    const size_t id_begin = name_end < line_end ? text.find(':', name_end + 1) : std::string::npos;
+    const char first = text[line];
+    if (id_begin < line_end && name_end > line && first != '#' && first != '+' && first != '-') {
+      // The id: decimal digits up to the next ':' or the line's end.
+      size_t k = id_begin + 1;
+      int64_t value = 0;
+      while (k < line_end && text[k] >= '0' && text[k] <= '9' && value <= INT32_MAX)
+        value = value * 10 + (text[k++] - '0');
+      if (k > id_begin + 1 && (k == line_end || text[k] == ':') && value == id)
+        return text.substr(line, name_end - line);
+    }
+    line = line_end + 1;
+  }
+  return "";
 }
 
 // The name of id in database db ("passwd" or "group") as getent prints it
@@ -93,9 +124,7 @@ std::string name_from_getent(const char* db, int id) {
 
 std::string fmtuid(int uid) {
   if (uid >= 0) {
-    files_only();
-    if (const struct passwd* pw = ::getpwuid(static_cast<uid_t>(uid)); pw != nullptr && pw->pw_name != nullptr)
-      return pw->pw_name;
+    if (std::string name = name_from_file("/etc/passwd", uid); !name.empty()) return name;
     if (std::string name = name_from_getent("passwd", uid); !name.empty()) return name;
   }
   return std::to_string(uid);
@@ -103,9 +132,7 @@ std::string fmtuid(int uid) {
 
 std::string fmtgid(int gid) {
   if (gid >= 0) {
-    files_only();
-    if (const struct group* gr = ::getgrgid(static_cast<gid_t>(gid)); gr != nullptr && gr->gr_name != nullptr)
-      return gr->gr_name;
+    if (std::string name = name_from_file("/etc/group", gid); !name.empty()) return name;
     if (std::string name = name_from_getent("group", gid); !name.empty()) return name;
   }
   return std::to_string(gid);

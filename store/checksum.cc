@@ -1,5 +1,6 @@
 #include "store/checksum.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -177,6 +178,99 @@ void seal_version(VersionRecord* record, const void* text, size_t text_size, con
   record->stat_set(stat_off::st_dev, static_cast<int32_t>(
                                          version_checksum(text, text_size, delta, delta_size, record->name())));
   record->set_flags(record->flags() | VR_CHECKSUM);
+}
+
+uint32_t record_checksum(const uint8_t* bytes, int32_t length) {
+  const uint32_t crc = crc32c(0, bytes, kRecordSumAt);
+  return crc32c(crc, bytes + kRecordSumAt + 4, static_cast<size_t>(length) - (kRecordSumAt + 4));
+}
+
+void seal_record_bytes(uint8_t* bytes, int32_t length) {
+  encode_i32(bytes + 4, static_cast<int32_t>(static_cast<uint32_t>(decode_i32(bytes + 4)) | VR_RECORD_CHECKSUM));
+  encode_i32(bytes + kRecordSumAt, static_cast<int32_t>(record_checksum(bytes, length)));
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+namespace {
+
+// Four record checksums side by side: the instruction takes three cycles
+// but starts one every cycle, so four independent chains cost little more
+// than one.  The fixed part before the checksum word is 12 words in every
+// record; the rest runs side by side for the words all four have, each
+// finishing alone.
+__attribute__((target("sse4.2"))) void record_checksums4(const uint8_t* const* b, const int32_t* len,
+                                                           uint32_t* out) {
+  uint64_t c[4] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+  static_assert(kRecordSumAt % 8 == 0);
+  for (int at = 0; at < kRecordSumAt; at += 8) {
+    for (int k = 0; k < 4; ++k) {
+      uint64_t v;
+      std::memcpy(&v, b[k] + at, 8);
+      c[k] = __builtin_ia32_crc32di(c[k], v);
+    }
+  }
+  constexpr int kRest = kRecordSumAt + 4;
+  int common = len[0];
+  for (int k = 1; k < 4; ++k) common = std::min(common, len[k]);
+  const int words = (common - kRest) / 8;
+  for (int w = 0; w < words; ++w) {
+    for (int k = 0; k < 4; ++k) {
+      uint64_t v;
+      std::memcpy(&v, b[k] + kRest + 8 * w, 8);
+      c[k] = __builtin_ia32_crc32di(c[k], v);
+    }
+  }
+  for (int k = 0; k < 4; ++k) {
+    const uint8_t* p = b[k] + kRest + 8 * words;
+    size_t n = static_cast<size_t>(len[k] - kRest - 8 * words);
+    uint64_t ck = c[k];
+    for (; n >= 8; n -= 8, p += 8) {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      ck = __builtin_ia32_crc32di(ck, v);
+    }
+    uint32_t c32 = static_cast<uint32_t>(ck);
+    while (n-- > 0) c32 = __builtin_ia32_crc32qi(c32, *p++);
+    out[k] = ~c32;
+  }
+}
+
+}  // namespace
+#endif
+
+void record_checksums(const uint8_t* const* bytes, const int32_t* lengths, int n, uint32_t* out) {
+  int i = 0;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (have_hard())
+    for (; i + 4 <= n; i += 4) record_checksums4(bytes + i, lengths + i, out + i);
+#endif
+  for (; i < n; ++i) out[i] = record_checksum(bytes[i], lengths[i]);
+}
+
+bool sealed_tail_is_damaged(const uint8_t* bytes, size_t n) {
+  if (n < static_cast<size_t>(kRecordMin)) return false;
+  if ((static_cast<uint32_t>(decode_i32(bytes + 4)) & VR_RECORD_CHECKSUM) == 0) return false;
+  const int32_t stated = decode_i32(bytes);
+  if (stated >= kRecordMin && stated <= kRecordMax && static_cast<size_t>(stated) <= n)
+    return !record_checksum_ok(bytes, stated);
+  // The length word is itself covered: each length the bytes could hold
+  // is tried in its place.  A chance match of the 32-bit checksum among
+  // these 256 lengths is about one in sixteen million.
+  const uint32_t stored = static_cast<uint32_t>(decode_i32(bytes + kRecordSumAt));
+  uint8_t copy[kRecordMax];
+  const size_t most = std::min(n, static_cast<size_t>(kRecordMax));
+  std::memcpy(copy, bytes, most);
+  for (int32_t length = kRecordMin; static_cast<size_t>(length) <= most; ++length) {
+    encode_i32(copy, length);
+    if (record_checksum(copy, length) == stored) return true;
+  }
+  return false;
+}
+
+VersionRecord sealed_record(const VersionRecord& record) {
+  VersionRecord out = record;
+  seal_record_bytes(out.raw, out.length());
+  return out;
 }
 
 bool checksum_matches(const VersionRecord& record, const void* text, size_t text_size, const void* delta,

@@ -78,6 +78,10 @@ int Command::parse(const OptionDef* options, size_t count) {
     const OptionDef* option = c == '?' || c == ':' ? nullptr : find(options, count, c);
     if (option == nullptr && info.word != nullptr && std::strcmp(info.word, "--help") == 0)
       return help(options, count);
+    if (option == nullptr && info.word != nullptr && std::strcmp(info.word, "--version") == 0) {
+      plat::_stdprintf("%s (vorn) %s\n", program_.name, VORN_VERSION);
+      return finish();
+    }
     if (option == nullptr) bad_option("%s", info.message.c_str());
     if (option == nullptr || !take(*option)) {
       if (!program_.go_on_after_bad_option) return usage_error();
@@ -158,6 +162,7 @@ int Command::help(const OptionDef* options, size_t count) {
   for (const char* const* more = program_.more_help; more != nullptr && more[0] != nullptr; more += 2)
     lines.emplace_back(more[0], more[1]);
   lines.emplace_back("--help", "print this help and exit");
+  lines.emplace_back("--version", "print the program's name and version and exit");
   for (const auto& [option, text] : lines) {
     std::string line = "  " + option;
     line.resize(std::max(line.size() + 1, kHelpColumn), ' ');

@@ -109,7 +109,8 @@ class Command {
 
   // Reads the options into their targets, in the order given.  Answers
   // kGoOn, or the exit status to return at once: 0 after --help (the usage
-  // line and one line per option on standard output), 1 after a bad option
+  // line and one line per option on standard output) or --version
+  // ("PROGRAM (vorn) VERSION", the project's version), 1 after a bad option
   // ("<ERR> -x: what was wrong", then the usage line).
   int parse(const OptionDef* options, size_t count);
   template <size_t N>

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/ids.h"
+#include "store/checksum.h"
 #include "store/diag.h"
 #include "store/record_write.h"
 #include "store/replica.h"
@@ -34,7 +35,7 @@ int append_marker(const RfileHandle& handle, const VersionRecord& record) {
     return -1;
   }
   errno = 0;
-  if (append_to_rfile(handle.path, record.raw, static_cast<size_t>(length)) != 0) {
+  if (append_to_rfile(handle.path, sealed_record(record).raw, static_cast<size_t>(length)) != 0) {
     const int error = errno;
     diag_log(0, "Marker %s not written to %s", record.name(), path);
     if (error != 0)

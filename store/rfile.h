@@ -41,6 +41,10 @@ constexpr uint32_t VR_MARKER = 0x20;
 // The device-number word of the stat block holds the version's checksum
 // (store/checksum.h).  Set by revput on every version it writes.
 constexpr uint32_t VR_CHECKSUM = 0x40;
+// The record's last stat word holds a checksum of the record itself
+// (store/checksum.h: record_checksum).  Set by every writer on every record
+// it writes.
+constexpr uint32_t VR_RECORD_CHECKSUM = 0x80;
 
 // Mode word encoding of the stat block.
 constexpr uint32_t kModeTypeMask = 0x3F000;
@@ -68,7 +72,13 @@ constexpr int st_mtime = 48;
 constexpr int st_ctime = 56;
 constexpr int st_blksize = 64;
 constexpr int st_blocks = 68;
+// The checksum of a record that carries VR_RECORD_CHECKSUM: the block's
+// last word, which no stat member fills.
+constexpr int record_sum = 80;
 }  // namespace stat_off
+
+// Where the record checksum lies in a record's bytes.
+constexpr int kRecordSumAt = 16 + stat_off::record_sum;
 
 // The 84-byte image of a working file's stat structure.
 struct StatBlock {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "store/checksum.h"
 #include "store/coding.h"
 #include "store/rfile_write.h"
 
@@ -42,10 +43,17 @@ bool inside(int64_t lo, int64_t n, int64_t from, int64_t to) {
 }
 
 // The stored bytes of entry's record as the packed file holds them.
+// A record that carries a record checksum is sealed again over its new
+// bytes, unless its checksum failed before: damage stays as visible as it
+// was.
 void pack_record_bytes(std::string* raw, int32_t new_data_offset) {
   uint8_t* p = reinterpret_cast<uint8_t*>(raw->data());
+  const int32_t length = static_cast<int32_t>(raw->size());
+  const bool sealed = (static_cast<uint32_t>(decode_i32(p + 4)) & VR_RECORD_CHECKSUM) != 0;
+  const bool was_good = record_checksum_ok(p, length);
   encode_i32(p + 4, static_cast<int32_t>(static_cast<uint32_t>(decode_i32(p + 4)) & ~VR_INLINE));
   encode_i32(p + 8, new_data_offset);
+  if (sealed && was_good) seal_record_bytes(p, length);
 }
 
 // Whether the n bytes at a of s equal the n bytes at b of t.
@@ -167,6 +175,8 @@ bool check_packed(plat::Stream* s, const PackPlan& plan, plat::Stream* packed) {
       was.set_flags(was.flags() & ~VR_INLINE);
       was.set_data_offset(static_cast<int32_t>(data_at));
       pack_record_bytes(&old_raw, static_cast<int32_t>(data_at));
+      // and the record checksum it was sealed with again.
+      std::memcpy(was.raw + kRecordSumAt, old_raw.data() + kRecordSumAt, 4);
       if (!same_bytes(s, e.offset + e.length, packed, data_at, e.data_size)) return false;
       data_at += e.data_size;
     } else if (was.is(VR_INLINE)) {

@@ -3,14 +3,18 @@
 #include <cstring>
 #include <ctime>
 
+#include "store/checksum.h"
 #include "store/domain.h"
 
 namespace vorn {
 
 namespace {
 
+// Every record goes out sealed with its record checksum, taken over its
+// final bytes.
 void append_record(std::string* out, const VersionRecord& record) {
-  out->append(reinterpret_cast<const char*>(record.raw), static_cast<size_t>(record.length()));
+  const VersionRecord sealed = sealed_record(record);
+  out->append(reinterpret_cast<const char*>(sealed.raw), static_cast<size_t>(sealed.length()));
 }
 
 }  // namespace

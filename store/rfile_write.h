@@ -41,6 +41,9 @@ int build_latest_alias(VersionRecord* out, const VersionRecord& version, const s
 // then drop it.  Answers its length, or -1 when the name does not fit.
 int build_release(VersionRecord* out, const VersionRecord& marker, int32_t now);
 
+// new_rfile_bytes and appended_bytes seal every record they write with its
+// record checksum (store/checksum.h).
+//
 // A new rfile: the 48-byte header, the base text at offset 48, the table
 // area holding the base record alone, and the appended area holding the
 // alias record.

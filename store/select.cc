@@ -586,11 +586,24 @@ const VersionRecord* select_checkout_version(const RfileHandle& handle, const ch
                                              const char* name, VersionList* list,
                                              const VersionRecord** marker) {
   const VersionRecord* record = nullptr;
-  if (select_version(handle.rfile_stream, handle.header, expr, domain, &record,
-                     kSelectFollowAlias | kSelectSkipMarkers, list, marker) != 0 ||
-      record == nullptr) {
+  const int selected = select_version(handle.rfile_stream, handle.header, expr, domain, &record,
+                                     kSelectFollowAlias | kSelectSkipMarkers, list, marker);
+  if (list_damaged_records > 0) {
+    // A damaged record may be a newer version, a LATEST alias or a marker
+    // that the selection would have taken: no choice from this list holds.
+    if (marker != nullptr) *marker = nullptr;
+    diag_log(0, "<ERR> %s(%s) checkout ", handle.path, expr != nullptr ? expr : "LATEST");
+    diag_reason(handle.path, "record checksum mismatch");
+    return nullptr;
+  }
+  if (selected != 0 || record == nullptr) {
     diag_log(0, "<ERR> %s(%s) not existed", name, expr != nullptr ? expr : "LATEST");
-    report_selection_problem(name);
+    // The reason: a date that could not be read, or that nothing matches.
+    if (*last_selection_problem() != '\0')
+      report_selection_problem(name);
+    else
+      diag_reason(handle.path, "%s",
+                  list == nullptr || list->get() == nullptr ? "holds no version" : "no version matches the selection");
     return nullptr;
   }
   return record;

@@ -136,7 +136,10 @@ const VersionRecord* find_record(const VersionNode* list, const char* name);
 // passed over (a marker has no text).  *list receives the version list,
 // and *marker, when marker is given, the marker that lies on the version
 // (find_marker), or null.  Null after "<ERR> name(expr) not existed" when
-// there is none, followed by report_selection_problem(name).
+// there is none, followed by report_selection_problem(name); after
+// "<ERR> rfile(expr) checkout " and the reason "record checksum mismatch"
+// when a record of the list failed its record checksum
+// (list_damaged_records).
 const VersionRecord* select_checkout_version(const RfileHandle& handle, const char* expr, int domain,
                                              const char* name, VersionList* list,
                                              const VersionRecord** marker = nullptr);

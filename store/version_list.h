@@ -175,6 +175,12 @@ VersionList read_version_list(plat::Stream* s, const RfileHeader& header);
 // The same with now given: markers that expired before now are dropped.
 VersionList read_version_list(plat::Stream* s, const RfileHeader& header, int64_t now);
 
+// Records of the areas the last read_version_list read whose record
+// checksum (store/checksum.h) failed.  They enter the list as they read,
+// so that a listing shows what is there; a check-out refuses a list with
+// any, as a damaged record may have hidden the version it would take.
+extern int64_t list_damaged_records;
+
 // Inserts a copy of the record in buffer (which may be changed by the alias
 // split) and answers the first node of the list afterwards.  The list owns
 // the nodes; first may be null.  Walks the list from its first node, so a

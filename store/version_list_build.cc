@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "store/checksum.h"
 #include "store/version_list_build_internal.h"
 
 namespace vorn {
@@ -534,26 +535,72 @@ VersionNode* ListBuilder::finish(int64_t now) {
   return first;
 }
 
+// Every record that carries a record checksum is checked, not only the
+// ones selection takes: a flipped bit elsewhere can hide a version (a flag
+// word turned into an expired marker's) or a newer LATEST (a letter of its
+// name), which no check of the chosen record would see.  The batch's
+// checksums are taken four side by side.  Measured with
+// read_version_list_bench (10^6 records in name order, all sealed, against
+// the same unsealed): one at a time cost 12 ns a record on top of 57.5,
+// four side by side 9 ns; at 10^3 to 10^5 records 13 to 14 ns against 10
+// to 11.  Records in random order cost 145 to 150 ns each either way.
+void check_records(const RecordView* views, const Parsed* batch, int n) {
+  const uint8_t* bytes[kWalkCopies];
+  int32_t lengths[kWalkCopies];
+  uint32_t sums[kWalkCopies];
+  int sealed = 0;
+  for (int i = 0; i < n; ++i) {
+    if ((batch[i].flags & VR_RECORD_CHECKSUM) == 0) continue;
+    bytes[sealed] = views[i].bytes;
+    lengths[sealed++] = views[i].length;
+  }
+  if (sealed == 0) return;
+  record_checksums(bytes, lengths, sealed, sums);
+  for (int i = 0; i < sealed; ++i)
+    if (sums[i] != static_cast<uint32_t>(decode_i32(bytes[i] + kRecordSumAt))) ++list_damaged_records;
+}
+
 // Merges the records of one area, from start while they begin below
 // limit, into the list (size: the file's size as just looked up).  The
 // records come from the walk in batches: the whole batch is prepared
 // before the first of it is merged, so that the table slots of the later
 // ones are on their way meanwhile; the views stay valid while the batch is
 // merged.
-void merge_area(ListBuilder* list, plat::Stream* s, int64_t size, int64_t start, int64_t limit) {
+// Answers where the area's records end: the offset behind the last one and
+// its inline data.
+int64_t merge_area(ListBuilder* list, plat::Stream* s, int64_t size, int64_t start, int64_t limit) {
   RecordWalk walk;
   start_record_walk(&walk, s, start, size);
   list->begin_area();
   RecordView views[kWalkCopies];
   Parsed batch[kWalkCopies];
+  int64_t end = start;
   for (;;) {
     // The batch is the longest the walk holds once lookups go through
     // the table, whose slots then have the time of more records to come.
     const int n = peek_records(&walk, views, list->looks_up_in_table() ? kWalkCopies : kWalkCopies / 2, limit);
-    if (n == 0) return;
+    if (n == 0) return end;
     for (int i = 0; i < n; ++i) list->prepare(views[i], &batch[i]);
+    check_records(views, batch, n);
     for (int i = 0; i < n; ++i) list->add(batch[i]);
+    // The records of a walk lie one behind the other.
+    for (int i = 0; i < n; ++i)
+      end = (batch[i].flags & VR_INLINE) != 0 ? int64_t{views[i].data_offset} + decode_i32(views[i].bytes + 12)
+                                              : end + views[i].length;
   }
+}
+
+// What follows the appended area's last whole record looks like a torn
+// tail to the walk; a sealed record there that proves whole by its own
+// checksum (a changed length word or data size) is a damaged record, which
+// would otherwise take the newest LATEST out of the list without a word.
+// Read only when there is such a tail, which is rare.
+void check_tail(plat::Stream* s, int64_t end, int64_t size) {
+  if (end < 0 || end >= size) return;
+  uint8_t bytes[kRecordMax];
+  const int64_t n = std::min<int64_t>(size - end, kRecordMax);
+  if (plat::kqpread(s, bytes, static_cast<size_t>(n), end) != n) return;
+  if (sealed_tail_is_damaged(bytes, static_cast<size_t>(n))) ++list_damaged_records;
 }
 
 }  // namespace
@@ -561,7 +608,10 @@ void merge_area(ListBuilder* list, plat::Stream* s, int64_t size, int64_t start,
 VersionList read_version_list(plat::Stream* s, const RfileHeader& header) {
   return read_version_list(s, header, static_cast<int64_t>(std::time(nullptr)));
 }
+int64_t list_damaged_records = 0;
+
 VersionList read_version_list(plat::Stream* s, const RfileHeader& header, int64_t now) {
+  list_damaged_records = 0;
   ListBuilder list;
   // Room for as many nodes as the areas could hold records, up to a
   // bound: memory asked for once and touched only as far as it is used.
@@ -575,7 +625,7 @@ VersionList read_version_list(plat::Stream* s, const RfileHeader& header, int64_
     list.reserve(static_cast<size_t>(std::min((appended + table) / kRecordMin + 1, kReservedMax)));
   }
   // The appended area runs to the end of the file, and is read first.
-  merge_area(&list, s, size, header.append_offset(), INT64_MAX);
+  if (header.append_offset() >= 0) check_tail(s, merge_area(&list, s, size, header.append_offset(), INT64_MAX), size);
   // The table area: a record that starts below table_end is read whole.
   // Every record moves the walk forward, so it ends.
   merge_area(&list, s, size, header.table_offset(), header.table_end());

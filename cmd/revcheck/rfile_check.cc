@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "platform/stream.h"
+#include "store/checksum.h"
+#include "store/record_write.h"
+#include "store/select.h"
+#include "store/version_list.h"
 #include "store/version_text.h"
 
 namespace vorn {
@@ -29,10 +34,19 @@ bool read_n(plat::Stream* s, uint8_t* out, size_t n) {
   return true;
 }
 
+// What the walk of an area found of its records' own checksums.
+struct RecordTally {
+  int records = 0;
+  int unsealed = 0;              // records without a record checksum
+  std::vector<std::string> bad;  // one text per record whose checksum failed
+};
+
 // Walks one record area from start to end, collecting its version records.
 // Answers "" when the records run whole exactly to end, else what is wrong.
+// A record whose record checksum fails is told in tally and not taken as a
+// version: its flags, sizes and name may be anything.
 std::string walk_area(plat::Stream* s, int64_t size, int64_t start, int64_t end,
-                      std::vector<VersionRecord>* versions) {
+                      std::vector<VersionRecord>* versions, RecordTally* tally) {
   if (start < 0 || start > size) return format("starts at offset %" PRId64 ", outside the file", start);
   if (end < start || end > size)
     return format("ends at offset %" PRId64 ", outside the file or before its start", end);
@@ -51,6 +65,10 @@ std::string walk_area(plat::Stream* s, int64_t size, int64_t start, int64_t end,
                     at);
     if (!read_n(s, r.raw + 4, static_cast<size_t>(length) - 4))
       return format("record at offset %" PRId64 " is cut short", at);
+    ++tally->records;
+    if (!r.is(VR_RECORD_CHECKSUM)) ++tally->unsealed;
+    const bool sound = record_checksum_ok(r.raw, length);
+    if (!sound) tally->bad.push_back(format("at offset %" PRId64 ": record checksum mismatch", at));
     r.raw[kRecordMax - 1] = 0;
     int64_t next = at + length;
     if (r.is(VR_INLINE)) {
@@ -60,7 +78,7 @@ std::string walk_area(plat::Stream* s, int64_t size, int64_t start, int64_t end,
       r.set_data_offset(static_cast<int32_t>(next));
       next += data;
     }
-    if (!r.is(VR_ALIAS) && !r.is(VR_MARKER)) versions->push_back(r);
+    if (sound && !r.is(VR_ALIAS) && !r.is(VR_MARKER)) versions->push_back(r);
     at = next;
   }
   return "";
@@ -110,6 +128,35 @@ std::string unaccounted(int64_t size, const RfileHeader& h, const std::vector<Ve
   return "";
 }
 
+// Whether what lies from at to the end of the file, which looks like a
+// torn tail, is a sealed record whose own checksum says it was whole.
+bool tail_is_damaged(plat::Stream* s, int64_t at, int64_t size) {
+  uint8_t bytes[kRecordMax];
+  const size_t n = static_cast<size_t>(std::min<int64_t>(size - at, kRecordMax));
+  if (plat::kqseek(s, at, 0) != at || !read_n(s, bytes, n)) return false;
+  return sealed_tail_is_damaged(bytes, n);
+}
+
+// Every LATEST alias of the list (one per domain) must lead, through any
+// aliases, to a version: one that leads nowhere makes a check-out without
+// a selection fail, or take another domain's LATEST.  The texts of those
+// that do not.
+std::vector<std::string> stray_latest(const VersionNode* list) {
+  std::vector<std::string> out;
+  for (const VersionNode* node = list; node != nullptr; node = node->next) {
+    const VersionRecord& r = node->record;
+    if (!r.is(VR_ALIAS) || std::strcmp(r.name(), "LATEST") != 0) continue;
+    const VersionRecord* to =
+        node->alias ? resolve_alias(list, node->alias.c_str(), kSelectFollowAlias | kSelectSkipMarkers, 0) : nullptr;
+    if (to != nullptr && !to->is(VR_ALIAS) && !to->is(VR_MARKER)) continue;
+    char text[kPathMax];
+    std::snprintf(text, sizeof text, "of domain %d names %s, which is no version", r.domain(),
+                  node->alias ? node->alias.c_str() : "nothing");
+    out.push_back(text);
+  }
+  return out;
+}
+
 }  // namespace
 
 CheckReport check_rfile(const RfileHandle& handle) {
@@ -128,10 +175,31 @@ CheckReport check_rfile(const RfileHandle& handle) {
     area("base text", "does not lie inside the file");
 
   std::vector<VersionRecord> versions;
-  area("table area", walk_area(s, size, h.table_offset(), h.table_end(), &versions));
-  area("appended area", walk_area(s, size, h.append_offset(), size, &versions));
+  RecordTally tally;
+  area("table area", walk_area(s, size, h.table_offset(), h.table_end(), &versions, &tally));
+  // A torn tail, what a writer killed in the middle of its append leaves,
+  // is no record to every reader, and the next writer cuts it back: the
+  // area is walked up to it, and it is told apart from damage.
+  int64_t appended_end = size;
+  AppendedTail tail;
+  if (read_appended_tail(s, h, &tail) == 0 && tail.torn() && !tail_is_damaged(s, tail.whole_end, size)) {
+    appended_end = tail.whole_end;
+    report.torn_bytes = size - tail.whole_end;
+  }
+  area("appended area", walk_area(s, size, h.append_offset(), appended_end, &versions, &tally));
   // Only worth saying when the areas themselves read whole.
   if (report.damaged_areas == 0 && size >= 0) area("layout", unaccounted(size, h, versions));
+  report.records = tally.records;
+  report.records_unsealed = tally.unsealed;
+  for (const std::string& what : tally.bad) {
+    ++report.damaged_records;
+    report.damage.push_back(Damage{"record", false, what});
+  }
+  const VersionList list = read_version_list(s, h);
+  for (const std::string& what : stray_latest(list.get())) {
+    ++report.damaged_records;
+    report.damage.push_back(Damage{"LATEST", false, what});
+  }
 
   for (const VersionRecord& r : versions) {
     ++report.versions;

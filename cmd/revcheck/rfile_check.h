@@ -23,7 +23,11 @@ struct CheckReport {
   int damaged_versions = 0;
   int unsealed = 0;           // versions whose record carries no checksum
   int damaged_areas = 0;
-  std::vector<Damage> damage; // in the order found: areas first, then versions
+  int records = 0;            // records read whole in the areas
+  int records_unsealed = 0;   // of those, records without a record checksum
+  int damaged_records = 0;    // records whose record checksum fails, LATEST aliases that lead nowhere
+  int64_t torn_bytes = 0;     // the appended area's torn tail, 0 when there is none
+  std::vector<Damage> damage; // in the order found: areas, records, then versions
   bool whole() const { return damage.empty(); }
 };
 
@@ -31,7 +35,11 @@ struct CheckReport {
 // - the base text lies inside the file;
 // - the table area holds whole records from table_offset exactly up to
 //   table_end, and the appended area from append_offset exactly up to the
-//   end of the file, every inline delta inside the file;
+//   end of the file, every inline delta inside the file; a torn tail at the
+//   end of the appended area (as store/record_write.h tells it from
+//   damage) is no damage, and its size is given in torn_bytes;
+// - every record that carries a record checksum passes it, and every
+//   LATEST alias leads to a version;
 // - when those read whole, that every byte of the file belongs to the
 //   header, the base text, an area or a version's delta (a stretch that
 //   belongs to nothing is reported as the "layout" area);

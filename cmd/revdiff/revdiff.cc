@@ -107,7 +107,8 @@ std::vector<char*> split_diff_options(char** argv, std::vector<std::string>* dif
   bool options_end = false;
   for (int i = 1; argv[i] != nullptr; ++i) {
     char* a = argv[i];
-    if (options_end || a[0] != '-' || a[1] == '\0' || std::strcmp(a, "--help") == 0) {
+    if (options_end || a[0] != '-' || a[1] == '\0' || std::strcmp(a, "--help") == 0 ||
+        std::strcmp(a, "--version") == 0) {
       kept.push_back(a);
     } else if (std::strcmp(a, "--") == 0) {
       options_end = true;

@@ -378,10 +378,7 @@ bool check_out(const Settings& set, const char* path) {
 
   const VersionRecord* marker = nullptr;
   f.record = select_checkout_version(f.handle, set.version, set.domain, plat::path_base(path), &f.list, &marker);
-  if (f.record == nullptr) {
-    diag_reason(f.rpath.c_str(), "%s", f.list.get() == nullptr ? "holds no version" : "no version matches the selection");
-    return false;
-  }
+  if (f.record == nullptr) return false;  // said, with its reason
 
   CheckoutSeen seen;
   seen.dry_run = set.dry_run > 0;

@@ -76,6 +76,7 @@ TEST(Help, UsageLineThenOneLinePerOptionOnStandardOutput) {
       {"revmark", "ufDrepv"},
       {"revdiff", "Drov", 1},  // the diff options
       {"revcheck", "", 1},     // its operands
+      {"revstatus", "sDro", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
@@ -86,7 +87,7 @@ TEST(Help, UsageLineThenOneLinePerOptionOnStandardOutput) {
     const std::vector<std::string> lines = lines_of(r.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], usage_line_of(c.program)) << "the same usage line as after an error";
-    EXPECT_EQ(lines.size(), c.letters.size() + c.more + 2) << r.out;
+    EXPECT_EQ(lines.size(), c.letters.size() + c.more + 3) << r.out;
     for (char letter : c.letters) {
       const std::string head = std::string("  -") + letter;
       int found = 0;
@@ -98,8 +99,24 @@ TEST(Help, UsageLineThenOneLinePerOptionOnStandardOutput) {
       }
       EXPECT_EQ(found, 1) << "one line for -" << letter;
     }
-    EXPECT_EQ(lines.back().compare(0, 8, "  --help"), 0);
+    EXPECT_EQ(lines[lines.size() - 2].compare(0, 8, "  --help"), 0);
+    EXPECT_EQ(lines.back().compare(0, 11, "  --version"), 0);
   }
+}
+
+TEST(Version, NameAndProjectVersionOnStandardOutput) {
+  TempDir dir;
+  two_versions(dir);
+  const std::string before = dir.read_file("VORN/f");
+  for (const char* program : {"revget", "revlist", "revput", "revmark", "revdiff", "revcheck", "revstatus"}) {
+    SCOPED_TRACE(program);
+    RunResult r = run_built(program, dir, {"--version", "f"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(program) + " (vorn) 1.0.0\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(dir.read_file("VORN/f"), before);
+  EXPECT_EQ(dir.read_file("f"), "first\nsecond\n");
 }
 
 TEST(Help, WinsOverOperandsAndTouchesNothing) {

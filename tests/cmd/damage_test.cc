@@ -2,9 +2,14 @@
 // checksum, check-out refuses a text of the wrong length or checksum, and
 // revcheck finds every damaged version and record area.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/revcheck/rfile_check.h"
@@ -181,6 +186,34 @@ TEST(DamageTest, CheckOutRefusesADamagedVersionAndLeavesTheWorkingFile) {
   }
 }
 
+// The records of the appended area: where each starts, and the record.
+struct Placed {
+  size_t offset;
+  VersionRecord record;
+};
+std::vector<Placed> appended_records(const std::string& rfile) {
+  std::vector<Placed> out;
+  RfileHeader h;
+  std::memcpy(h.raw, rfile.data(), kHeaderSize);
+  std::string bytes = rfile;
+  plat::StreamPtr s(plat::kqnew(bytes.data(), bytes.size(), plat::KQ_MEM_READ));
+  plat::kqseek(s.get(), h.append_offset(), 0);
+  for (;;) {
+    const int64_t at = plat::kqtell(s.get());
+    VersionRecord r;
+    if (read_record(s.get(), &r) == nullptr) break;
+    out.push_back({static_cast<size_t>(at), r});
+  }
+  return out;
+}
+
+// The byte at offset with mask flipped.
+std::string flipped(const std::string& bytes, size_t offset, uint8_t mask) {
+  std::string out = bytes;
+  out[offset] = static_cast<char>(out[offset] ^ mask);
+  return out;
+}
+
 TEST(DamageTest, RevcheckNamesDamagedAreasAndVersions) {
   TempDir dir;
   three_versions(dir);
@@ -188,18 +221,28 @@ TEST(DamageTest, RevcheckNamesDamagedAreasAndVersions) {
   RfileHeader h;
   std::memcpy(h.raw, good.data(), kHeaderSize);
   const std::vector<Span> spans = data_spans(good);
+  // v1's LATEST alias, v2, its LATEST alias, v3, its LATEST alias.
+  const std::vector<Placed> appended = appended_records(good);
+  ASSERT_EQ(appended.size(), 5u);
+  ASSERT_STREQ(appended[3].record.name(), "v3");
+  const Placed& latest = appended[4];
+  ASSERT_EQ(latest.offset + static_cast<size_t>(latest.record.length()), good.size());
+  // A LATEST alias that names no version, sealed as revput seals, checked
+  // in after the others.
+  const std::string stray = testing::record_bytes(testing::make_record(
+      {.name = "LATEST>v9", .flags = VR_ALIAS | VR_RECORD_CHECKSUM, .ctime = latest.record.st_ctime() + 1,
+       .domain = latest.record.domain()}));
+  const std::string at_v2 = std::to_string(appended[1].offset);
+  const std::string at_latest = std::to_string(latest.offset);
   struct Case {
     const char* label;
     std::string rfile;
     std::string out;
   } cases[] = {
-      {"tail cut in the last record", testing::cut_to(good, good.size() - 3),
-       "<DAMAGED> VORN/f appended area record at offset " +
-           std::to_string(good.size() - 3 - 105 - 9 + 3) + " is cut short\n"
+      {"non-zero bytes behind the last record", good + std::string(200, 'x'),
+       "<DAMAGED> VORN/f appended area record at offset " + std::to_string(good.size()) +
+           " has the impossible length 2021161080\n"
            "<BAD> VORN/f: 0 of 3 versions damaged, 1 areas damaged\n"},
-      {"garbage behind the last record", good + "xyz",
-       "<DAMAGED> VORN/f appended area record at offset " + std::to_string(good.size()) + " is cut short\n"
-       "<BAD> VORN/f: 0 of 3 versions damaged, 1 areas damaged\n"},
       {"table end short of its record", testing::overwrite_i32(good, 28, h.table_end() - 1),
        "<DAMAGED> VORN/f table area record at offset " + std::to_string(h.table_offset()) +
            " runs past the end of the area\n"
@@ -210,6 +253,28 @@ TEST(DamageTest, RevcheckNamesDamagedAreasAndVersions) {
       {"a changed letter in v2's delta", testing::overwrite_at(good, good.find("foxtrot", spans[1].offset), "F"),
        "<DAMAGED> VORN/f(v2) checksum mismatch: its text or delta has changed\n"
        "<BAD> VORN/f: 1 of 3 versions damaged, 0 areas damaged\n"},
+      // Bit 5 of v2's flag word makes it a marker that expired long ago,
+      // which every reader drops.
+      {"v2's record turned into an expired marker", flipped(good, appended[1].offset + 4, 0x20),
+       "<DAMAGED> VORN/f record at offset " + at_v2 + ": record checksum mismatch\n"
+       "<BAD> VORN/f: 0 of 2 versions damaged, 0 areas damaged, 1 records damaged\n"},
+      // "LATEST" becomes "LATESt": the LATEST before it, v2's, takes over.
+      {"a letter of the newest LATEST", flipped(good, latest.offset + kRecordFixed + 5, 0x20),
+       "<DAMAGED> VORN/f record at offset " + at_latest + ": record checksum mismatch\n"
+       "<BAD> VORN/f: 0 of 3 versions damaged, 0 areas damaged, 1 records damaged\n"},
+      {"a changed check-in time of v3", flipped(good, appended[3].offset + 16 + stat_off::st_ctime, 0x01),
+       "<DAMAGED> VORN/f record at offset " + std::to_string(appended[3].offset) +
+           ": record checksum mismatch\n"
+           "<BAD> VORN/f: 0 of 2 versions damaged, 0 areas damaged, 1 records damaged\n"},
+      // The last record's length word grown past the end of the file looks
+      // like a torn tail; its checksum says it was whole.
+      {"the newest LATEST's length word", flipped(good, latest.offset, 0x80),
+       "<DAMAGED> VORN/f appended area record at offset " + at_latest + " is cut short\n"
+       "<BAD> VORN/f: 0 of 3 versions damaged, 1 areas damaged\n"},
+      {"a LATEST alias that names no version", good + stray,
+       "<DAMAGED> VORN/f LATEST of domain " + std::to_string(latest.record.domain()) +
+           " names v9, which is no version\n"
+           "<BAD> VORN/f: 0 of 3 versions damaged, 0 areas damaged, 1 records damaged\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -217,7 +282,156 @@ TEST(DamageTest, RevcheckNamesDamagedAreasAndVersions) {
     RunResult r = run_built("revcheck", dir, {"VORN/f"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, c.out);
+    // The failure line's reason, on standard error.
+    EXPECT_EQ(r.err.rfind("revcheck: VORN/f: ", 0), 0u) << r.err;
   }
+}
+
+// What a writer killed in the middle of its append leaves is no damage:
+// its own line, and exit status 2.
+TEST(DamageTest, RevcheckTellsATornTailFromDamage) {
+  TempDir dir;
+  three_versions(dir);
+  const std::string good = dir.read_file("VORN/f");
+  const std::vector<Placed> appended = appended_records(good);
+  ASSERT_EQ(appended.size(), 5u);
+  const size_t v3_at = appended[3].offset;
+  struct Case {
+    const char* label;
+    std::string rfile;
+    size_t torn;
+    int versions;
+  } cases[] = {
+      {"tail cut in the last record", testing::cut_to(good, good.size() - 3),
+       good.size() - 3 - appended[4].offset, 3},
+      {"three bytes of a length word", good + "xyz", 3, 3},
+      {"zeros behind the last record", good + std::string(300, '\0'), 300, 3},
+      // v3's record whole, its delta cut: v3 and its LATEST are not there.
+      {"a delta cut short", testing::cut_to(good, v3_at + static_cast<size_t>(appended[3].record.length()) + 2),
+       static_cast<size_t>(appended[3].record.length()) + 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(dir.write_file("VORN/f", c.rfile));
+    RunResult r = run_built("revcheck", dir, {"VORN/f"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "<TORN> VORN/f " + std::to_string(c.torn) + " bytes, cut back by the next writer\n"
+                     "<OK> VORN/f: " + std::to_string(c.versions) + " versions whole\n");
+    EXPECT_EQ(r.err, "");
+    // Damage in another operand outweighs it.
+    ASSERT_TRUE(dir.write_file("VORN/junk", "no rfile"));
+    EXPECT_EQ(run_built("revcheck", dir, {"VORN/f", "VORN/junk"}).status, 1);
+  }
+}
+
+// A record that fails its own checksum may hide a newer version or LATEST:
+// a check-out refuses the list, whichever version it asks for, and says so.
+TEST(DamageTest, CheckOutRefusesAListWithADamagedRecord) {
+  TempDir dir;
+  three_versions(dir);
+  const std::string good = dir.read_file("VORN/f");
+  const std::vector<Placed> appended = appended_records(good);
+  ASSERT_EQ(appended.size(), 5u);
+  const Placed& latest = appended[4];
+  struct Case {
+    const char* label;
+    std::string rfile;
+  } cases[] = {
+      {"v3 turned into an expired marker", flipped(good, appended[3].offset + 4, 0x20)},
+      {"a letter of the newest LATEST", flipped(good, latest.offset + kRecordFixed + 5, 0x20)},
+      {"the domain of the newest LATEST", flipped(good, latest.offset + 100, 0x02)},
+      // Grown past the end of the file, it looks like a torn tail.
+      {"the length word of the newest LATEST", flipped(good, latest.offset, 0x80)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(dir.write_file("VORN/f", c.rfile));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-p", "f"}, std::vector<std::string>{"-p", "-v", "v1", "f"}}) {
+      RunResult r = run_built("revget", dir, args);
+      const std::string asked = args.size() == 2 ? "LATEST" : "v1";
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "<ERR> VORN/f(" + asked + ") checkout \nrevget: VORN/f: record checksum mismatch\n");
+    }
+    // The listing still shows what is there.
+    EXPECT_EQ(run_built("revlist", dir, {"VORN/f"}).status, 0);
+  }
+  ASSERT_TRUE(dir.write_file("VORN/f", good));
+  EXPECT_EQ(run_built("revget", dir, {"-p", "f"}).out, kV3);
+  // A real torn tail, v3's LATEST cut off, is no damage: the LATEST before
+  // it counts.
+  ASSERT_TRUE(dir.write_file("VORN/f", testing::cut_to(good, good.size() - 3)));
+  EXPECT_EQ(run_built("revget", dir, {"-p", "f"}).out, kV2);
+}
+
+// A writer in the middle of its append holds the writers' lock (an
+// open-file-description write lock over the whole rfile): revcheck waits
+// for it and sees the append whole, not a torn tail.
+TEST(DamageTest, RevcheckWaitsForAnAppendInProgress) {
+  TempDir dir;
+  three_versions(dir);
+  const std::string good = dir.read_file("VORN/f");
+  const std::vector<Placed> appended = appended_records(good);
+  ASSERT_EQ(appended.size(), 5u);
+  // The rfile as it was before v3's check-in, and the bytes that check-in
+  // appended.
+  const size_t cut = appended[3].offset;
+  ASSERT_TRUE(dir.write_file("VORN/f", good.substr(0, cut)));
+  const std::string tail = good.substr(cut);
+
+  const int fd = ::open(dir.file("VORN/f").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+  // Half the append has landed.
+  ASSERT_EQ(::write(fd, tail.data(), tail.size() / 2), static_cast<ssize_t>(tail.size() / 2));
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t rest = tail.size() - tail.size() / 2;
+    EXPECT_EQ(::write(fd, tail.data() + tail.size() / 2, rest), static_cast<ssize_t>(rest));
+    ::close(fd);  // lets the lock go
+  });
+  RunResult r = run_built("revcheck", dir, {"f"});
+  writer.join();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "<OK> VORN/f: 3 versions whole\n");
+  EXPECT_EQ(r.err, "");
+
+  // A lock that is not let go: revcheck gives up after a bounded wait,
+  // checks without it, and says so.
+  const int held = ::open(dir.file("VORN/f").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+  RunResult w = run_built("revcheck", dir, {"f"});
+  ::close(held);
+  EXPECT_EQ(w.status, 0);
+  EXPECT_EQ(w.out, "<OK> VORN/f: 3 versions whole\n");
+  EXPECT_EQ(w.err, "revcheck: VORN/f: checked without the writers' lock: a writer holds the rfile's lock\n");
+}
+
+TEST(DamageTest, RevcheckSaysWhyAnRfileCannotBeChecked) {
+  TempDir dir;
+  three_versions(dir);
+  ASSERT_TRUE(dir.write_file("VORN/junk", "no rfile"));
+  RunResult r = run_built("revcheck", dir, {"missing", "VORN/junk"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "<ERR> VORN/missing open\n<ERR> VORN/junk not a rfile\n");
+  EXPECT_EQ(r.err,
+            "revcheck: VORN/missing: No such file or directory\n"
+            "revcheck: VORN/junk: no rfile header: shorter than 48 bytes or not beginning with \"VORN\"\n");
+
+  // An rfile this user may not read is not "not a rfile".
+  const bool root = ::geteuid() == 0;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.file("VORN").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.file("VORN/f").c_str(), 0), 0);
+  RunResult u = testing::run_program(testing::bin_path("revcheck"), {"f"}, dir.path(),
+                                     root ? static_cast<uid_t>(65534) : static_cast<uid_t>(-1));
+  ASSERT_EQ(::chmod(dir.file("VORN/f").c_str(), 0644), 0);
+  EXPECT_EQ(u.status, 1);
+  EXPECT_EQ(u.out, "<ERR> VORN/f cannot be read: Permission denied\n");
 }
 
 TEST(DamageTest, RevcheckCommandLine) {

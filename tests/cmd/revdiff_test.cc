@@ -191,7 +191,7 @@ TEST_F(RevdiffTest, FailuresSayWhy) {
       {{"-v", "<Dec 1 2026 10:00", "f"},
        "<ERR> f(<Dec 1 2026 10:00) not existed\nrevdiff: f: \"<Dec 1 2026 10:00\" has no closing bracket: "
        "end the window with ']' or '>'\n"},
-      {{"-v", "9.9", "f"}, "<ERR> f(9.9) not existed\n"},  // no version of that name: nothing to add
+      {{"-v", "9.9", "f"}, "<ERR> f(9.9) not existed\nrevdiff: VORN/f: no version matches the selection\n"},
   };
   for (const C& c : cases) {
     RunResult r = diff(c.args);
@@ -216,7 +216,7 @@ TEST_F(RevdiffTest, SeveralFilesAnswerTheWorstStatus) {
   EXPECT_EQ(r.out, "--- f\t1.1\n+++ f\t1.2\n@@ -1,2 +1,2 @@\n a\n-b\n+c\n");
   EXPECT_EQ(r.err,
             "<ERR> VORN/nothere open\nrevdiff: VORN/nothere: No such file or directory\n"
-            "<ERR> same(1.2) not existed\n");
+            "<ERR> same(1.2) not existed\nrevdiff: VORN/same: no version matches the selection\n");
 }
 
 TEST_F(RevdiffTest, RfileNamedWithDashDOrDashR) {

@@ -31,7 +31,7 @@ TEST_F(RevgetTest, CommandLineErrorsPrintTheUsageLineAndTouchNothing) {
       {{"-o", "", "f"}, "<ERR> -o : not a domain number (0 to 2147483647)\n"},
       {{"-f", "", "f"}, "<ERR> -f: empty path\n"},  // an empty first working file names none
       {{"", ""}, "<ERR> no working file named\n"},  // empty operands alone name none
-      {{"--version", "f"}, "<ERR> --version: unknown option\n"},
+      {{"--verbose", "f"}, "<ERR> --verbose: unknown option\n"},
   };
   for (const auto& c : cases) {
     std::string shown;

@@ -462,12 +462,16 @@ TEST_F(RevlistTest, LongListingOfAVariedRfileIsLineForLine) {
   ASSERT_TRUE(b.write(dir_.file("VORN/many")));
 
   std::string lines;
+  // Each id's name is looked up once, as the program does: an id no file
+  // holds goes to getent, and thousands of those would cost seconds.
+  plat::IdNames names;
   VersionList list = testing::read_list_at(dir_.file("VORN/many"));
   for (const VersionNode* n = list.get(); n != nullptr; n = n->next) {
     const VersionRecord& r = n->record;
     const StatBlock st = r.stat();
     lines += plat::fmtmode(st.st_mode(), 0) + plat::_stdsprintf("%3u", static_cast<unsigned>(st.st_nlink()));
-    lines += plat::_stdsprintf(" %-8s %-8s", plat::fmtuid(st.st_uid()).c_str(), plat::fmtgid(st.st_gid()).c_str());
+    lines += plat::_stdsprintf(" %-8s %-8s", plat::cached_uid(&names, st.st_uid()).c_str(),
+                               plat::cached_gid(&names, st.st_gid()).c_str());
     lines += plat::_stdsprintf("%8lu ", static_cast<unsigned long>(st.st_size())) + date_of(st.st_mtime());
     lines += " VORN/many";
     if (st.type() != kModeDir) lines += std::string("/") + r.name();

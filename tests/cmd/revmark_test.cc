@@ -116,7 +116,7 @@ TEST(RevmarkTest, MarkRecordsTheHolderModeAndExpiry) {
     ASSERT_EQ(added.size(), 1u);
     const VersionRecord& m = added[0];
     EXPECT_STREQ(m.name(), c.marker.c_str());
-    EXPECT_EQ(m.flags(), VR_INLINE | VR_MARKER);
+    EXPECT_EQ(m.flags(), VR_INLINE | VR_MARKER | VR_RECORD_CHECKSUM);
     EXPECT_EQ(m.data_size(), 0);
     EXPECT_EQ(m.st_mode(), c.mode);
     EXPECT_EQ(m.st_uid(), static_cast<int32_t>(getuid()));
@@ -245,7 +245,7 @@ TEST(RevmarkTest, ReleaseFindsTheOwnMarkerBehindAnotherUsersLaterOne) {
   std::vector<VersionRecord> added = records_from(dir.file("VORN/f"), static_cast<int64_t>(before));
   ASSERT_EQ(added.size(), 1u);
   EXPECT_STREQ(added[0].name(), "edit<v1");
-  EXPECT_EQ(added[0].flags(), VR_INLINE | VR_MARKER);
+  EXPECT_EQ(added[0].flags(), VR_INLINE | VR_MARKER | VR_RECORD_CHECKSUM);
   EXPECT_EQ(added[0].st_ino(), static_cast<int32_t>(getuid()));
 }
 

@@ -32,7 +32,7 @@ TEST(RevputTest, FirstCheckinWritesANewRfile) {
   const VersionRecord& base = table[0];
   EXPECT_STREQ(base.name(), "09.09.01");
   // The base version carries the checksum of its text.
-  EXPECT_EQ(base.flags(), VR_BASE | VR_CHECKSUM);
+  EXPECT_EQ(base.flags(), VR_BASE | VR_CHECKSUM | VR_RECORD_CHECKSUM);
   EXPECT_EQ(stored_checksum(base), crc32c(crc32c(0, "one\ntwo\n", 8), "09.09.01", 8));
   EXPECT_EQ(base.st_mtime(), kT1);
   EXPECT_EQ(base.st_atime(), kT1);
@@ -48,7 +48,7 @@ TEST(RevputTest, FirstCheckinWritesANewRfile) {
   std::vector<VersionRecord> appended = records_at(rf, h.append_offset());
   ASSERT_EQ(appended.size(), 1u);
   EXPECT_STREQ(appended[0].name(), "LATEST>09.09.01");
-  EXPECT_EQ(appended[0].flags(), VR_ALIAS);
+  EXPECT_EQ(appended[0].flags(), VR_ALIAS | VR_RECORD_CHECKSUM);
   EXPECT_EQ(appended[0].st_mtime(), kT1);
   EXPECT_EQ(appended[0].st_size(), 8);
   EXPECT_EQ(appended[0].domain(), base.domain());
@@ -79,7 +79,7 @@ TEST(RevputTest, LaterCheckinsAppendVersionDeltaAndLatest) {
   ASSERT_EQ(added.size(), 2u);
   const VersionRecord& v = added[0];
   EXPECT_STREQ(v.name(), "1.2");
-  EXPECT_EQ(v.flags(), VR_INLINE | VR_CHECKSUM);
+  EXPECT_EQ(v.flags(), VR_INLINE | VR_CHECKSUM | VR_RECORD_CHECKSUM);
   EXPECT_EQ(v.st_mtime(), kT2);
   EXPECT_EQ(v.st_size(), 14);
   EXPECT_GT(v.data_size(), 0);
@@ -91,7 +91,7 @@ TEST(RevputTest, LaterCheckinsAppendVersionDeltaAndLatest) {
             crc32c(crc32c(crc32c(0, "one\ntwo\nthree\n", 14), delta.data(), delta.size()), "1.2", 3));
   EXPECT_EQ(static_cast<size_t>(v.data_offset() + v.data_size() + added[1].length()), second.size());
   EXPECT_STREQ(added[1].name(), "LATEST>1.2");
-  EXPECT_EQ(added[1].flags(), VR_ALIAS);
+  EXPECT_EQ(added[1].flags(), VR_ALIAS | VR_RECORD_CHECKSUM);
   EXPECT_EQ(added[1].st_mtime(), kT2);
 
   // The new alias supersedes the first one.
@@ -526,7 +526,7 @@ TEST(RevputTest, CheckinReleasesTheMarkersOfItsName) {
   for (size_t i = 2; i < added.size(); ++i) {
     const VersionRecord& m = added[i];
     released.push_back(m.name());
-    EXPECT_EQ(m.flags(), VR_INLINE | VR_MARKER);
+    EXPECT_EQ(m.flags(), VR_INLINE | VR_MARKER | VR_RECORD_CHECKSUM);
     EXPECT_EQ(m.data_size(), 0);
     EXPECT_LT(m.st_mtime(), static_cast<int32_t>(std::time(nullptr)));
     EXPECT_GE(m.st_ctime(), now);

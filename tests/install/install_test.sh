@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix with cmake --install and checks
-# the result: every program with its man page and bash completion, the page
-# rfile(5), the installed programs at work on the example repository, and
-# version names completed through the installed revlist.
+# the result: every program with its man page and bash completion, the pages
+# rfile(5) and vorn(7), the copyright and changelog, the installed programs
+# at work on the example repository, and version names completed through the
+# installed revlist.
 #
 #   install_test.sh CMAKE BUILD_DIR SOURCE_DIR PROGRAM...
 set -euo pipefail
@@ -20,16 +21,34 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
   fail "cmake --install"
 }
 
-want=("share/man/man5/rfile.5")
+want=("share/man/man5/rfile.5.gz" "share/man/man7/vorn.7.gz" "share/doc/vorn/copyright"
+      "share/doc/vorn/changelog.gz")
 for p in "${programs[@]}"; do
-  want+=("bin/$p" "share/man/man1/$p.1" "share/bash-completion/completions/$p")
+  want+=("bin/$p" "share/man/man1/$p.1.gz" "share/bash-completion/completions/$p")
 done
 for f in "${want[@]}"; do
   [ -s "$prefix/$f" ] || fail "$f not installed"
 done
 for p in "${programs[@]}"; do
   [ -x "$prefix/bin/$p" ] || fail "bin/$p not executable"
+  out=$("$prefix/bin/$p" --version)
+  [ "$out" = "$p (vorn) 1.0.0" ] || fail "$p --version: $out"
 done
+# Compressed as gzip -9n makes them: no name and no time in the header (a
+# time makes the bytes differ from build to build), and the text intact.
+for f in "${want[@]}"; do
+  case $f in
+    *.gz)
+      header=$(od -An -tx1 -N10 "$prefix/$f" | tr -d ' \n')
+      [ "${header:0:6}" = 1f8b08 ] || fail "$f is no gzip file"
+      [ "${header:6:10}" = 0000000000 ] || fail "$f carries a name or a time: $header"
+      [ "${header:16:2}" = 02 ] || fail "$f not compressed with -9: $header"
+      gzip -t "$prefix/$f" || fail "$f does not decompress"
+      ;;
+  esac
+done
+[ "$(zcat "$prefix/share/doc/vorn/changelog.gz" | head -n 1)" = "vorn (1.0.0) unstable; urgency=medium" ] ||
+  fail "changelog does not start with this version"
 # Nothing else: no libraries, headers or test programs.
 extra=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort | comm -23 - <(printf '%s\n' "${want[@]}" | sort))
 [ -z "$extra" ] || fail "unexpected files installed: $extra"
@@ -50,6 +69,17 @@ status=0
 out=$("$prefix/bin/revdiff" -v 1.2 -v 1.3 notes.txt) || status=$?
 [ "$status" = 1 ] || fail "revdiff 1.2 1.3: status $status"
 [ "$(head -n 2 <<<"$out")" = $'--- notes.txt\t1.2\n+++ notes.txt\t1.3' ] || fail "revdiff labels: $out"
+# revstatus: 1.2 is checked out, so unchanged as 1.2; edited, changed since
+# LATEST; and it writes nothing.
+status=0
+out=$("$prefix/bin/revstatus" notes.txt) || status=$?
+[ "$status" = 0 ] && [ "$out" = "<UNCHANGED> notes.txt(1.2)" ] || fail "revstatus: status $status, $out"
+echo "an edit" >>notes.txt
+before=$(ls -l --time-style=full-iso VORN)
+status=0
+out=$("$prefix/bin/revstatus" -s) || status=$?
+[ "$status" = 1 ] && [ "$out" = "M notes.txt" ] || fail "revstatus -s: status $status, $out"
+[ "$(ls -l --time-style=full-iso VORN)" = "$before" ] || fail "revstatus changed VORN"
 
 # Completion, as bash-completion would load it: options, and version names
 # read with the installed revlist for the file on the line (or ./VORN).
@@ -84,6 +114,24 @@ got=$(complete_words 2 revget -f notes)
 [ "$got" = "notes.txt" ] || fail "revget -f takes a file: $got"
 got=$(complete_words 2 revmark -e "")
 [ -z "$got" ] || fail "revmark -e takes a date, nothing to complete: $got"
+# A version name with ':' comes split at it (COMP_WORDBREAKS holds ':'): the
+# name is completed whole and offered from after its last ':'.  A file name
+# with a blank, typed quoted or with a backslash, is unquoted before it is
+# matched or handed to revlist.
+echo one >"my notes"
+"$prefix/bin/revput" -v 2.0:1 "my notes" >/dev/null
+echo two >>"my notes"
+"$prefix/bin/revput" -v 2.0:2 "my notes" >/dev/null
+got=$(complete_words 5 revget 'my\ notes' -v 2.0 : "" | sort | tr '\n' ' ')
+[ "$got" = "1 2 " ] || fail "revget -v completion after a ':': $got"
+got=$(complete_words 3 revget "'my notes'" -v 2.0: | sort | tr '\n' ' ')
+[ "$got" = "1 2 " ] || fail "revget -v completion of a word ending in ':': $got"
+got=$(complete_words 2 revdiff -v "" '"my notes"' | sort | tr '\n' ' ')
+[ "$got" = "2.0:1 2.0:2 BASE LATEST " ] || fail "revdiff -v completion for a quoted file name: $got"
+got=$(complete_words 1 revstatus 'my\ n')
+[ "$got" = "my notes" ] || fail "file name with a blank: $got"
+got=$(complete_words 1 revstatus "'my no")
+[ "$got" = "my notes" ] || fail "quoted file name with a blank: $got"
 got=$(complete_words 2 revput -v "")
 [ -z "$got" ] || fail "revput -v names a new version, nothing to complete: $got"
 echo "install test passed: ${#want[@]} files"

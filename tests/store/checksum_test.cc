@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tests/support/bytes.h"
 
@@ -63,6 +64,60 @@ TEST(Checksum, SealSetsTheFlagAndTheDeviceWord) {
   EXPECT_FALSE(checksum_matches(r, "text", 4, "kz03", 4));
   std::memcpy(r.name(), "1.3", 4);
   EXPECT_FALSE(checksum_matches(r, "text", 4, "kz02", 4));
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// The record checksum leaves out its own word and nothing else: a change of
+// any other byte of the record's length changes it, and bytes behind the
+// record do not count.
+TEST(RecordChecksum, CoversEveryByteButItsOwnWord) {
+  VersionRecord r;
+  const char name[] = "LATEST>19990101.1200";
+  r.set_length(static_cast<int32_t>(kRecordMin + std::strlen(name)));
+  r.set_flags(VR_ALIAS);
+  std::memcpy(r.name(), name, sizeof name);
+  seal_record_bytes(r.raw, r.length());
+  EXPECT_TRUE(r.is(VR_RECORD_CHECKSUM));
+  ASSERT_TRUE(record_checksum_ok(r.raw, r.length()));
+  for (int i = 0; i < r.length(); ++i) {
+    VersionRecord bad = r;
+    bad.raw[i] ^= 0x04;
+    const bool own_word = i >= kRecordSumAt && i < kRecordSumAt + 4;
+    EXPECT_EQ(record_checksum(bad.raw, r.length()) == record_checksum(r.raw, r.length()), own_word) << i;
+  }
+  VersionRecord behind = r;
+  behind.raw[r.length()] = 'x';
+  EXPECT_TRUE(record_checksum_ok(behind.raw, behind.length()));
+  // A record without the flag passes whatever its word holds.
+  VersionRecord unsealed = r;
+  unsealed.set_flags(VR_ALIAS);
+  EXPECT_TRUE(record_checksum_ok(unsealed.raw, unsealed.length()));
+}
+
+// The batch gives what one at a time gives, for any count and any mix of
+// lengths (the four side by side share only the words all of them have).
+TEST(RecordChecksum, ABatchGivesTheSameAsOneAtATime) {
+  std::vector<std::vector<uint8_t>> records;
+  for (int i = 0; i < 23; ++i) {
+    std::vector<uint8_t> bytes(kRecordMax);
+    for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<uint8_t>(k * 31 + i * 7);
+    records.push_back(bytes);
+  }
+  const int32_t lengths[] = {105, 106, 112, 113, 360, 200, 105, 359, 128, 129, 150, 151,
+                             107, 300, 111, 104 + 8, 105, 106, 250, 251, 252, 253, 254};
+  for (int n = 0; n <= 23; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<const uint8_t*> bytes;
+    for (int i = 0; i < n; ++i) bytes.push_back(records[static_cast<size_t>(i)].data());
+    std::vector<uint32_t> sums(static_cast<size_t>(n) + 1, 0);
+    record_checksums(bytes.data(), lengths, n, sums.data());
+    for (int i = 0; i < n; ++i) EXPECT_EQ(sums[static_cast<size_t>(i)], record_checksum(bytes[static_cast<size_t>(i)], lengths[i])) << i;
+  }
 }
 
 }  // namespace

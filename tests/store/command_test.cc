@@ -151,7 +151,8 @@ TEST(CommandParse, HelpListsTheTableAndAnswersZero) {
             "  -d level            a number\n"
             "  -o domain           a domain\n"
             "  -w word             collected\n"
-            "  --help              print this help and exit\n");
+            "  --help              print this help and exit\n"
+            "  --version           print the program's name and version and exit\n");
 }
 
 TEST(CommandFinish, AnErrorLineOrANotedFailureMakesItOne) {

@@ -209,7 +209,7 @@ TEST_F(CreateMarkerTest, AppendsTheMarkerToTheRfileAndEveryReplica) {
   EXPECT_STREQ(rec.name(), "review<1.2");
   EXPECT_EQ(rec.length(), 105 + 10);
   EXPECT_EQ(rfile_bytes().size(), original_.size() + 115) << "exactly one record appended";
-  EXPECT_EQ(rec.flags(), VR_INLINE | VR_MARKER);
+  EXPECT_EQ(rec.flags(), VR_INLINE | VR_MARKER | VR_RECORD_CHECKSUM);
   EXPECT_EQ(rec.data_size(), 0);
   EXPECT_EQ(rec.stat_get(kMtime), expiry_);
   EXPECT_GE(rec.stat_get(kCtime), t0);

@@ -10,6 +10,7 @@
 
 #include "delta/encode.h"
 #include "platform/stream.h"
+#include "store/checksum.h"
 #include "store/record_write.h"
 #include "store/rfile.h"
 #include "store/rfile_write.h"
@@ -219,6 +220,43 @@ TEST(PackTest, APackedRfileListsTheSameRecordsAndTextsBeforeAndAfterLaterAppends
     ASSERT_TRUE(dir.write_file("repacked", packed_bytes(dir.read_file("packed"))));
     expect_same_rfiles(dir.file("plain"), dir.file("repacked"));
   }
+}
+
+// The records of an area from offset at on, each with whether its own
+// checksum holds, until the area ends.
+std::vector<bool> record_checks(const std::string& bytes, int64_t at) {
+  std::string copy = bytes;
+  plat::StreamPtr s(plat::kqnew(copy.data(), copy.size(), plat::KQ_MEM_READ));
+  RecordWalk walk;
+  start_record_walk(&walk, s.get(), at);
+  std::vector<bool> out;
+  RecordView view;
+  while (peek_record(&walk, &view)) out.push_back(record_checksum_ok(view.bytes, view.length));
+  return out;
+}
+
+// A moved record's flag word and data offset change: its record checksum is
+// taken again, and one that failed before still fails after.
+TEST(PackTest, MovedRecordsKeepAValidRecordChecksumAndDamageStaysVisible) {
+  RfileBuilder b;
+  b.set_base("base text\n");
+  b.add_table({.name = "v1", .flags = VR_BASE | VR_RECORD_CHECKSUM, .ctime = 1000});
+  b.add_appended({.name = "v2", .flags = VR_INLINE | VR_RECORD_CHECKSUM, .ctime = 1001, .data = "delta two"});
+  b.add_appended({.name = "LATEST>v2", .flags = VR_ALIAS | VR_RECORD_CHECKSUM, .ctime = 1001});
+  b.add_appended({.name = "v3", .flags = VR_INLINE | VR_RECORD_CHECKSUM, .ctime = 1002, .data = "delta three"});
+  const std::string bytes = b.bytes();
+  const std::string packed = packed_bytes(bytes);
+  ASSERT_EQ(packed.size(), bytes.size());
+  RfileHeader h;
+  std::memcpy(h.raw, packed.data(), kHeaderSize);
+  EXPECT_EQ(record_checks(packed, h.append_offset()), std::vector<bool>({true, true, true}));
+
+  // v3's check-in time changed before the packing.
+  std::string damaged = bytes;
+  damaged[b.appended_offset_of(2) + 16 + stat_off::st_ctime] ^= 0x01;
+  const std::string packed_damage = packed_bytes(damaged);
+  ASSERT_EQ(packed_damage.size(), bytes.size());
+  EXPECT_EQ(record_checks(packed_damage, h.append_offset()), std::vector<bool>({true, true, false}));
 }
 
 // What the plan refuses: anything that packing could not move without

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "store/checksum.h"
 #include "store/coding.h"
 
 namespace vorn::testing {
@@ -42,6 +43,7 @@ vorn::VersionRecord make_record(const RecordFields& rec_fields) {
   r.stat_set(stat_off::st_ctime, rec_fields.ctime);
   r.set_domain(rec_fields.domain);
   std::copy_n(rec_fields.name.data(), name_len, r.name());
+  if (rec_fields.flags & VR_RECORD_CHECKSUM) seal_record_bytes(r.raw, r.length());
   return r;
 }
 
@@ -94,6 +96,7 @@ std::string RfileBuilder::bytes() const {
     vorn::VersionRecord r = make_record(rec_fields);
     if (elsewhere(rec_fields)) {
       r.set_data_offset(static_cast<int32_t>(data_pos));
+      if (rec_fields.flags & VR_RECORD_CHECKSUM) seal_record_bytes(r.raw, r.length());
       data_area += rec_fields.data;
       data_pos += rec_fields.data.size();
     }

@@ -32,6 +32,8 @@ struct RecordFields {
 
 // The record in its 360-byte buffer: length = 105 + name length, data_size =
 // data.size(), data_offset 0 (the builder fills it in for data elsewhere).
+// With VR_RECORD_CHECKSUM in flags the record is sealed with its record
+// checksum over its final bytes (the builder's data_offset included).
 // Names longer than 255 characters are cut to 255.
 vorn::VersionRecord make_record(const RecordFields& rec_fields);
 
