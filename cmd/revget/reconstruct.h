@@ -10,9 +10,6 @@ namespace vorn {
 
 // One check-out of one working file.
 struct CheckoutRequest {
-  const char* version = nullptr;         // selection expression (-v), or null
-  const char* vfile = nullptr;           // path of the working file
-  int domain = 0;                        // domain number (-o), or 0
   plat::Stream* out = nullptr;           // receives the text; the caller's
   const VersionRecord* record = nullptr; // the selected record
 };

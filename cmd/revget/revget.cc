@@ -10,6 +10,10 @@
 // allows, and put back when the check-out fails.  So a failure, or a kill,
 // at any point leaves the old text or the whole new version at the path.
 //
+// Each check-out first gathers what it sees (the version, the marker, the
+// working file) into a record; the plan made of it (checkout_plan.h) is
+// then carried out, or with -n printed.
+//
 // With -p the text goes to standard output instead and no working file is
 // looked at or written; the messages then go to standard error.
 #include "cmd/revget/revget.h"
@@ -22,10 +26,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cmd/revget/checkout_plan.h"
 #include "cmd/revget/reconstruct.h"
 #include "cmd/revget/workfile.h"
 #include "cmd/revget/working_state.h"
@@ -129,204 +135,214 @@ bool print_version(const Settings& set, plat::StreamPtr rfile, const RfileHandle
   return true;
 }
 
-// Checks out one working file; every outcome is reported on standard output
-// (standard error with -p).  False when an error line was printed.
-bool check_out(const Settings& set, const char* path) {
-  const char* name = plat::path_base(path);
-  const std::string rpath = rfile_path_for(set, path);
-
+// What a check-out has found out about one working file before it decides.
+struct Found {
+  const char* path;
+  std::string rpath;
   RfileHandle handle;
-  const char* why = nullptr;
-  plat::StreamPtr rfile = open_rfile(rpath.c_str(), "r", &handle, &why);
-  if (!rfile) {
-    diag_reason(rpath.c_str(), "%s", no_repository_dir(set, path) ? "no VORN directory here"
-                                     : why != nullptr                 ? why
-                                                                      : "cannot be opened");
-    return false;
-  }
-  // With -p the working path is only a name: nothing is written there.
-  if (!set.to_stdout && refuse_working_path(path, rfile.get())) return false;
-
+  plat::StreamPtr rfile;
   VersionList list;
-  const VersionRecord* marker = nullptr;
-  const VersionRecord* record = select_checkout_version(handle, set.version, set.domain, name, &list, &marker);
-  if (record == nullptr) return false;  // said, with its reason
+  const VersionRecord* record = nullptr;
+};
 
-  bool read_only = false;
-  if (marker != nullptr) {
-    const int access = marker_access(marker->stat(), set.uid, set.gid);
-    log_marker_for_checkout(*marker, access);
-    if (access == kAccessNone) {
-      diag_reason(rpath.c_str(), "a marker on version %s allows this user no check-out", record->name());
-      return false;
-    }
-    read_only = access == kAccessRead;
-  }
-
-  if (set.to_stdout) return print_version(set, std::move(rfile), handle, *record, path, rpath);
-  // Only read is allowed: whatever the file's mode comes from, no write bit.
-  const uint32_t strip = read_only ? uint32_t{0222} : uint32_t{0};
-
-  // The directory that holds the working file is opened once; every step
-  // below that creates, moves or removes something works relative to it.
-  WorkDir work(path);
-  // What interrupted check-outs in this directory left is put right first.
+// The working file's side of the record the plan is made from.  The
+// directory's leftovers are put right first (not with -n), since they may
+// give the working path its text back.
+void look_at_working_file(const Settings& set, const WorkDir& work, const Found& f, CheckoutSeen* seen) {
   if (set.dry_run == 0) remove_leftovers(work);
-  Scratch scratch(work);
-  Backup backup;
-  const WorkStat old = stat_working(path);
-  if (old.error != 0) {
-    // Whether a file is there is unknown: nothing may be written over it.
-    diag_log(0, "<ERR> %s open", path);
-    diag_errno(path, old.error);
-    return false;
+  const WorkStat old = stat_working(f.path);
+  seen->stat_errno = old.error;
+  if (old.error != 0) return;
+  seen->exists = old.exists;
+  seen->mode = old.mode;
+  seen->gid = old.gid;
+  if (old.exists)
+    seen->state = judge_working_file(f.path, old, f.list.get(), *f.record, f.rfile.get(), f.handle.header);
+  if (!old.exists || seen->state == WorkingState::kFresh) {
+    if (set.dry_run > 0 && !old.exists && !may_create_beside(f.path)) seen->create_errno = errno;
+    return;
   }
-  const WorkingState found = old.exists ? judge_working_file(path, old, list.get(), *record, rfile.get(), handle.header)
-                                        : WorkingState::kInNoVersion;
-  if (old.exists) {
-    switch (found) {
-      case WorkingState::kFresh:
-        if (set.dry_run == 0 && (old.mode & strip) != 0 && !set_mode(path, old.mode & ~strip)) {
-          diag_log(0, "\t<ERR> chmod");
-          diag_errno(path, errno);
-          diag_log(0, "<FRESH> %s", path);
-          return false;
-        }
-        diag_log(0, "<FRESH> %s", path);
-        return true;
-      case WorkingState::kInVersion:
-        // Its text is kept in a version: it may be overwritten.
-        break;
-      case WorkingState::kInNoVersion:
-        if (set.dry_run > 0) {
-          // Moving aside needs a directory this user may write; without one
-          // the real run ends here.
-          if (!may_create_beside(path)) {
-            diag_log(0, "\t<ERR> %s rename", path);
-            diag_errno(path, errno);
-            return false;
-          }
-          diag_log(0, "<CONFLICT> %s", path);
-          std::string to;
-          if (earlier_backup_would_move(work, &to))
-            diag_log(0, "\t<RENAME> %s.old to %s", path, to.c_str());
-        } else if (!move_aside(work, scratch, &backup)) {
-          // Overwriting it would lose that text: this file's check-out ends.
-          diag_log(0, "\t<ERR> %s rename", path);
-          diag_errno(path, errno);
-          return false;
-        }
-        // "<RENAME>" is printed once the backup is in place, after the new
-        // text.
-        break;
-    }
-  }
+  if (seen->state == WorkingState::kInVersion && !may_write(f.path)) seen->write_errno = errno;
+  if (set.dry_run == 0) return;
+  if (!may_create_beside(f.path)) seen->create_errno = errno;
+  if (seen->state == WorkingState::kInNoVersion) seen->earlier = earlier_backup(work, &seen->first_free_n);
+}
 
-  if (set.dry_run > 0) {
-    // The same checks as the real run, short of writing: a file left in
-    // place must be writable, the directory must take the new file, and
-    // the version must rebuild.
-    if ((old.exists && found == WorkingState::kInVersion && !may_write(path)) || !may_create_beside(path)) {
-      diag_log(0, "<ERR> %s open", path);
-      diag_errno(path, errno);
-      return false;
-    }
-    VersionText text;
-    store_errno = 0;
-    if (rebuild_for_checkout(handle, *record, &text) != 0) {
-      diag_log(0, "<ERR> %s(%s) checkout ", rpath.c_str(), record->name());
-      diag_reason(rpath.c_str(), "%s", rebuild_error_reason(store_errno));
-      return false;
-    }
-    rfile.reset();
-    diag_log(0, "<OUT> %s(%s)", path, record->name());
-    return true;
+// Prints why the plan refuses the check-out.  Always false.
+bool report_refusal(const CheckoutPlan& plan, const Found& f) {
+  switch (plan.refusal) {
+    case Refusal::kMarker:
+      diag_reason(f.rpath.c_str(), "a marker on version %s allows this user no check-out", f.record->name());
+      break;
+    case Refusal::kRename:
+      diag_log(0, "\t<ERR> %s rename", f.path);
+      diag_errno(f.path, plan.refusal_errno);
+      break;
+    case Refusal::kOpen:
+    case Refusal::kNone:
+      diag_log(0, "<ERR> %s open", f.path);
+      diag_errno(f.path, plan.refusal_errno);
+      break;
   }
+  return false;
+}
 
-  // The new text goes to a fresh file in the scratch directory.  A working
-  // file that stays where it is must be one we could have written in place.
-  const bool replaces = old.exists && !backup.moved;
-  int out = -1;
-  if (replaces && !may_write(path)) {
-    // errno from the look
-  } else if (scratch.make()) {
-    out = scratch.create_new();
-  }
-  if (out < 0) {
-    const int error_number = errno;
-    put_back(work, scratch, backup);
-    rfile.reset();
-    diag_log(0, "<ERR> %s open", path);
-    diag_errno(path, error_number);
-    return false;
-  }
-  // Closes the new file on every way out.
-  struct FdCloser {
-    int* fd;
-    ~FdCloser() {
-      if (*fd >= 0) plat::fs::close(*fd);
-    }
-  } closer{&out};
-
-  // The whole text is rebuilt in memory before a byte of it is written.
-  VersionText text;
+// The version's text, rebuilt whole in memory; the rfile is closed after.
+// On failure the check-out line and its reason are printed.
+bool rebuild_text(Found& f, VersionText* text) {
   store_errno = 0;
-  const bool rebuilt = rebuild_for_checkout(handle, *record, &text) == 0;
-  rfile.reset();
+  const bool rebuilt = rebuild_for_checkout(f.handle, *f.record, text) == 0;
+  f.rfile.reset();
   if (!rebuilt) {
-    put_back(work, scratch, backup);
-    diag_log(0, "<ERR> %s(%s) checkout ", rpath.c_str(), record->name());
-    diag_reason(rpath.c_str(), "%s", rebuild_error_reason(store_errno));
-    return false;
+    diag_log(0, "<ERR> %s(%s) checkout ", f.rpath.c_str(), f.record->name());
+    diag_reason(f.rpath.c_str(), "%s", rebuild_error_reason(store_errno));
   }
-  if (plat::fs::write_all(out, text.bytes, static_cast<size_t>(text.size)) != 0) {
-    const int error_number = errno;
-    put_back(work, scratch, backup);
-    diag_log(0, "<ERR> %s(%s) checkout ", rpath.c_str(), record->name());
-    diag_errno(path, error_number);
-    return false;
-  }
+  return rebuilt;
+}
 
-  // Times, mode, owner and group are given to the new file before it takes
-  // the working path, so the path never shows a half-finished check-out.
-  if (!set_times_fd(out, record->st_atime(), record->st_mtime())) {
+// -n: the plan's lines, after the same checks as the real run short of
+// writing (the version must rebuild).
+bool report_dry_run(const CheckoutPlan& plan, const WorkDir& work, Found& f) {
+  if (plan.action == CheckoutAction::kMoveAside) {
+    diag_log(0, "<CONFLICT> %s", f.path);
+    if (plan.earlier_moves)
+      diag_log(0, "\t<RENAME> %s.old to %s", f.path,
+               (work.prefix + work.name + ".old." + std::to_string(plan.earlier_to)).c_str());
+  }
+  VersionText text;
+  if (!rebuild_text(f, &text)) return false;
+  diag_log(0, "<OUT> %s(%s)", f.path, f.record->name());
+  return true;
+}
+
+// A fresh file stays; only the write bits a marker forbids are taken.
+bool keep_fresh(const CheckoutPlan& plan, const char* path) {
+  if (plan.fresh_chmod && !set_mode(path, plan.fresh_mode)) {
+    diag_log(0, "\t<ERR> chmod");
+    diag_errno(path, errno);
+    diag_log(0, "<FRESH> %s", path);
+    return false;
+  }
+  diag_log(0, "<FRESH> %s", path);
+  return true;
+}
+
+// Owns the new file's descriptor in the scratch directory.
+struct NewFile {
+  int fd = -1;
+  ~NewFile() {
+    if (fd >= 0) plat::fs::close(fd);
+  }
+};
+
+// Times, mode, owner and group are given to the new file before it takes
+// the working path, so the path never shows a half-finished check-out.
+void give_attributes(const CheckoutPlan& plan, int fd, const char* path, const VersionRecord& record) {
+  if (!set_times_fd(fd, record.st_atime(), record.st_mtime())) {
     diag_log(0, "\t<ERR> utime");
     diag_errno(path, errno);
   }
-  // A mode that cannot be given is reported; an owner that cannot be given
-  // is not.
-  const auto chmod_failed = [&] {
-    diag_log(0, "\t<ERR> chmod");
-    diag_errno(path, errno);
+  // A mode that cannot be given is reported where the plan says so; an
+  // owner that cannot be given is not.
+  const auto give_mode = [&] {
+    if (!set_mode_fd(fd, plan.mode) && plan.chmod_reported) {
+      diag_log(0, "\t<ERR> chmod");
+      diag_errno(path, errno);
+    }
   };
-  if (set.uid == 0 || set.uid == record->st_uid()) {
-    if (!set_mode_fd(out, record->st_mode() & ~strip)) chmod_failed();
-    set_owner_fd(out, record->st_uid(), record->st_gid());
-  } else if (replaces) {
-    // Writing in place would have kept the file's group and bits.
-    set_owner_fd(out, -1, old.gid);
-    if (!set_mode_fd(out, old.mode & ~strip) && strip != 0) chmod_failed();
-  } else {
-    if (!set_mode_fd(out, (0666 & ~set.umask) & ~strip) && strip != 0) chmod_failed();
+  switch (plan.owner) {
+    case OwnerRule::kRecorded:
+      give_mode();
+      set_owner_fd(fd, plan.set_uid, plan.set_gid);
+      break;
+    case OwnerRule::kKeepGroup:
+      // Writing in place would have kept the file's group and bits.
+      set_owner_fd(fd, -1, plan.set_gid);
+      give_mode();
+      break;
+    case OwnerRule::kCreator:
+      give_mode();
+      break;
   }
+}
+
+// Once the new text is in place, the moved-aside text takes the backup
+// path, an earlier backup moving on first.  False when it could not: the
+// check-out is then undone where that is possible.
+bool place_backup(const WorkDir& work, Scratch& scratch, Backup* backup, const char* path) {
+  const bool placed = finish_backup(work, scratch, backup);
+  const int error_number = errno;
+  if (!backup->earlier_from.empty())
+    diag_log(0, "\t<RENAME> %s to %s", backup->earlier_from.c_str(), backup->earlier_to.c_str());
+  if (placed) {
+    diag_log(0, "\t<RENAME> %s to %s", path, backup->placed.c_str());
+    return true;
+  }
+  diag_log(0, "\t<ERR> %s rename", path);
+  diag_errno(path, error_number);
+  // The text in no version has its path back: nothing changed.
+  if (take_back(work, scratch, *backup)) return false;
+  diag_log(0, "\t<RENAME> %s to %s", path, (scratch.path() + "/" + scratch.staged()).c_str());
+  return true;
+}
+
+// Carries out a plan that writes: the working file moved aside when the
+// plan says so, the new text written to a fresh file in the scratch
+// directory, given its attributes, made durable and renamed over the
+// working path; then the backup put in place.  Any failure before the
+// rename puts the moved-aside text back.
+bool write_checkout(const CheckoutPlan& plan, const WorkDir& work, Found& f) {
+  const char* path = f.path;
+  Scratch scratch(work);
+  Backup backup;
+  if (plan.action == CheckoutAction::kMoveAside && !move_aside(work, scratch, &backup)) {
+    // Overwriting it would lose that text: this file's check-out ends.
+    diag_log(0, "\t<ERR> %s rename", path);
+    diag_errno(path, errno);
+    return false;
+  }
+  // A failure after the rebuild: the text is put back, and the check-out
+  // line says why.
+  const auto fail = [&](int error_number) {
+    put_back(work, scratch, backup);
+    diag_log(0, "<ERR> %s(%s) checkout ", f.rpath.c_str(), f.record->name());
+    diag_errno(path, error_number);
+    return false;
+  };
+  NewFile out;
+  if (scratch.make()) out.fd = scratch.create_new();
+  if (out.fd < 0) {
+    const int error_number = errno;
+    put_back(work, scratch, backup);
+    f.rfile.reset();
+    diag_log(0, "<ERR> %s open", path);
+    diag_errno(path, error_number);
+    return false;
+  }
+  VersionText text;
+  if (!rebuild_text(f, &text)) {
+    put_back(work, scratch, backup);
+    return false;
+  }
+  if (plat::fs::write_all(out.fd, text.bytes, static_cast<size_t>(text.size)) != 0)
+    return fail(errno);
+  give_attributes(plan, out.fd, path, *f.record);
 
   // Durable before it is announced: the text and its attributes reach the
   // disk before the rename, and the directory entry after it, so that
   // "<OUT>" stays true across a crash.
-  const bool synced = plat::fs::fsync(out) == 0;
+  const bool synced = plat::fs::fsync(out.fd) == 0;
   int error_number = errno;
-  const int fd = out;
-  out = -1;
+  const int fd = out.fd;
+  out.fd = -1;
   if (!(plat::fs::close(fd) == 0 && synced)) {
     if (synced) error_number = errno;
-    put_back(work, scratch, backup);
-    diag_log(0, "<ERR> %s(%s) checkout ", rpath.c_str(), record->name());
-    diag_errno(path, error_number);
-    return false;
+    return fail(error_number);
   }
   // Where no file was, none that came since is replaced.
-  if ((old.exists ? plat::fs::renameat(scratch.fd(), Scratch::fresh(), work.fd, work.name.c_str())
-                  : rename_if_free(scratch.fd(), Scratch::fresh(), work.fd, work.name.c_str())) != 0) {
+  if ((plan.action != CheckoutAction::kCreate
+           ? plat::fs::renameat(scratch.fd(), Scratch::fresh(), work.fd, work.name.c_str())
+           : rename_if_free(scratch.fd(), Scratch::fresh(), work.fd, work.name.c_str())) != 0) {
     error_number = errno;
     put_back(work, scratch, backup);
     diag_log(0, "<ERR> %s open", path);
@@ -335,29 +351,72 @@ bool check_out(const Settings& set, const char* path) {
   }
   // Only now, with the new text in place, does the moved-aside text take
   // the backup path; until then a kill leaves both for a later run.
-  if (backup.moved) {
-    const bool placed = finish_backup(work, scratch, &backup);
-    error_number = errno;
-    if (!backup.earlier_from.empty())
-      diag_log(0, "\t<RENAME> %s to %s", backup.earlier_from.c_str(), backup.earlier_to.c_str());
-    if (placed) {
-      diag_log(0, "\t<RENAME> %s to %s", path, backup.placed.c_str());
-    } else if (take_back(work, scratch, backup)) {
-      // The text in no version has its path back: nothing changed.
-      diag_log(0, "\t<ERR> %s rename", path);
-      diag_errno(path, error_number);
-      return false;
-    } else {
-      diag_log(0, "\t<ERR> %s rename", path);
-      diag_errno(path, error_number);
-      diag_log(0, "\t<RENAME> %s to %s", path, (scratch.path() + "/" + scratch.staged()).c_str());
-    }
-  }
+  if (backup.moved && !place_backup(work, scratch, &backup, path)) return false;
   // The new file is in place either way; a directory that cannot be synced
   // leaves only the moment at which the rename becomes durable open.
   plat::fs::fsync(work.fd);
-  diag_log(0, "<OUT> %s(%s)", path, record->name());
+  diag_log(0, "<OUT> %s(%s)", path, f.record->name());
   return true;
+}
+
+// Checks out one working file; every outcome is reported on standard output
+// (standard error with -p).  False when an error line was printed.
+bool check_out(const Settings& set, const char* path) {
+  Found f;
+  f.path = path;
+  f.rpath = rfile_path_for(set, path);
+  const char* why = nullptr;
+  f.rfile = open_rfile(f.rpath.c_str(), "r", &f.handle, &why);
+  if (!f.rfile) {
+    diag_reason(f.rpath.c_str(), "%s", no_repository_dir(set, path) ? "no VORN directory here"
+                                       : why != nullptr                 ? why
+                                                                        : "cannot be opened");
+    return false;
+  }
+  // With -p the working path is only a name: nothing is written there.
+  if (!set.to_stdout && refuse_working_path(path, f.rfile.get())) return false;
+
+  const VersionRecord* marker = nullptr;
+  f.record = select_checkout_version(f.handle, set.version, set.domain, plat::path_base(path), &f.list, &marker);
+  if (f.record == nullptr) return false;  // said, with its reason
+
+  CheckoutSeen seen;
+  seen.dry_run = set.dry_run > 0;
+  seen.to_stdout = set.to_stdout;
+  seen.uid = set.uid;
+  seen.umask = set.umask;
+  seen.record_mode = f.record->st_mode();
+  seen.record_uid = f.record->st_uid();
+  seen.record_gid = f.record->st_gid();
+  if (marker != nullptr) {
+    seen.access = marker_access(marker->stat(), set.uid, set.gid);
+    log_marker_for_checkout(*marker, seen.access);
+  }
+  // The directory that holds the working file is opened once; every step
+  // below that creates, moves or removes something works relative to it.
+  // Nothing is looked at when the marker refuses, or with -p.
+  std::optional<WorkDir> work;
+  if (marker_allows_checkout(seen.access) && !set.to_stdout) {
+    work.emplace(path);
+    look_at_working_file(set, *work, f, &seen);
+  }
+
+  const CheckoutPlan plan = plan_checkout(seen);
+  switch (plan.action) {
+    case CheckoutAction::kRefuse:
+      f.rfile.reset();
+      return report_refusal(plan, f);
+    case CheckoutAction::kPrint:
+      return print_version(set, std::move(f.rfile), f.handle, *f.record, path, f.rpath);
+    case CheckoutAction::kFresh:
+      return keep_fresh(plan, path);
+    case CheckoutAction::kCreate:
+    case CheckoutAction::kOverwrite:
+    case CheckoutAction::kMoveAside:
+      break;
+  }
+  if (seen.dry_run) return report_dry_run(plan, *work, f);
+  return write_checkout(plan, *work, f);
 }
 
 }  // namespace

@@ -181,19 +181,18 @@ bool move_aside(const WorkDir& dir, Scratch& scratch, Backup* backup) {
   return false;
 }
 
-bool earlier_backup_would_move(const WorkDir& dir, std::string* to) {
+EarlierBackup earlier_backup(const WorkDir& dir, int* first_free_n) {
   const std::string old = dir.name + ".old";
   struct stat st;
-  if (dir.fd < 0 || !stat_at(dir.fd, old, &st) || !movable_backup(st)) return false;
+  if (dir.fd < 0 || !stat_at(dir.fd, old, &st)) return EarlierBackup::kNone;
   for (int n = 1; n < 1000; ++n) {
-    const std::string target = old + "." + std::to_string(n);
     struct stat taken;
-    if (!stat_at(dir.fd, target, &taken) && errno == ENOENT) {
-      *to = dir.prefix + target;
-      return true;
+    if (!stat_at(dir.fd, old + "." + std::to_string(n), &taken) && errno == ENOENT) {
+      *first_free_n = n;
+      return movable_backup(st) ? EarlierBackup::kMovable : EarlierBackup::kStays;
     }
   }
-  return false;
+  return EarlierBackup::kStays;
 }
 
 bool finish_backup(const WorkDir& dir, Scratch& scratch, Backup* backup) {

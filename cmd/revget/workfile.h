@@ -95,10 +95,18 @@ struct Backup {
 // then where it was.
 bool move_aside(const WorkDir& dir, Scratch& scratch, Backup* backup);
 
-// What finish_backup would do with an earlier backup: when "<path>.old" is
-// this user's regular file, *to gets the first free "<path>.old.N" it would
-// move to and true is answered.
-bool earlier_backup_would_move(const WorkDir& dir, std::string* to);
+// What is at "<path>.old" when a moved-aside text is to take it.
+enum class EarlierBackup {
+  kNone,     // nothing
+  kMovable,  // a regular file of this user: it moves on to "<path>.old.N"
+  kStays,    // anything else (a directory, a link, another user's file)
+};
+
+// What is at "<path>.old" now, as finish_backup would judge it, and in
+// *first_free_n the first free "<path>.old.N" (N from 1).  kNone also when
+// the directory could not be opened; kStays also when no N up to 999 is
+// free.
+EarlierBackup earlier_backup(const WorkDir& dir, int* first_free_n);
 
 // Once the new version has taken the working path: the staged text takes
 // "<path>.old" (or the first free "<path>.old.N"), after an earlier backup

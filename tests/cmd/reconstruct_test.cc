@@ -49,7 +49,6 @@ Rebuilt rebuild(const std::string& rfile, const std::string& name, size_t out_ro
   std::vector<char> room(out_room > 0 ? out_room : bytes.size() + (size_t{4} << 20));
   plat::StreamPtr out(plat::kqnew(room.data(), room.size(), plat::KQ_MEM_WRITE));
   CheckoutRequest request;
-  request.vfile = "f";
   request.out = out.get();
   request.record = record;
   store_errno = 0;
