@@ -25,7 +25,7 @@ fi
 
 # Two uids and a group that no account uses.
 A=54411 B=54412 G=54410
-A_NAME=$A B_NAME=$B  # without a passwd entry a user is shown as the number
+B_NAME=$B  # without a passwd entry a user is shown as the number
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
