@@ -381,10 +381,7 @@ trials=(
   trial_marker_in_given_dir
   trial_failure_reasons
   trial_version_existed
-  # FAILS: after "<ERR> f([2026-12-01 10:00]) not existed" come two reason
-  # lines, "revget: f: "2026-12-01 10:00" is not a date: ..." and then
-  # "revget: VORN/f: no version matches the selection".
-  # trial_bad_date_reason
+  trial_bad_date_reason
 )
 
 # The two forms of a shared group directory.
