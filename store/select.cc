@@ -419,6 +419,34 @@ int find_name_index(const VersionNode* const* cands, int count, const char* name
 
 namespace {
 
+// An alternative's offset: it starts at the first '-', or failing that the
+// first '+', where the alternative's body is cut off.
+struct Offset {
+  char sign = 0;  // 0: none
+  long long count = 0;
+  size_t cut = std::string::npos;  // where it stood in the alternative
+};
+
+Offset cut_offset(char* body) {
+  Offset offset;
+  char* mark = std::strchr(body, '-');
+  if (mark == nullptr) mark = std::strchr(body, '+');
+  if (mark == nullptr) return offset;
+  offset.sign = *mark;
+  offset.cut = static_cast<size_t>(mark - body);
+  *mark = '\0';
+  offset.count = read_count(mark + 1);
+  return offset;
+}
+
+// The place count steps from found through n candidates in time order, or
+// -1 past either end.
+int move_by(const Offset& offset, int found, int n) {
+  if (offset.sign == 0 || offset.count == 0) return found;
+  const long long moved = offset.sign == '+' ? found + offset.count : found - offset.count;
+  return moved < 0 || moved >= n ? -1 : static_cast<int>(moved);
+}
+
 // eval_selection over an index's candidates; answers the chosen node or
 // null.  Names are looked up in list order through the index until an
 // alternative needs the candidates by version time: then they are gathered
@@ -451,18 +479,9 @@ const VersionNode* eval_in(const ListIndex& index, const char* expr, int domain)
     std::string typed;
     if (std::strpbrk(body, "<[") != nullptr) typed = body;
 
-    // The offset starts at the first '-', or failing that the first '+'.
-    char sign = 0;
-    long long count = 0;
-    char* mark = std::strchr(body, '-');
-    if (mark == nullptr) mark = std::strchr(body, '+');
-    const size_t cut = mark != nullptr ? static_cast<size_t>(mark - body) : std::string::npos;
-    if (mark != nullptr) {
-      sign = (*mark == '+') ? '+' : '-';
-      *mark = '\0';
-      count = read_count(mark + 1);
-      ensure_sorted();
-    }
+    const Offset offset = cut_offset(body);
+    const size_t cut = offset.cut;
+    if (offset.sign != 0) ensure_sorted();
 
     int index_found;
     if (std::strpbrk(body, "<[") != nullptr) {
@@ -484,12 +503,8 @@ const VersionNode* eval_in(const ListIndex& index, const char* expr, int domain)
       continue;
     }
     if (index_found < 0) continue;
-
-    if (sign != 0 && count != 0) {
-      const long long moved = (sign == '+') ? index_found + count : index_found - count;
-      if (moved < 0 || moved >= n) continue;
-      index_found = static_cast<int>(moved);
-    }
+    index_found = move_by(offset, index_found, n);
+    if (index_found < 0) continue;
     return by_time[static_cast<size_t>(index_found)];
   }
   return nullptr;
