@@ -189,6 +189,71 @@ void print_line(const Settings& set, State state, const char* path, const Versio
   }
 }
 
+// The stream of the rfile of the working file at path, which fetch read
+// whole or left to be opened; null once the failure, or the line of a file
+// not under control, is printed.
+plat::StreamPtr open_fetched_rfile(const Settings& set, const char* path, Fetched* f, bool present) {
+  const char* rpath = f->rpath.c_str();
+  plat::StreamPtr stream;
+  if (f->rfile_errno == 0) {
+    stream.reset(f->rfile_whole ? plat::kqnew(f->rfile.data(), f->rfile.size(), plat::KQ_MEM_READ)
+                                : plat::kqopen_regular(rpath, "r", &f->rfile_not_regular));
+    if (!stream) f->rfile_errno = errno != 0 ? errno : ENOMEM;
+  }
+  if (stream) return stream;
+  const int e = f->rfile_errno;
+  if (!f->rfile_not_regular && (e == ENOENT || e == ENOTDIR)) {
+    if (!present) {
+      diag_log(0, "<ERR> %s open", path);
+      diag_errno(path, ENOENT);
+      return nullptr;
+    }
+    print_line(set, State::kUncontrolled, path, nullptr, {});
+    note_failure();
+    return nullptr;
+  }
+  if (f->rfile_not_regular) {
+    diag_log(0, "<ERR> %s not a rfile", rpath);
+    diag_reason(rpath, "not a regular file");
+  } else {
+    diag_log(0, "<ERR> %s open", rpath);
+    diag_errno(rpath, e);
+  }
+  return nullptr;
+}
+
+// The version a check-in would follow: LATEST of the domain, its alias
+// followed; null when the list has none.
+const VersionRecord* followed_version(const Settings& set, const VersionList& list) {
+  if (!list) return nullptr;
+  const int domain = set.domain != 0 ? set.domain : current_domain_index();
+  const VersionRecord* chosen = nullptr;
+  if (select_latest(list.get(), domain, &chosen, kSelectSkipMarkers) != 0 || chosen == nullptr) return nullptr;
+  return (chosen->flags() & VR_ALIAS) != 0
+             ? resolve_alias(list.get(), chosen->name(), kSelectFollowAlias | kSelectSkipMarkers, 0)
+             : chosen;
+}
+
+// The version whose text the working file holds, among those with its size
+// and time (its bytes are read only then); of several, the one a check-in
+// follows.  Null when there is none; *failed when the file cannot be read
+// (said).
+const VersionRecord* version_held(const char* path, Fetched* f, const VersionList& list, plat::Stream* rs,
+                                  const RfileHeader& header, const VersionRecord* latest, bool* failed) {
+  const std::vector<const VersionRecord*> same = versions_carrying(list.get(), f->wst.st_size, f->wst.st_mtim.tv_sec);
+  if (same.empty()) return nullptr;
+  if (!read_working(path, f)) {
+    diag_log(0, "<ERR> %s open", path);
+    diag_errno(path, errno);
+    *failed = true;
+    return nullptr;
+  }
+  const bool latest_carries = latest != nullptr && std::find(same.begin(), same.end(), latest) != same.end();
+  const std::string_view text = f->work;
+  if (latest_carries && version_text_is(rs, header, *latest, text)) return latest;
+  return version_with_text(same, rs, header, text, latest_carries ? latest : nullptr);
+}
+
 // Judges one working file from what fetch read and prints its line.
 // Anything but an unchanged file counts as a failure of the run (exit
 // status 1).
@@ -204,34 +269,9 @@ void judge(const Settings& set, const char* path, Fetched* f) {
     diag_reason(path, "a working file must be a regular file");
     return;
   }
+  const plat::StreamPtr stream = open_fetched_rfile(set, path, f, present);
+  if (!stream) return;
   const char* rpath = f->rpath.c_str();
-  plat::StreamPtr stream;
-  if (f->rfile_errno == 0) {
-    stream.reset(f->rfile_whole ? plat::kqnew(f->rfile.data(), f->rfile.size(), plat::KQ_MEM_READ)
-                                : plat::kqopen_regular(rpath, "r", &f->rfile_not_regular));
-    if (!stream) f->rfile_errno = errno != 0 ? errno : ENOMEM;
-  }
-  if (!stream) {
-    const int e = f->rfile_errno;
-    if (!f->rfile_not_regular && (e == ENOENT || e == ENOTDIR)) {
-      if (!present) {
-        diag_log(0, "<ERR> %s open", path);
-        diag_errno(path, ENOENT);
-        return;
-      }
-      print_line(set, State::kUncontrolled, path, nullptr, {});
-      note_failure();
-      return;
-    }
-    if (f->rfile_not_regular) {
-      diag_log(0, "<ERR> %s not a rfile", rpath);
-      diag_reason(rpath, "not a regular file");
-    } else {
-      diag_log(0, "<ERR> %s open", rpath);
-      diag_errno(rpath, e);
-    }
-    return;
-  }
   plat::Stream* const rs = stream.get();
   RfileHeader header;
   if (read_header(rs, &header) != 0) {
@@ -240,44 +280,15 @@ void judge(const Settings& set, const char* path, Fetched* f) {
     return;
   }
   const VersionList list = read_version_list(rs, header);
-
-  // The version a check-in would follow: LATEST of the domain.
-  const VersionRecord* latest = nullptr;
-  if (list) {
-    const int domain = set.domain != 0 ? set.domain : current_domain_index();
-    const VersionRecord* chosen = nullptr;
-    if (select_latest(list.get(), domain, &chosen, kSelectSkipMarkers) == 0 && chosen != nullptr) {
-      latest = (chosen->flags() & VR_ALIAS) != 0
-                   ? resolve_alias(list.get(), chosen->name(), kSelectFollowAlias | kSelectSkipMarkers, 0)
-                   : chosen;
-    }
-  }
-
+  const VersionRecord* latest = followed_version(set, list);
   if (!present) {
     print_line(set, State::kMissing, path, latest, marker_note(list.get(), latest));
     note_failure();
     return;
   }
-
-  const std::vector<const VersionRecord*> same =
-      versions_carrying(list.get(), f->wst.st_size, f->wst.st_mtim.tv_sec);
-  const VersionRecord* version = nullptr;
-  if (!same.empty()) {
-    if (!read_working(path, f)) {
-      diag_log(0, "<ERR> %s open", path);
-      diag_errno(path, errno);
-      return;
-    }
-    // Of several versions with this text, the one a check-in follows is
-    // the one to name.
-    const bool latest_carries = latest != nullptr && std::find(same.begin(), same.end(), latest) != same.end();
-    const std::string_view text = f->work;
-    if (latest_carries && version_text_is(rs, header, *latest, text)) {
-      version = latest;
-    } else {
-      version = version_with_text(same, rs, header, text, latest_carries ? latest : nullptr);
-    }
-  }
+  bool failed = false;
+  const VersionRecord* version = version_held(path, f, list, rs, header, latest, &failed);
+  if (failed) return;
   if (version != nullptr) {
     print_line(set, State::kUnchanged, path, version, marker_note(list.get(), version));
     return;
