@@ -30,7 +30,7 @@ _vorn_load_options() {
       revget) list=$'-n\n-p\n-b\n-D=\n-d=\n-f=\n-o=\n-r=\n-v=\n--help\n' ;;
       revlist) list=$'-c\n-i\n-l\n-m\n-u\n-o=\n-v=\n--help\n' ;;
       revput) list=$'-D=\n-r=\n-o=\n-v=\n--help\n' ;;
-      revmark) list=$'-u\n-f\n-e=\n-p=\n-v=\n--help\n' ;;
+      revmark) list=$'-u\n-f\n-D=\n-r=\n-e=\n-p=\n-v=\n--help\n' ;;
       revdiff) list=$'-D=\n-r=\n-o=\n-v=\n--help\n' ;;
       *) list=$'--help\n' ;;
     esac

@@ -3,8 +3,11 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -25,13 +28,17 @@ int posix_stat(const char* path, struct stat* st) { return ::stat(path, st); }
 int posix_lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 int posix_fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int posix_fcntl_lock(int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cmd, lock); }
+int posix_get_inode_flags(int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, flags); }
+int posix_openat(int dir, const char* name, int flags, mode_t mode) { return ::openat(dir, name, flags, mode); }
+int posix_fstatat(int dir, const char* name, struct stat* st, int flags) { return ::fstatat(dir, name, st, flags); }
 
 const FsTable kPosix = {
     posix_open, ::close,   ::read,    ::write,   ::lseek,    posix_fstat, posix_stat,
     posix_lstat, ::fsync,  ::ftruncate, ::flock, ::fchmod,   ::rename,    posix_link,
     ::unlink,   ::mkdir,   ::rmdir,   ::mkstemp, ::mkdtemp,  ::chmod,     ::chown,
     ::utime,    ::access,  ::realpath, ::opendir, ::fdopendir, ::readdir,  ::closedir,
-    ::pread,    ::mmap,    ::munmap,  ::flistxattr, posix_fcntl_lock,
+    ::pread,    ::mmap,    ::munmap,  ::flistxattr, posix_fcntl_lock, ::fremovexattr,
+    posix_get_inode_flags, posix_openat, posix_fstatat, ::renameat, ::unlinkat,
 };
 
 const FsTable* g_table = &kPosix;
@@ -251,9 +258,48 @@ ssize_t flistxattr(int fd, char* names, size_t size) {
   return retry([&] { return g_table->flistxattr(fd, names, size); });
 }
 
+int fremovexattr(int fd, const char* name) {
+  if (fails()) return -1;
+  return g_table->fremovexattr(fd, name);
+}
+
+int get_inode_flags(int fd, int* flags) {
+  if (fails()) return -1;
+  return retry([&] { return g_table->get_inode_flags(fd, flags); });
+}
+
 int fcntl_lock(int fd, int cmd, struct flock* lock) {
   if (fails()) return -1;
   return retry([&] { return g_table->fcntl_lock(fd, cmd, lock); });
+}
+
+int openat(int dir, const char* name, int flags, mode_t mode) {
+  if (fails()) return -1;
+  return retry([&] { return g_table->openat(dir, name, flags, mode); });
+}
+
+int fstatat(int dir, const char* name, struct stat* st, int flags) {
+  if (fails()) return -1;
+  return g_table->fstatat(dir, name, st, flags);
+}
+
+int short_write_error(int fd) {
+  struct rlimit limit;
+  struct stat st;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && ::fstat(fd, &st) == 0 &&
+      static_cast<rlim_t>(st.st_size) >= limit.rlim_cur)
+    return EFBIG;
+  return ENOSPC;
+}
+
+int renameat(int fromfd, const char* from, int tofd, const char* to) {
+  if (fails()) return -1;
+  return retry([&] { return g_table->renameat(fromfd, from, tofd, to); });
+}
+
+int unlinkat(int dir, const char* name, int flags) {
+  if (fails()) return -1;
+  return g_table->unlinkat(dir, name, flags);
 }
 
 int remove_file(const char* path) {

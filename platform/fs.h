@@ -56,7 +56,13 @@ struct FsTable {
   void* (*mmap)(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
   int (*munmap)(void* addr, size_t length);
   ssize_t (*flistxattr)(int fd, char* names, size_t size);
-  int (*fcntl_lock)(int fd, int cmd, struct flock* lock);  // fcntl with a lock command
+  int (*fcntl_lock)(int fd, int cmd, struct flock* lock);  // F_OFD_SETLK, F_OFD_GETLK, ...
+  int (*fremovexattr)(int fd, const char* name);
+  int (*get_inode_flags)(int fd, int* flags);  // FS_IOC_GETFLAGS
+  int (*openat)(int dir, const char* name, int flags, mode_t mode);
+  int (*fstatat)(int dir, const char* name, struct stat* st, int flags);
+  int (*renameat)(int fromfd, const char* from, int tofd, const char* to);
+  int (*unlinkat)(int dir, const char* name, int flags);
 };
 
 // The table of the POSIX calls.
@@ -107,10 +113,27 @@ int munmap(void* addr, size_t length);
 // NUL-terminated, into names (size bytes; 0 asks only for the length).
 // -1 with ENOTSUP where the system keeps none.
 ssize_t flistxattr(int fd, char* names, size_t size);
+// Removes the extended attribute name of the file open on fd.
+int fremovexattr(int fd, const char* name);
+// The inode flags (chattr's) of the file open on fd.  -1 with ENOTTY (or
+// ENOTSUP, EINVAL) where the file system keeps none.
+int get_inode_flags(int fd, int* flags);
 
-// fcntl(fd, cmd, lock) for the record-lock commands (F_OFD_SETLK,
-// F_OFD_SETLKW, F_OFD_GETLK, F_SETLK, ...).
+// A record lock of the file open on fd: fcntl(fd, cmd, lock) for the lock
+// commands (F_OFD_SETLK, F_OFD_SETLKW, F_OFD_GETLK and the classic ones).
 int fcntl_lock(int fd, int cmd, struct flock* lock);
+
+// Why a write to the file open on fd came back short without an error:
+// EFBIG when the file now reaches the process's file-size limit, else
+// ENOSPC (the disk or the quota is full).
+int short_write_error(int fd);
+
+// The calls relative to a directory descriptor, so that a directory once
+// opened and checked is not looked up by path again.
+int openat(int dirfd, const char* name, int flags, mode_t mode = 0);
+int fstatat(int dirfd, const char* name, struct stat* st, int flags);
+int renameat(int fromfd, const char* from, int tofd, const char* to);
+int unlinkat(int dirfd, const char* name, int flags);
 
 // Removals of what a run leaves behind (temporary files, lock files,
 // scratch directories): unlink or rmdir, tried once more when the first

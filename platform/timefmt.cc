@@ -141,54 +141,68 @@ int days_in(int month, long year) {
 
 }  // namespace
 
-time_t tmdate(const char* text, char** end, time_t base) {
+time_t tmdate(const char* text, char** end, time_t base) { return tmdate(text, end, base, nullptr); }
+
+time_t tmdate(const char* text, char** end, time_t base, std::string* why) {
   if (end != nullptr) *end = const_cast<char*>(text);
-  if (text == nullptr) return -1;
+  // Says why and answers -1; the form is what most failures break.
+  auto fail = [why](std::string reason = "not in a form read here") {
+    if (why != nullptr) *why = std::move(reason);
+    return static_cast<time_t>(-1);
+  };
+  if (text == nullptr) return fail();
   const char* p = text;
   skip_blanks(p);
 
   std::string word;
   while (std::isalpha(static_cast<unsigned char>(*p))) word += *p++;
   int month = month_of(word);
-  if (month < 0) return -1;
+  if (month < 0) return word.empty() ? fail("no month word") : fail("\"" + word + "\" is not a month");
 
   skip_blanks(p);
   long day, year = -1, hour, minute, second = 0;
   int digits;
-  if (!read_number(p, &day, &digits)) return -1;
+  if (!read_number(p, &day, &digits)) return fail();
 
   // Either "year hour:minute" or "hour:minute" follows.
   skip_blanks(p);
   long n;
-  if (!read_number(p, &n, &digits)) return -1;
+  if (!read_number(p, &n, &digits)) return fail();
   if (*p == ':') {
     hour = n;
   } else {
     year = n;
     skip_blanks(p);
-    if (!read_number(p, &hour, &digits) || *p != ':') return -1;
+    if (!read_number(p, &hour, &digits) || *p != ':') return fail();
   }
   ++p;  // ':'
-  if (!read_number(p, &minute, &digits)) return -1;
+  if (!read_number(p, &minute, &digits)) return fail();
   if (*p == ':') {
     const char* after = p + 1;
-    if (!read_number(after, &second, &digits)) return -1;
+    if (!read_number(after, &second, &digits)) return fail();
     p = after;
   }
 
   if (year < 0) {
     time_t now = base != 0 ? base : std::time(nullptr);
     struct tm tm_now;
-    if (localtime_r(&now, &tm_now) == nullptr) return -1;
+    if (localtime_r(&now, &tm_now) == nullptr) return fail("the current year is not known");
     year = tm_now.tm_year + 1900L;
   } else if (year < 69) {
     year += 2000;
   } else if (year < 100) {
     year += 1900;
   } else if (year < 1900) {
-    return -1;
+    return fail("year " + std::to_string(year) + " is before 1900");
   }
-  if (day < 1 || day > days_in(month, year) || hour > 23 || minute > 59 || second > 59) return -1;
+  if (day < 1 || day > days_in(month, year)) {
+    std::string name = kMonths[month];
+    name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    return fail(name + " " + std::to_string(year) + " has no day " + std::to_string(day));
+  }
+  if (hour > 23) return fail("hour " + std::to_string(hour) + " is past 23");
+  if (minute > 59) return fail("minute " + std::to_string(minute) + " is past 59");
+  if (second > 59) return fail("second " + std::to_string(second) + " is past 59");
 
   struct tm tm = {};
   tm.tm_year = static_cast<int>(year - 1900);
@@ -200,14 +214,14 @@ time_t tmdate(const char* text, char** end, time_t base) {
   tm.tm_isdst = -1;
   errno = 0;
   time_t t = std::mktime(&tm);
-  if (t == static_cast<time_t>(-1) && errno != 0) return -1;
+  if (t == static_cast<time_t>(-1) && errno != 0) return fail("out of the range of times");
 
   const char* rest = p;
   skip_blanks(rest);
   if (end != nullptr)
     *end = const_cast<char*>(p);
   else if (*rest != '\0' && *rest != '\n')
-    return -1;  // nobody takes the rest: the text as a whole is not a date
+    return fail("text after the time");  // nobody takes the rest: the text as a whole is not a date
   return t;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <string>
 
 namespace plat {
 
@@ -29,5 +30,9 @@ char* listing_date(char* buffer, size_t n, time_t t, const ListingClock& clock);
 // 69 on, else 20yy.  end, when given, receives the position after the text
 // read.  Answers -1 for a text it cannot read.
 time_t tmdate(const char* text, char** end, time_t base);
+// The same; when the text is not a date, *why (when given) says which part
+// is wrong: "\"Jux\" is not a month", "February 2027 has no day 29",
+// "hour 24 is past 23", ... or "not in a form read here".
+time_t tmdate(const char* text, char** end, time_t base, std::string* why);
 
 }  // namespace plat

@@ -1,5 +1,6 @@
 #include "store/marker.h"
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -27,9 +28,20 @@ void keep_latest(const VersionRecord*& best, const VersionRecord& candidate) {
 // write, which append_to_rfile has cut back.
 int append_marker(const RfileHandle& handle, const VersionRecord& record) {
   const int32_t length = record.length();
-  if (handle.path == nullptr || cut_torn_tail(handle.path, handle.rfile_stream, handle.header) != 0 ||
-      append_to_rfile(handle.path, sealed_record(record).raw, static_cast<size_t>(length)) != 0) {
-    diag_log(0, "Marker %s not written to %s", record.name(), handle.path != nullptr ? handle.path : "");
+  const char* path = handle.path != nullptr ? handle.path : "";
+  if (handle.path == nullptr || cut_torn_tail(handle.path, handle.rfile_stream, handle.header) != 0) {
+    diag_log(0, "Marker %s not written to %s", record.name(), path);
+    diag_reason(path, "bytes behind its last whole record are no cut-off append; revcheck tells more");
+    return -1;
+  }
+  errno = 0;
+  if (append_to_rfile(handle.path, sealed_record(record).raw, static_cast<size_t>(length)) != 0) {
+    const int error = errno;
+    diag_log(0, "Marker %s not written to %s", record.name(), path);
+    if (error != 0)
+      diag_errno(path, error);
+    else
+      diag_reason(path, "the append fell short and was cut back");
     return -1;
   }
   return 0;
@@ -156,8 +168,10 @@ int create_marker(const RfileHandle& handle, const char* expr, const char* text,
                   const StatBlock& stat, int32_t expiry, bool force, std::string* written) {
   if (text == nullptr) text = "";
   // A text that a selection would read as anything but a name.
+  const char* path = handle.path != nullptr ? handle.path : "";
   if (const std::string why = marker_text_fault(text); !why.empty()) {
     diag_log(0, "Marker text %s refused: %s", printable(text).c_str(), why.c_str());
+    diag_reason(path, "a marker text must read as a plain name in a selection: %s", why.c_str());
     return -1;
   }
   // Held until the marker is written, so that writers of this family never
@@ -171,7 +185,8 @@ int create_marker(const RfileHandle& handle, const char* expr, const char* text,
   if (lock.held()) {
     locked.rfile_stream = lock.locked_stream(handle.path, handle.rfile_stream, &reopened, &locked.header);
     if (locked.rfile_stream == nullptr) {
-      diag_log(0, "Marker %s not written to %s", text, handle.path != nullptr ? handle.path : "");
+      diag_log(0, "Marker %s not written to %s", text, path);
+      diag_reason(path, "its header is not an rfile's");
       return -1;
     }
   }
@@ -184,6 +199,10 @@ int create_marker(const RfileHandle& handle, const char* expr, const char* text,
     if (select_version(locked.rfile_stream, locked.header, expr, 0, &version,
                        kSelectFollowAlias | kSelectSkipMarkers, &list) != 0) {
       diag_log(0, "Version %s not found", expr);
+      if (*last_selection_problem() != '\0')
+        report_selection_problem(path);
+      else
+        diag_reason(path, "the expression %s selects no version in it (revlist lists them)", expr);
       return -1;
     }
   } else {
@@ -194,6 +213,7 @@ int create_marker(const RfileHandle& handle, const char* expr, const char* text,
   const VersionRecord* clash = nullptr;
   if (eval_selection(list.get(), text, 0, &clash) == 0) {
     diag_log(0, "Version %s existed", text);
+    diag_reason(path, "the marker text %s selects a record itself; choose another text", text);
     return -1;
   }
 
@@ -209,6 +229,7 @@ int create_marker(const RfileHandle& handle, const char* expr, const char* text,
     diag_log(0, "Version %s has been checkout by %s and marked as %s: only %s, or root with -f, may mark it",
              held_parts.version.empty() && version != nullptr ? version->name() : held_parts.version.c_str(),
              owner.c_str(), held_parts.text.c_str(), owner.c_str());
+    diag_reason(path, "%s holds the marker %s; wait for their check-in or release", owner.c_str(), held->name());
     return -1;
   }
 
@@ -216,10 +237,13 @@ int create_marker(const RfileHandle& handle, const char* expr, const char* text,
     if (const VersionRecord* taken = find_record(list.get(), name.c_str())) {
       if (!taken->is(VR_MARKER)) {
         diag_log(0, "Version %s existed", name.c_str());
+        diag_reason(path, "a record named %s is already in it; choose another text", name.c_str());
         return -1;
       }
       if (taken->st_ino() != stat.st_ino()) {
         diag_log(0, "Marker %s existed", name.c_str());
+        diag_reason(path, "the marker %s is %s's; choose another text", name.c_str(),
+                    plat::fmtuid(taken->st_uid()).c_str());
         return -1;
       }
       // Same holder's claim: the new marker supersedes the old one.
@@ -233,12 +257,14 @@ int create_marker(const RfileHandle& handle, const char* expr, const char* text,
     diag_log(0, "Marker %s too long: %zu characters, a marker name holds at most %d",
              name.size() > 64 ? (name.substr(0, 32) + "..." + name.substr(name.size() - 16)).c_str() : name.c_str(),
              name.size(), kNameMax);
+    diag_reason(path, "choose a shorter text");
     return -1;
   }
   record.stat_set(stat_off::st_mtime, expiry);
 
   if (!lock.held()) {
     diag_log(0, "Marker %s not written to %s", name.c_str(), handle.path != nullptr ? handle.path : "");
+    lock.explain(handle.path != nullptr ? handle.path : "");
     return -1;
   }
   if (append_marker(locked, record) != 0) return -1;
@@ -256,6 +282,7 @@ int release_marker(const RfileHandle& handle, const VersionRecord& marker) {
   VersionRecord record;
   if (build_release(&record, marker, static_cast<int32_t>(std::time(nullptr))) < 0) {
     diag_log(0, "Marker %s not written to %s", marker.name(), handle.path != nullptr ? handle.path : "");
+    diag_reason(handle.path != nullptr ? handle.path : "", "the release record cannot be built");
     return -1;
   }
   return append_marker(handle, record);

@@ -4,13 +4,13 @@
 #include "store/record_write.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "platform/fs.h"
 #include "platform/signals.h"
@@ -61,8 +61,14 @@ int append_to_rfile(const char* path, const void* bytes, size_t n) {
   struct stat before;
   const bool sized = plat::fs::fstat(fd, &before) == 0;
   const ssize_t written = plat::fs::write(fd, bytes, n);
+  // The errno of the first call that failed, for the caller's reason line.
+  int error = 0;
   bool whole = written >= 0 && static_cast<size_t>(written) == n;
-  if (whole && plat::fs::fsync(fd) != 0) whole = false;
+  if (!whole) error = written < 0 ? errno : plat::fs::short_write_error(fd);
+  if (whole && plat::fs::fsync(fd) != 0) {
+    whole = false;
+    error = errno;
+  }
   if (!whole && written > 0) {
     // In append mode the descriptor ends up behind our bytes, which start
     // `written` bytes before; a second write to finish them could land
@@ -71,7 +77,11 @@ int append_to_rfile(const char* path, const void* bytes, size_t n) {
     if (end < written && sized) end = before.st_size + written;
     if (end >= written) plat::fs::ftruncate(fd, end - written);
   }
-  if (plat::fs::close(fd) != 0) whole = false;
+  if (plat::fs::close(fd) != 0 && whole) {
+    whole = false;
+    error = errno;
+  }
+  if (!whole) errno = error;
   return whole ? 0 : -1;
 }
 
@@ -151,41 +161,116 @@ bool names_file(const char* path, int fd) {
 
 }  // namespace
 
+namespace {
+
+int g_lock_wait_ms = kRfileLockWait;
+
+int64_t monotonic_ms() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// A lock of type over the whole file.
+struct flock whole_file(short type) {
+  struct flock lk = {};
+  lk.l_type = type;
+  lk.l_whence = SEEK_SET;
+  lk.l_start = 0;
+  lk.l_len = 0;  // to the end, however far the file grows
+  return lk;
+}
+
+// Polls for the lock of type on fd until it is taken or the clock passes
+// deadline.  Once the clock passes quiet_at (with said still false) and
+// say_path is set, says once that the writer waits.  0 taken, 1 the wait
+// ran out, -1 another failure (errno set).  Polling rather than a blocking
+// F_OFD_SETLKW, so that the wait has an end without a timer or signal.
+int poll_lock(int fd, short type, int64_t deadline, int64_t quiet_at, const char* say_path, bool* said) {
+  const struct timespec step = {0, 50 * 1000 * 1000};
+  for (;;) {
+    struct flock lk = whole_file(type);
+    if (plat::fs::fcntl_lock(fd, F_OFD_SETLK, &lk) == 0) return 0;
+    if (errno != EAGAIN && errno != EACCES) return -1;
+    const int64_t now = monotonic_ms();
+    if (say_path != nullptr && !*said && now >= quiet_at) {
+      diag_log(0, "<WAIT> %s locked by another writer", say_path);
+      std::fflush(stdout);
+      *said = true;
+    }
+    if (now >= deadline) return 1;
+    nanosleep(&step, nullptr);
+  }
+}
+
+}  // namespace
+
+int rfile_lock_wait() { return g_lock_wait_ms; }
+
+void set_rfile_lock_wait(int milliseconds) { g_lock_wait_ms = milliseconds < 0 ? 0 : milliseconds; }
+
+int lock_rfile_shared(int fd) {
+  bool said = false;
+  const int rc = poll_lock(fd, F_RDLCK, monotonic_ms() + g_lock_wait_ms, 0, nullptr, &said);
+  if (rc == 1) errno = EAGAIN;
+  return rc == 0 ? 0 : -1;
+}
+
 RfileLock::RfileLock(const char* path) {
-  if (path == nullptr) return;
+  if (path == nullptr) {
+    error_ = EINVAL;
+    return;
+  }
   // A writer that rewrites the rfile whole renames its new file over the
   // path while it holds the lock; one that waited on the old file holds a
-  // lock on a file nobody reads any more.  So once the flock is held, the
+  // lock on a file nobody reads any more.  So once the lock is held, the
   // path must still name the locked file, or the new one is opened and
   // locked in its turn.  Every rename happens under the lock, so this ends
   // as soon as no writer rewrites the file; the bound is for a path that
   // something outside this family keeps replacing.
+  const int64_t started = monotonic_ms();
+  const int64_t deadline = started + g_lock_wait_ms;
   bool said = false;
   for (int attempt = 0; attempt < kRfileLockReopens; ++attempt) {
-    // The lock is taken on a regular file only; the open cannot wait.
-    fd_ = plat::open_regular(path, O_RDONLY);
-    if (fd_ < 0) return;
-    // A few seconds of quiet polling, then one line and a plain wait.
-    int rc = plat::fs::flock(fd_, LOCK_EX | LOCK_NB);
-    const struct timespec step = {0, 50 * 1000 * 1000};
-    for (int tries = 0; !said && rc != 0 && errno == EWOULDBLOCK && tries < kRfileLockQuiet * 20; ++tries) {
-      nanosleep(&step, nullptr);
-      rc = plat::fs::flock(fd_, LOCK_EX | LOCK_NB);
+    // A write lock needs a descriptor open for writing, so a user who may
+    // only read the rfile cannot hold writers up with it.  The lock is
+    // taken on a regular file only; the open cannot wait.
+    fd_ = plat::open_regular(path, O_RDWR);
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
     }
-    if (rc != 0 && errno == EWOULDBLOCK) {
-      if (!said) {
-        diag_log(0, "<WAIT> %s locked by another writer", path);
-        std::fflush(stdout);
-        said = true;
-      }
-      rc = plat::fs::flock(fd_, LOCK_EX);
-    }
+    const int rc = poll_lock(fd_, F_WRLCK, deadline, started + kRfileLockQuiet * 1000, path, &said);
     if (rc != 0) {
+      error_ = errno;
+      if (rc == 1) {
+        timed_out_ = true;
+        // An open-file-description lock has no owning process (l_pid -1);
+        // a classic record lock names its holder.
+        struct flock lk = whole_file(F_WRLCK);
+        if (plat::fs::fcntl_lock(fd_, F_OFD_GETLK, &lk) == 0 && lk.l_type != F_UNLCK && lk.l_pid > 0)
+          holder_ = lk.l_pid;
+      }
       release();
       return;
     }
     if (names_file(path, fd_)) return;
     release();
+  }
+}
+
+void RfileLock::explain(const char* path) const {
+  if (held()) return;
+  if (timed_out_) {
+    const int ms = g_lock_wait_ms;
+    const std::string waited =
+        ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    const std::string who = holder_ > 0 ? "process " + std::to_string(holder_) : std::string("another process");
+    diag_reason(path, "still locked by %s after %s, gave up", who.c_str(), waited.c_str());
+  } else if (error_ != 0) {
+    diag_errno(path, error_);
+  } else {
+    diag_reason(path, "replaced by another file again and again while its lock was taken");
   }
 }
 

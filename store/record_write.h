@@ -20,7 +20,7 @@ namespace vorn {
 // fails or falls short, the bytes that did land are cut off again, as a
 // record cut off in the middle would make readers misread every record
 // appended after it.  Never creates the file.  Answers 0 when all n bytes
-// went, -1 otherwise.
+// went, -1 otherwise (errno: why the first failing call failed).
 int append_to_rfile(const char* path, const void* bytes, size_t n);
 
 // Where the appended area's records end.  whole_end is the first byte
@@ -51,23 +51,33 @@ bool appended_area_is_whole(plat::Stream* s, const RfileHeader& header);
 // damaged or cannot be read or cut (nothing printed; the caller reports).
 int cut_torn_tail(const char* path, plat::Stream* s, const RfileHeader& header);
 
-// An advisory exclusive lock (flock) on the rfile at path, held through a
-// descriptor of its own until the object dies.  Writers of this family take
-// it from before they read the version list until their append is done, so
-// that they never decide on a list that another writer is changing; readers
-// do not take it.  A writer that has waited a few seconds for another's
-// lock says so once: "<WAIT> %s locked by another writer".
+// The writers' lock: an advisory write lock on the whole rfile (an
+// open-file-description lock, F_OFD_SETLK with F_WRLCK), held through a
+// descriptor of its own, opened for writing, until the object dies.  Only a
+// user who may write the rfile can take it.  Writers of this family take it
+// from before they read the version list until their append is done, so
+// that they never decide on a list that another writer is changing; the
+// replica pass copies the rfile under the matching read lock
+// (lock_rfile_shared).  A writer that has waited a few seconds for another's
+// lock says so once: "<WAIT> %s locked by another writer"; one that has
+// waited rfile_lock_wait() in all gives up (held() false, timed_out() true).
 class RfileLock {
  public:
   explicit RfileLock(const char* path);
   ~RfileLock();
   RfileLock(const RfileLock&) = delete;
   RfileLock& operator=(const RfileLock&) = delete;
-  // Whether the lock is held (false when the rfile cannot be opened or
-  // locked).  A held lock is on the file that the path named once the lock
-  // was taken: a writer that waited while another renamed a new file over
-  // the path locks the new one.
+  // Whether the lock is held (false when the rfile cannot be opened for
+  // writing, or locked in time).  A held lock is on the file that the path
+  // named once the lock was taken: a writer that waited while another
+  // renamed a new file over the path locks the new one.
   bool held() const { return fd_ >= 0; }
+  // Whether the wait for the lock ran out.
+  bool timed_out() const { return timed_out_; }
+  // Says on standard error why the lock is not held, as the reason line of
+  // the failure line just printed: the system's text for the failed open or
+  // lock call, or who held the lock when the wait ran out.
+  void explain(const char* path) const;
   // Whether s reads the locked file.
   bool locks(plat::Stream* s) const;
   // A stream on the locked file, for a writer that opened s before it held
@@ -77,17 +87,33 @@ class RfileLock {
   // or is not the locked one, or its header is no rfile's.
   plat::Stream* locked_stream(const char* path, plat::Stream* s, plat::StreamPtr* reopened,
                               RfileHeader* header) const;
-  // The locked file's descriptor (read only), or -1.
+  // The locked file's descriptor (open for reading and writing), or -1.
   int fd() const { return fd_; }
   // Lets the lock go before the object dies.
   void release();
 
  private:
   int fd_ = -1;
+  int error_ = 0;          // errno of the open or lock call that failed
+  bool timed_out_ = false;
+  long holder_ = 0;        // pid of the holder when it could be told, else 0
 };
+
+// Takes the read lock of the rfile open on fd (for reading), which keeps
+// writers out while it is held; the lock goes with the descriptor's last
+// close.  Waits as a writer waits, at most rfile_lock_wait(): 0, or -1 with
+// errno set (EAGAIN when the wait ran out).
+int lock_rfile_shared(int fd);
 
 // Seconds a writer waits for another's rfile lock before it says so.
 constexpr int kRfileLockQuiet = 3;
+// Milliseconds a writer (or the replica pass) waits for the rfile lock in
+// all before it gives up: a process that holds the lock for longer, a
+// reader's read lock too, makes it fail instead of waiting without end.
+constexpr int kRfileLockWait = 60 * 1000;
+// The wait in force (kRfileLockWait unless a test set another).
+int rfile_lock_wait();
+void set_rfile_lock_wait(int milliseconds);
 // Times a writer locks the file at the path again after the one it locked
 // was replaced, before it gives up.
 constexpr int kRfileLockReopens = 100;

@@ -5,10 +5,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "platform/ids.h"
 #include "platform/path.h"
 #include "platform/signals.h"
 #include "store/diag.h"
@@ -58,15 +61,20 @@ struct Fd {
 // Reads n bytes at offset `at` of fd into out.
 bool read_at(int fd, int64_t at, int64_t n, std::string* out) {
   out->assign(static_cast<size_t>(n), '\0');
-  if (plat::fs::lseek(fd, static_cast<off_t>(at), SEEK_SET) != at) return false;
   size_t done = 0;
   while (done < out->size()) {
-    const ssize_t r = plat::fs::read(fd, out->data() + done, out->size() - done);
-    if (r <= 0) return false;
+    const ssize_t r = plat::fs::pread(fd, out->data() + done, out->size() - done,
+                                      static_cast<off_t>(at + static_cast<int64_t>(done)));
+    if (r <= 0) {
+      if (r == 0) errno = EIO;  // the file is shorter than it was
+      return false;
+    }
     done += static_cast<size_t>(r);
   }
   return true;
 }
+
+std::string errno_text(int error_number) { return std::strerror(error_number); }
 
 // The rfile as a replica pass sees it: its whole records (a torn tail a
 // dead writer left is not copied) and its header.
@@ -77,30 +85,53 @@ struct Source {
   struct stat st;
 };
 
-// Whether the copy at path is the first bytes of the source: the same
-// header, records that run whole (a torn tail it has is cut back here),
-// ending no later than the source's, and its last bytes equal to the
-// source's at the same place.  Answers the copy's length then, or -1.
-int64_t copy_prefix(const std::string& path, int copy_fd, const Source& src) {
-  plat::StreamPtr s(plat::kqopen_regular(path.c_str(), "r"));
-  if (!s) return -1;
-  RfileHeader header;
-  if (read_header(s.get(), &header) != 0 || std::memcmp(header.raw, src.header.raw, kHeaderSize) != 0)
-    return -1;
-  AppendedTail tail;
-  if (read_appended_tail(s.get(), header, &tail) != 0 || tail.damaged) return -1;
-  const int64_t end = tail.whole_end;
-  if (end > src.whole_end) return -1;
+// A read-only mapping of a whole file, unmapped when it goes.
+struct Mapping {
+  void* data = MAP_FAILED;
+  size_t size = 0;
+  Mapping(int fd, size_t n) : size(n) { data = plat::fs::mmap(nullptr, n, PROT_READ, MAP_SHARED, fd, 0); }
+  ~Mapping() {
+    if (data != MAP_FAILED) plat::fs::munmap(data, size);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  bool ok() const { return data != MAP_FAILED; }
+};
+
+// Whether the last bytes of the copy's first `end` bytes (up to 4096 of
+// them) equal the source's at the same place.
+bool same_last_bytes(int copy_fd, int64_t end, const Source& src) {
   constexpr int64_t kCompared = 4096;
   const int64_t from = end - kCompared > kHeaderSize ? end - kCompared : kHeaderSize;
+  if (end <= from) return true;
   std::string mine, theirs;
-  if (!read_at(copy_fd, from, end - from, &mine) || !read_at(src.fd, from, end - from, &theirs) ||
-      mine != theirs)
-    return -1;
+  return read_at(copy_fd, from, end - from, &mine) && read_at(src.fd, from, end - from, &theirs) &&
+         mine == theirs;
+}
+
+// Whether the copy open on copy_fd is the first bytes of the source: the
+// same header, records that run whole (a torn tail it has is cut back
+// here), ending no later than the source's, and its last bytes equal to the
+// source's at the same place.  Answers the copy's length then, or -1.
+int64_t copy_prefix(const std::string& shown, int copy_fd, const Source& src) {
+  struct stat st;
+  if (plat::fs::fstat(copy_fd, &st) != 0 || st.st_size < kHeaderSize) return -1;
+  AppendedTail tail;
+  {
+    Mapping map(copy_fd, static_cast<size_t>(st.st_size));
+    if (!map.ok()) return -1;
+    plat::StreamPtr s(plat::kqnew(map.data, map.size, plat::KQ_MEM_READ));
+    RfileHeader header;
+    if (!s || read_header(s.get(), &header) != 0 || std::memcmp(header.raw, src.header.raw, kHeaderSize) != 0)
+      return -1;
+    if (read_appended_tail(s.get(), header, &tail) != 0 || tail.damaged) return -1;
+  }
+  const int64_t end = tail.whole_end;
+  if (end > src.whole_end || !same_last_bytes(copy_fd, end, src)) return -1;
   if (tail.torn()) {
     plat::HoldSignals hold;
     if (plat::fs::ftruncate(copy_fd, static_cast<off_t>(end)) != 0) return -1;
-    diag_log(0, "<CUT> %s torn tail of %lld bytes cut back", path.c_str(),
+    diag_log(0, "<CUT> %s torn tail of %lld bytes cut back", shown.c_str(),
              static_cast<long long>(tail.size - end));
   }
   return end;
@@ -108,24 +139,103 @@ int64_t copy_prefix(const std::string& path, int copy_fd, const Source& src) {
 
 // Appends the source's bytes from `from` to its whole end to the copy, in
 // one write; cut back again when it fails.
-bool append_rest(int copy_fd, int64_t from, const Source& src) {
+bool append_rest(int copy_fd, int64_t from, const Source& src, std::string* why) {
   if (from == src.whole_end) return true;
   std::string rest;
-  if (!read_at(src.fd, from, src.whole_end - from, &rest)) return false;
+  if (!read_at(src.fd, from, src.whole_end - from, &rest)) {
+    *why = "the rfile could not be read: " + errno_text(errno);
+    return false;
+  }
   plat::HoldSignals hold;
-  if (plat::fs::lseek(copy_fd, static_cast<off_t>(from), SEEK_SET) != from) return false;
-  if (plat::fs::write_all(copy_fd, rest.data(), rest.size()) == 0 && plat::fs::fsync(copy_fd) == 0)
+  if (plat::fs::lseek(copy_fd, static_cast<off_t>(from), SEEK_SET) == from &&
+      plat::fs::write_all(copy_fd, rest.data(), rest.size()) == 0 && plat::fs::fsync(copy_fd) == 0)
     return true;
+  *why = errno_text(errno);
   plat::fs::ftruncate(copy_fd, static_cast<off_t>(from));
   return false;
 }
 
+// Whether the regular file open on fd is a copy of the source rfile: the
+// same magic and reserved bytes, the same base text where the source has
+// it.  The offsets of the table and appended areas may differ, as they do
+// once the rfile has been packed.
+bool is_copy_of(int fd, const Source& src) {
+  std::string header;
+  if (!read_at(fd, 0, kHeaderSize, &header)) return false;
+  const auto* raw = reinterpret_cast<const uint8_t*>(header.data());
+  if (std::memcmp(raw, src.header.raw, 24) != 0 || std::memcmp(raw + 40, src.header.raw + 40, 8) != 0) return false;
+  const int64_t at = src.header.base_offset(), size = src.header.base_size();
+  if (at < 0 || size < 0) return false;
+  constexpr int64_t kChunk = 1 << 20;
+  std::string mine, theirs;
+  for (int64_t done = 0; done < size; done += kChunk) {
+    const int64_t n = size - done < kChunk ? size - done : kChunk;
+    if (!read_at(fd, at + done, n, &mine) || !read_at(src.fd, at + done, n, &theirs) || mine != theirs) return false;
+  }
+  return true;
+}
+
+// Whether the name in the checked replica directory may be replaced by a
+// new copy: nothing stands there, or a regular file that is a copy of this
+// rfile.  Anything else (a link, a directory, another file) is left alone,
+// with the reason in *why.
+bool may_replace(int dir_fd, const char* name, const Source& src, std::string* why) {
+  struct stat st;
+  if (plat::fs::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return true;
+    *why = errno_text(errno);
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    *why = "a symbolic link stands in the copy's place; left alone";
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = "no regular file stands in the copy's place; left alone";
+    return false;
+  }
+  Fd fd(plat::fs::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened;
+  if (fd.fd < 0 || plat::fs::fstat(fd.fd, &opened) != 0) {
+    *why = errno_text(errno);
+    return false;
+  }
+  if (!S_ISREG(opened.st_mode) || !plat::fs::same_file(st, opened) || !is_copy_of(fd.fd, src)) {
+    *why = "the file in the copy's place is no copy of this rfile; left alone";
+    return false;
+  }
+  return true;
+}
+
+// Makes a temporary file, mode 0600, in the directory open on dir_fd; its
+// name goes to *name.
+int make_temp_at(int dir_fd, std::string* name) {
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[32];
+    const unsigned long mix = static_cast<unsigned long>(::getpid()) * 2654435761UL ^
+                              static_cast<unsigned long>(std::time(nullptr)) ^ (++counter * 40503UL);
+    std::snprintf(suffix, sizeof suffix, "%06lx", mix & 0xffffffUL);
+    *name = std::string(kTempPrefix) + suffix;
+    const int fd = plat::fs::openat(dir_fd, name->c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 // Rebuilds the copy whole: the source's whole records go to a temporary
-// file in the replica, which then takes the copy's name.
-bool rebuild(const std::string& replica, const std::string& copy, const Source& src) {
-  std::string temp = replica + "/" + kTempPrefix + "XXXXXX";
-  Fd out(plat::fs::mkstemp(temp.data()));
-  if (out.fd < 0) return false;
+// file in the checked replica directory, which then takes the copy's name
+// (only in place of nothing or of a copy of this rfile), and the directory
+// is forced to the disk.
+bool rebuild(int dir_fd, const char* copy_name, const Source& src, std::string* why) {
+  if (!may_replace(dir_fd, copy_name, src, why)) return false;
+  std::string temp;
+  Fd out(make_temp_at(dir_fd, &temp));
+  if (out.fd < 0) {
+    *why = "no temporary copy could be made: " + errno_text(errno);
+    return false;
+  }
   bool ok = plat::fs::fchmod(out.fd, src.st.st_mode & 07777) == 0;
   constexpr int64_t kChunk = 1 << 20;
   std::string chunk;
@@ -137,49 +247,83 @@ bool rebuild(const std::string& replica, const std::string& copy, const Source& 
   const int fd = out.fd;
   out.fd = -1;
   if (plat::fs::close(fd) != 0) ok = false;
-  ok = ok && plat::fs::rename(temp.c_str(), copy.c_str()) == 0;
-  if (!ok) plat::fs::remove_file(temp.c_str());
-  return ok;
+  ok = ok && plat::fs::renameat(dir_fd, temp.c_str(), dir_fd, copy_name) == 0;
+  if (!ok) {
+    *why = errno_text(errno);
+    if (plat::fs::unlinkat(dir_fd, temp.c_str(), 0) != 0 && errno != ENOENT) plat::fs::unlinkat(dir_fd, temp.c_str(), 0);
+    return false;
+  }
+  // The new copy is only safe once the directory's entry for it is.
+  if (plat::fs::fsync(dir_fd) != 0) {
+    *why = "the replica directory could not be forced to the disk: " + errno_text(errno);
+    return false;
+  }
+  return true;
 }
 
 // Removes the temporary copies that a writer killed while it held this
-// replica's lock left.  We hold the lock now.
-void remove_dead_temps(const std::string& replica) {
-  DirPtr d(plat::fs::opendir(replica.c_str()));
-  if (!d) return;
+// replica's lock left.  We hold the lock now; the directory is the checked
+// one open on dir_fd.
+void remove_dead_temps(int dir_fd) {
+  const int listing = plat::fs::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DirPtr d(plat::fs::fdopendir(listing));
+  if (!d) {
+    plat::fs::close(listing);
+    return;
+  }
   while (dirent* entry = plat::fs::readdir(d.get())) {
     if (std::strncmp(entry->d_name, kTempPrefix, std::strlen(kTempPrefix)) != 0) continue;
-    const std::string path = replica + "/" + entry->d_name;
     struct stat st;
-    if (plat::fs::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) plat::fs::unlink(path.c_str());
+    if (plat::fs::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      plat::fs::unlinkat(dir_fd, entry->d_name, 0);
   }
 }
 
-// Brings one copy up to the source; we hold the replica's lock.
-bool update_copy(const std::string& replica, const std::string& copy, const Source& src) {
-  remove_dead_temps(replica);
+// Brings one copy up to the source; we hold the replica's lock.  A copy
+// that is a regular file of one name is appended to in place when it is
+// the rfile's first part; anything else is rebuilt.
+bool update_copy(int dir_fd, const char* copy_name, const std::string& shown, const Source& src,
+                 std::string* why) {
+  remove_dead_temps(dir_fd);
   struct stat st;
-  if (plat::fs::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    Fd fd(plat::fs::open(copy.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (plat::fs::fstatat(dir_fd, copy_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      st.st_nlink == 1) {
+    Fd fd(plat::fs::openat(dir_fd, copy_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened;
     if (fd.fd >= 0 && plat::fs::fstat(fd.fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
         plat::fs::same_file(st, opened)) {
-      const int64_t end = copy_prefix(copy, fd.fd, src);
-      if (end >= 0) return append_rest(fd.fd, end, src);
+      const int64_t end = copy_prefix(shown, fd.fd, src);
+      if (end >= 0) return append_rest(fd.fd, end, src, why);
     }
   }
-  // Missing, no regular file, or no first part of the rfile: made anew.  A
-  // link is replaced by a regular file, never written through.
-  return rebuild(replica, copy, src);
+  return rebuild(dir_fd, copy_name, src, why);
 }
 
-// Whether the lock file at path is stale: its holder's flock is free (it
-// died, or it does not hold one) or it is older than kStaleLockAge.  A
-// stale lock is removed, with a line, while we hold its flock, so that a
-// writer that just created it and then finds it gone tries again.
-// Answers true when path is free now.
-bool break_stale(const char* path) {
-  Fd fd(plat::fs::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// Whether the copy is up to date, judged cheaply and without the lock: a
+// regular file as long as the rfile's whole records, with its header and
+// its last bytes.  A copy that is behind, torn or rebuilt since differs in
+// its size or its header.
+bool copy_is_current(int dir_fd, const char* copy_name, const Source& src) {
+  struct stat st;
+  if (plat::fs::fstatat(dir_fd, copy_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != src.whole_end)
+    return false;
+  Fd fd(plat::fs::openat(dir_fd, copy_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  std::string header;
+  struct stat opened;
+  return fd.fd >= 0 && plat::fs::fstat(fd.fd, &opened) == 0 && plat::fs::same_file(st, opened) &&
+         read_at(fd.fd, 0, kHeaderSize, &header) && std::memcmp(header.data(), src.header.raw, kHeaderSize) == 0 &&
+         same_last_bytes(fd.fd, src.whole_end, src);
+}
+
+// Whether the lock file `name` in the directory open on dir_fd (shown as
+// shown) is stale: its holder's flock is free (it died, or it does not hold
+// one) or it is older than kStaleLockAge.  A stale lock is removed, with a
+// line, while we hold its flock, so that a writer that just created it and
+// then finds it gone tries again.  Answers true when the name is free now.
+bool break_stale(int dir_fd, const char* name, const char* shown) {
+  Fd fd(plat::fs::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.fd < 0) return errno == ENOENT;
   struct stat st;
   if (plat::fs::fstat(fd.fd, &st) != 0) return false;
@@ -187,15 +331,15 @@ bool break_stale(const char* path) {
   const bool old = std::time(nullptr) - st.st_mtim.tv_sec > kStaleLockAge;
   if (!free && !old) return false;
   struct stat now;
-  if (plat::fs::lstat(path, &now) != 0 || !plat::fs::same_file(st, now)) return true;
-  if (plat::fs::unlink(path) != 0) return false;
-  diag_log(0, "<UNLOCK> %s stale lock broken", path);
+  if (plat::fs::fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !plat::fs::same_file(st, now)) return true;
+  if (plat::fs::unlinkat(dir_fd, name, 0) != 0) return false;
+  diag_log(0, "<UNLOCK> %s stale lock broken", shown);
   return true;
 }
 
 // Takes the lock file once: 0 taken, 1 it exists, -1 another failure.
-int try_lock(const char* path) {
-  const int fd = plat::fs::open(path, O_CREAT | O_EXCL | O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+int try_lock(int dir_fd, const char* name, const char* shown) {
+  const int fd = plat::fs::openat(dir_fd, name, O_CREAT | O_EXCL | O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return errno == EEXIST ? 1 : -1;
   // Between the create and the flock another writer may have found the
   // lock free and broken it: then it is no longer ours.
@@ -205,10 +349,57 @@ int try_lock(const char* path) {
     return 1;
   }
   auto& locks = held_locks();
-  auto it = locks.find(path);
+  auto it = locks.find(shown);
   if (it != locks.end()) plat::fs::close(it->second);
-  locks[path] = fd;
+  locks[shown] = fd;
   return 0;
+}
+
+// lock_file for the lock file `name` in the directory open on dir_fd
+// (AT_FDCWD: name is a path), known to the held locks and the lines as
+// shown.  When the waits run out, -1 with errno EEXIST.
+int lock_at(int dir_fd, const char* name, const char* shown, unsigned seconds, int waits) {
+  for (;;) {
+    const int r = try_lock(dir_fd, name, shown);
+    if (r == 0) return 0;
+    if (r < 0) return -1;
+    if (break_stale(dir_fd, name, shown)) continue;
+    if (waits > 0) --waits;
+    sleep(seconds);
+    if (waits == 0) {
+      errno = EEXIST;
+      return -1;
+    }
+  }
+}
+
+// unlock_file for a lock taken with lock_at.
+int unlock_at(int dir_fd, const char* name, const char* shown) {
+  auto& locks = held_locks();
+  auto it = locks.find(shown);
+  if (it == locks.end()) return plat::fs::unlinkat(dir_fd, name, 0) == 0 ? 0 : -1;
+  // Only our own lock file goes: one broken as stale and taken by another
+  // writer since stays.
+  const int fd = it->second;
+  locks.erase(it);
+  int result = -1;
+  // A look or removal that fails is tried once more: a lock left behind
+  // holds up the next writer until it is found stale.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    struct stat mine, now;
+    if (plat::fs::fstat(fd, &mine) != 0 || plat::fs::fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) break;
+      continue;
+    }
+    if (!plat::fs::same_file(mine, now)) break;
+    if (plat::fs::unlinkat(dir_fd, name, 0) == 0) {
+      result = 0;
+      break;
+    }
+    if (errno == ENOENT) break;
+  }
+  plat::fs::close(fd);
+  return result;
 }
 
 // Takes the rfile's lock, shared, through *shared and describes the locked
@@ -222,7 +413,7 @@ bool lock_source(const char* rfile_path, Fd* shared, Source* src) {
     if (shared->fd >= 0) plat::fs::close(shared->fd);
     shared->fd = plat::open_regular(rfile_path, O_RDONLY);
     struct stat now;
-    if (shared->fd < 0 || plat::fs::flock(shared->fd, LOCK_SH) != 0 || plat::fs::fstat(shared->fd, &src->st) != 0 ||
+    if (shared->fd < 0 || lock_rfile_shared(shared->fd) != 0 || plat::fs::fstat(shared->fd, &src->st) != 0 ||
         plat::fs::stat(rfile_path, &now) != 0)
       return false;
     if (!plat::fs::same_file(src->st, now)) continue;
@@ -240,6 +431,63 @@ bool lock_source(const char* rfile_path, Fd* shared, Source* src) {
   return false;
 }
 
+// A replica entry (or the replica directory) that is not used: its line,
+// which counts as a failure, and the reason.
+void refuse(const std::string& shown, const std::string& reason) {
+  diag_log(0, "<ERR> replica %s not used: %s", shown.c_str(), reason.c_str());
+  diag_reason(shown.c_str(), "%s", reason.c_str());
+}
+
+// A copy that could not be brought up to date: its line and the reason.
+void not_updated(const std::string& copy, const std::string& reason) {
+  diag_log(0, "<ERR> replica %s not brought up to date", copy.c_str());
+  diag_reason(copy.c_str(), "%s", reason.c_str());
+}
+
+// Opens the replica directory entry `name` of the replica directory open on
+// dir_fd, when it may be used: a real directory, not a link, owned by the
+// rfile's owner or root.  Answers the descriptor; -1 when it is no replica
+// (gone, or no directory: nothing said) or after its refusal line.
+int open_replica(int dir_fd, const char* name, const std::string& shown, uid_t owner) {
+  struct stat st;
+  if (plat::fs::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) refuse(shown, errno_text(errno));
+    return -1;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    refuse(shown, "a symbolic link, not a directory of the rfile's owner");
+    return -1;
+  }
+  if (!S_ISDIR(st.st_mode)) return -1;
+  const int fd = plat::fs::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      refuse(shown, "no longer a directory");
+    } else if (errno != ENOENT) {
+      refuse(shown, errno_text(errno));
+    }
+    return -1;
+  }
+  // Judged by the directory now open, which the steps after use.
+  Fd opened(fd);
+  struct stat now;
+  if (plat::fs::fstat(fd, &now) != 0) {
+    refuse(shown, errno_text(errno));
+    return -1;
+  }
+  if (!S_ISDIR(now.st_mode)) {
+    refuse(shown, "no longer a directory");
+    return -1;
+  }
+  if (now.st_uid != owner && now.st_uid != 0) {
+    refuse(shown, "owned by " + plat::fmtuid(static_cast<int>(now.st_uid)) + ", not by the rfile's owner " +
+                      plat::fmtuid(static_cast<int>(owner)) + " or root");
+    return -1;
+  }
+  opened.fd = -1;
+  return fd;
+}
+
 // Visits every replica of the rfile, each under its own lock, and brings
 // its copy up to the rfile.
 int replicate(const char* rfile_path) {
@@ -247,19 +495,42 @@ int replicate(const char* rfile_path) {
   char dir_buffer[kPathMax];
   if (replica_dir(rfile_path, dir_buffer) == nullptr) return -1;
   const std::string dir = dir_buffer;
-  DirPtr d(plat::fs::opendir(dir.c_str()));
-  if (!d) return -1;
+  // The repository directory is the rfile's real one; from there on every
+  // step goes through descriptors of directories opened without following
+  // links.
+  const std::string repository = plat::path_dir(dir.c_str());
+  Fd repository_fd(plat::fs::open(repository.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (repository_fd.fd < 0) return -1;
+  Fd replicas(plat::fs::openat(repository_fd.fd, kReplicaDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (replicas.fd < 0) {
+    struct stat st;
+    if (plat::fs::fstatat(repository_fd.fd, kReplicaDirName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      refuse(dir, "a symbolic link, not a directory");
+    return -1;
+  }
+  const int listing = plat::fs::openat(replicas.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return -1;
+  DirPtr d(plat::fs::fdopendir(listing));
+  if (!d) {
+    plat::fs::close(listing);
+    return -1;
+  }
 
   Source src;
   Fd rfile(plat::open_regular(rfile_path, O_RDONLY));
   src.fd = rfile.fd;
-  bool readable = false;
-  if (rfile.fd >= 0 && plat::fs::fstat(rfile.fd, &src.st) == 0 && S_ISREG(src.st.st_mode)) {
+  std::string unreadable;  // why the rfile cannot be copied
+  uid_t owner = static_cast<uid_t>(-1);
+  if (rfile.fd < 0 || plat::fs::fstat(rfile.fd, &src.st) != 0 || !S_ISREG(src.st.st_mode)) {
+    unreadable = "the rfile cannot be read: " + errno_text(errno);
+  } else {
+    owner = src.st.st_uid;
     plat::StreamPtr s(plat::kqopen_regular(rfile_path, "r"));
     AppendedTail tail;
     // A damaged rfile is not copied: its copies would lose what follows.
-    readable = s != nullptr && read_header(s.get(), &src.header) == 0 &&
-               read_appended_tail(s.get(), src.header, &tail) == 0 && !tail.damaged;
+    if (s == nullptr || read_header(s.get(), &src.header) != 0 || read_appended_tail(s.get(), src.header, &tail) != 0 ||
+        tail.damaged)
+      unreadable = "the rfile is damaged or cannot be read";
     src.whole_end = tail.whole_end;
   }
   const char* copy_name = plat::path_base(rfile_path);  // the replica copy's name
@@ -267,36 +538,48 @@ int replicate(const char* rfile_path) {
   int count = 0;
   while (dirent* entry = plat::fs::readdir(d.get())) {
     if (entry->d_name[0] == '.') continue;
-    const std::string replica = dir + "/" + entry->d_name;
-    struct stat st;
-    if (plat::fs::stat(replica.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    const std::string copy = replica + "/" + copy_name;
+    const std::string shown = dir + "/" + entry->d_name;
+    Fd replica(open_replica(replicas.fd, entry->d_name, shown, owner));
+    if (replica.fd < 0) continue;
+    const std::string copy = shown + "/" + copy_name;
 
-    // A replica entry may lead back to the rfile itself (a link to the
-    // repository directory, or a copy that is a hard link of the rfile):
-    // writing that "copy" would garble the rfile.
+    // A replica may hold the rfile itself (a copy that is a hard link of
+    // the rfile): writing that "copy" would garble the rfile.
     struct stat existing;
-    if (rfile.fd >= 0 && plat::fs::stat(copy.c_str(), &existing) == 0 && plat::fs::same_file(existing, src.st))
+    if (rfile.fd >= 0 && plat::fs::fstatat(replica.fd, copy_name, &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        plat::fs::same_file(existing, src.st))
       continue;
+    if (!unreadable.empty()) {
+      not_updated(copy, unreadable);
+      continue;
+    }
+    if (copy_is_current(replica.fd, copy_name, src)) {
+      ++count;
+      continue;
+    }
 
-    const std::string lock = replica + "/" + kLockName;
-    if (!readable || lock_file(lock.c_str(), g_lock_wait, kReplicaLockWaits) != 0) {
-      diag_log(0, "<ERR> replica %s not brought up to date", copy.c_str());
+    const std::string lock = shown + "/" + kLockName;
+    if (lock_at(replica.fd, kLockName, lock.c_str(), g_lock_wait, kReplicaLockWaits) != 0) {
+      not_updated(copy, errno == EEXIST ? "its lock " + lock + " stayed taken by another writer"
+                                        : "its lock file could not be made: " + errno_text(errno));
       continue;
     }
     bool done;
+    std::string why;
     {
       // The rfile's lock, shared, keeps a writer's append from landing in
       // the middle of what we copy; nobody holds it for long.
       Fd shared(-1);
       Source locked;
-      done = lock_source(rfile_path, &shared, &locked) && update_copy(replica, copy, locked);
+      done = lock_source(rfile_path, &shared, &locked);
+      if (!done) why = "the rfile could not be locked or read";
+      done = done && update_copy(replica.fd, copy_name, copy, locked, &why);
     }
-    unlock_file(lock.c_str());
+    unlock_at(replica.fd, kLockName, lock.c_str());
     if (done) {
       ++count;
     } else {
-      diag_log(0, "<ERR> replica %s not brought up to date", copy.c_str());
+      not_updated(copy, why.empty() ? "the copy could not be written" : why);
     }
   }
   return count;
@@ -306,40 +589,12 @@ int replicate(const char* rfile_path) {
 
 int lock_file(const char* path, unsigned seconds, int waits) {
   if (path == nullptr) return -1;
-  for (;;) {
-    const int r = try_lock(path);
-    if (r == 0) return 0;
-    if (r < 0) return -1;
-    if (break_stale(path)) continue;
-    if (waits > 0) --waits;
-    sleep(seconds);
-    if (waits == 0) return -1;
-  }
+  return lock_at(AT_FDCWD, path, path, seconds, waits);
 }
 
 int unlock_file(const char* path) {
   if (path == nullptr) return -1;
-  auto& locks = held_locks();
-  auto it = locks.find(path);
-  if (it == locks.end()) return plat::fs::unlink(path) == 0 ? 0 : -1;
-  // Only our own lock file goes: one broken as stale and taken by another
-  // writer since stays.
-  const int fd = it->second;
-  locks.erase(it);
-  int result = -1;
-  // A look that fails is tried once more: a lock left behind holds up the
-  // next writer until it is found stale.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    struct stat mine, now;
-    if (plat::fs::fstat(fd, &mine) != 0 || plat::fs::lstat(path, &now) != 0) {
-      if (errno == ENOENT) break;
-      continue;
-    }
-    if (plat::fs::same_file(mine, now)) result = plat::fs::remove_file(path) == 0 ? 0 : -1;
-    break;
-  }
-  plat::fs::close(fd);
-  return result;
+  return unlock_at(AT_FDCWD, path, path);
 }
 
 char* replica_dir(const char* rfile_path, char* out) {

@@ -4,13 +4,15 @@
 // subdirectory r per replica (names beginning with '.' are not replicas).
 // While D/VORN/REPLICA/r/.lock exists, one writer owns replica r.
 //
-// A replica copy is kept equal to the rfile, byte for byte.  Every writer,
-// once its own records are in the rfile and its lock on the rfile is let
-// go, brings each copy up to the rfile: a copy that is the rfile's first
-// bytes gets the rest in one write; one that is missing, not an rfile, torn
-// beyond repair or unlike the rfile is rebuilt whole from the rfile in a
-// temporary file that then takes its name.  So a writer killed at any point
-// leaves copies that the next writer mends.
+// A replica copy is kept equal to the rfile, byte for byte.  Every writer
+// run, once its own records (if any) are in the rfile and its lock on the
+// rfile is let go, brings each copy up to the rfile: a copy that is the
+// rfile's first bytes gets the rest in one write; one that is missing, or
+// a copy of this rfile (same header bytes 0-23 and 40-47, same base text)
+// torn beyond repair or unlike it, is rebuilt whole from the rfile in a
+// temporary file that then takes its name, and the replica directory is
+// synced.  So a writer killed at any point leaves copies that the next
+// writer mends.
 #pragma once
 
 #include "platform/stream.h"
@@ -51,12 +53,18 @@ int unlock_file(const char* path);
 char* replica_dir(const char* rfile_path, char* out);
 
 // Brings the copy of the rfile in every replica up to the rfile (see
-// above), each replica under its own lock.  Copies are opened without
-// following links and must be regular files; a copy that is a link or
-// another kind of file is replaced by a regular one.  A replica that could
-// not be brought up to date gets one line: "<ERR> replica %s not brought up
-// to date" with the copy's path.  Answers the number of copies that are up
-// to date, or -1 when the replica directory cannot be formed or opened.
+// above), each replica under its own lock; a copy whose size, header and
+// last bytes are the rfile's is up to date without it.  A replica is used
+// only when it is a real directory (no link) owned by the rfile's owner or
+// root, in a REPLICA directory that is no link; it is opened without
+// following links and every later step goes through that descriptor.
+// Another entry gets "<ERR> replica %s not used: %s" (entry, reason).  A
+// copy replaces only nothing or a copy of this rfile; a replica that could
+// not be brought up to date (locked, not written, or something else in the
+// copy's place, left alone) gets "<ERR> replica %s not brought up to date"
+// with the copy's path.  Each such line is followed by a reason line on
+// standard error.  Answers the number of copies that are up to date, or -1
+// when the replica directory cannot be formed or opened.
 int update_replicas(const char* rfile_path);
 
 // The operations of earlier writers, now both update_replicas: the rfile

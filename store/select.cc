@@ -5,6 +5,7 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/format.h"
@@ -17,6 +18,43 @@ namespace vorn {
 namespace {
 
 constexpr int kTbufSize = 128;
+
+// What the last selection found wrong with a time window; see
+// last_selection_problem.
+std::string selection_problem;
+
+// The forms a window's date is read in, for the reason line.
+constexpr char kDateForms[] =
+    "write \"Jun 30 2026 10:20\", \"Jun 30 10:20\", \"Jun 30 2026 10:20:59\" or \"Jun 30 10:20:59\"";
+
+// A text quoted for a reason line; a long one is cut.
+std::string quoted(const std::string& text) {
+  constexpr size_t kShown = 64;
+  if (text.size() <= kShown) return "\"" + text + "\"";
+  return "\"" + text.substr(0, kShown) + "...\"";
+}
+
+// The reason for an alternative whose window is no date.  typed is the
+// alternative as given, before its offset was cut off at cut (npos when it
+// has none); date_fault what the date reader found wrong with a date that
+// fits a form, or empty.
+std::string window_problem(const std::string& typed, size_t cut, const std::string& date_fault) {
+  const size_t open = typed.find_first_of("<[");
+  const size_t close = typed.find_first_of(">]", open + 1);
+  if (close == std::string::npos)
+    return quoted(typed.substr(open)) + " has no closing bracket: end the window with ']' or '>'";
+  const std::string content = typed.substr(open + 1, close - open - 1);
+  // A '-' or '+' inside the brackets started an offset and cut the window.
+  if (cut != std::string::npos && cut > open && cut < close)
+    return quoted(content) + " is not a date: " + kDateForms + "; a '-' or '+' starts an offset";
+  if (!date_fault.empty()) return quoted(content) + " is not a date (" + date_fault + "): " + kDateForms;
+  return quoted(content) + " is not a date: " + kDateForms;
+}
+
+// Keeps the first problem of a selection.
+void note_selection_problem(std::string problem) {
+  if (selection_problem.empty()) selection_problem = std::move(problem);
+}
 
 // Whether a record takes part in a selection made with these flags.
 bool counts(const VersionRecord& r, int flags) {
@@ -252,9 +290,11 @@ int32_t clamp_time(time_t t) {
   return static_cast<int32_t>(t);
 }
 
-// Rebuilds a date from its fields and answers what tmdate makes of it.
+// Rebuilds a date from its fields and answers what tmdate makes of it; a
+// date it cannot read leaves its reason in *fault (when that is still
+// empty).  The answer is used all the same.
 int32_t bound_time(const char* which, const char* month, int day, int year, int hour, int minute,
-                   int second) {
+                   int second, std::string* fault) {
   char tbuf[kTbufSize];
   if (year != 0) {
     plat::kqsprintf(tbuf, sizeof tbuf, "%s %d %d %d:%d:%d", month, day, year, hour, minute, second);
@@ -262,12 +302,15 @@ int32_t bound_time(const char* which, const char* month, int day, int year, int 
     plat::kqsprintf(tbuf, sizeof tbuf, "%s %d %d:%d:%d", month, day, hour, minute, second);
   }
   diag_log(3, "tbuf [%s] %s", which, tbuf);
-  return clamp_time(plat::tmdate(tbuf, nullptr, 0));
+  std::string why;
+  const time_t t = plat::tmdate(tbuf, nullptr, 0, &why);
+  if (!why.empty() && fault->empty()) *fault = why;
+  return clamp_time(t);
 }
 
-}  // namespace
-
-int pattern2time(const char* alt, int32_t* lower, int32_t* upper) {
+// pattern2time; *fault receives what the date reader found wrong with a
+// date that fits one of the forms (the window then still counts as read).
+int read_window(const char* alt, int32_t* lower, int32_t* upper, std::string* fault) {
   diag_log(5, "pattern2time ++ [%s]", alt);
   const char* open = std::strpbrk(alt, "<[");
   if (open == nullptr) return -1;
@@ -322,10 +365,25 @@ int pattern2time(const char* alt, int32_t* lower, int32_t* upper) {
     return -1;
   }
 
-  *lower = from ? bound_time("from", month, day, year, hour, minute, second) : 0;
-  *upper = to ? bound_time("to", month, day, year, hour, minute, second == 0 ? 59 : second)
+  *lower = from ? bound_time("from", month, day, year, hour, minute, second, fault) : 0;
+  *upper = to ? bound_time("to", month, day, year, hour, minute, second == 0 ? 59 : second, fault)
               : kTimeMax;
   return from ? 1 : 0;
+}
+
+}  // namespace
+
+int pattern2time(const char* alt, int32_t* lower, int32_t* upper) {
+  std::string fault;
+  return read_window(alt, lower, upper, &fault);
+}
+
+const char* last_selection_problem() { return selection_problem.c_str(); }
+
+void report_selection_problem(const char* path) {
+  if (selection_problem.empty()) return;
+  diag_reason(path, "%s", selection_problem.c_str());
+  selection_problem.clear();
 }
 
 int scan_window(const VersionNode* const* sorted, int count, int32_t lower, int32_t upper,
@@ -366,6 +424,7 @@ namespace {
 // alternative needs the candidates by version time: then they are gathered
 // in one more walk and sorted, once.
 const VersionNode* eval_in(const ListIndex& index, const char* expr, int domain) {
+  selection_problem.clear();
   if (expr == nullptr) return nullptr;
   const size_t expr_len = std::strlen(expr);
   if (expr_len > static_cast<size_t>(kExprMax)) return nullptr;
@@ -388,12 +447,16 @@ const VersionNode* eval_in(const ListIndex& index, const char* expr, int domain)
 
   for (int a = 0; a < nalts; ++a) {
     char* body = alts[a];
+    // A window keeps the alternative as typed, to say what is wrong with it.
+    std::string typed;
+    if (std::strpbrk(body, "<[") != nullptr) typed = body;
 
     // The offset starts at the first '-', or failing that the first '+'.
     char sign = 0;
     long long count = 0;
     char* mark = std::strchr(body, '-');
     if (mark == nullptr) mark = std::strchr(body, '+');
+    const size_t cut = mark != nullptr ? static_cast<size_t>(mark - body) : std::string::npos;
     if (mark != nullptr) {
       sign = (*mark == '+') ? '+' : '-';
       *mark = '\0';
@@ -404,10 +467,15 @@ const VersionNode* eval_in(const ListIndex& index, const char* expr, int domain)
     int index_found;
     if (std::strpbrk(body, "<[") != nullptr) {
       int32_t lower = 0, upper = 0;
-      const int first = pattern2time(body, &lower, &upper);
-      if (first < 0) continue;
+      std::string fault;
+      const int first = read_window(body, &lower, &upper, &fault);
+      if (first < 0) {
+        note_selection_problem(window_problem(typed, cut, fault));
+        continue;
+      }
       ensure_sorted();
       index_found = scan_window(by_time.data(), n, lower, upper, domain, first);
+      if (index_found < 0 && !fault.empty()) note_selection_problem(window_problem(typed, cut, fault));
     } else if (sorted) {
       index_found = find_name_index(by_time.data(), n, body, domain);
     } else {
@@ -431,6 +499,7 @@ const VersionNode* eval_in(const ListIndex& index, const char* expr, int domain)
 
 const VersionNode* select_node(const VersionNode* list, const char* expr, int domain, int flags,
                                size_t nodes) {
+  selection_problem.clear();
   if (expr == nullptr || std::strlen(expr) > static_cast<size_t>(kExprMax)) return nullptr;
   return eval_in(index_list(list, flags, nodes), expr, domain);
 }
@@ -473,6 +542,7 @@ int select_version(plat::Stream* s, const RfileHeader& header, const char* expr,
                    const VersionRecord** marker_out) {
   if (out != nullptr) *out = nullptr;
   if (marker_out != nullptr) *marker_out = nullptr;
+  selection_problem.clear();
   VersionList local = read_version_list(s, header);
   const VersionNode* list = local.get();
   const size_t nodes = local.get_deleter().nodes;
@@ -528,6 +598,7 @@ const VersionRecord* select_checkout_version(const RfileHandle& handle, const ch
   }
   if (selected != 0 || record == nullptr) {
     diag_log(0, "<ERR> %s(%s) not existed", name, expr != nullptr ? expr : "LATEST");
+    report_selection_problem(name);
     return nullptr;
   }
   return record;

@@ -84,6 +84,20 @@ const VersionNode* select_node(const VersionNode* list, const char* expr, int do
 // second 0, ends at second 59); -1 when it holds no readable window.
 int pattern2time(const char* alt, int32_t* lower, int32_t* upper);
 
+// Why the last selection found nothing, when that was a time window whose
+// content is no date: its content quoted, what is wrong with it, and the
+// date forms that are read (a window without its closing bracket says so).
+// Each selection (select_version, eval_selection, select_node) forgets the
+// one before it; the first such window of an alternative that failed is
+// kept.  Empty when there is none.  What selects what is not changed by it.
+const char* last_selection_problem();
+
+// After a "not existed" line (or another way of saying that a selection
+// found nothing): the reason line "PROGRAM: PATH: REASON" on standard error
+// with last_selection_problem(), which is then forgotten.  Prints nothing
+// when there is none.
+void report_selection_problem(const char* path);
+
 // Walks an array sorted by ascending version time, stopping at the first
 // record past upper; passes over records before lower and, with domain != 0,
 // of another domain.  Answers the index of the first remaining record when
@@ -122,9 +136,10 @@ const VersionRecord* find_record(const VersionNode* list, const char* name);
 // passed over (a marker has no text).  *list receives the version list,
 // and *marker, when marker is given, the marker that lies on the version
 // (find_marker), or null.  Null after "<ERR> name(expr) not existed" when
-// there is none, and after "<ERR> rfile(expr) checkout " and the reason
-// "record checksum mismatch" when a record of the list failed its record
-// checksum (list_damaged_records).
+// there is none, followed by report_selection_problem(name), and after
+// "<ERR> rfile(expr) checkout " and the reason "record checksum mismatch"
+// when a record of the list failed its record checksum
+// (list_damaged_records).
 const VersionRecord* select_checkout_version(const RfileHandle& handle, const char* expr, int domain,
                                              const char* name, VersionList* list,
                                              const VersionRecord** marker = nullptr);

@@ -155,6 +155,14 @@ check() {  # check SCENARIO DIR WHAT
 
   # The next runs mend what the kill left.
   (cd "$d" && "$bin/"${cmd[$s]} >/dev/null 2>&1)
+  # The rerun of a writer alone brings the replicas up, also when it finds
+  # nothing to write.
+  if [ "$s" != checkout ] && [ "$s" != conflict ] && [ -e "$d/VORN/f" ]; then
+    for r in "$d"/VORN/REPLICA/*/; do
+      [ -d "$r" ] || continue
+      cmp -s "$r/f" "$d/VORN/f" || violation "$s" "$what" "after the rerun replica ${r#"$d"/} differs from the rfile"
+    done
+  fi
   if [ -e "$d/VORN/f" ]; then
     (cd "$d" && "$bin/revmark" -v 1.1 mend f >/dev/null 2>&1)
     local expect; expect=$( (versions "$new/VORN/f"; echo "mend<1.1") | sort -u)

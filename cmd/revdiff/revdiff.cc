@@ -25,6 +25,7 @@
 #include "store/command.h"
 #include "store/diag.h"
 #include "store/marker.h"
+#include "store/open_reason.h"
 #include "store/rfile.h"
 #include "store/select.h"
 #include "store/version_list.h"
@@ -76,14 +77,26 @@ bool choose(const RfileHandle& handle, const DiffSettings& set, const char* expr
   return false;
 }
 
-// Rebuilds the side's text into a new file at out_path (mode 0600).
-bool rebuild(const RfileHandle& handle, const Side& side, const std::string& out_path) {
+// Rebuilds the side's text into a new file at out_path (mode 0600).  False
+// with *why saying what failed: the rebuild's check, or the system's text
+// for the private file.
+bool rebuild(const RfileHandle& handle, const Side& side, const std::string& out_path, std::string* why) {
   VersionText text;
-  if (rebuild_version(handle, *side.record, &text) != 0) return false;
+  if (rebuild_version(handle, *side.record, &text) != 0) {
+    *why = rebuild_error_reason(store_errno);
+    return false;
+  }
   const int fd = plat::fs::open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool ok = plat::fs::write_all(fd, text.bytes, static_cast<size_t>(text.size)) == 0;
-  return plat::fs::close(fd) == 0 && ok;
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  const bool written = plat::fs::write_all(fd, text.bytes, static_cast<size_t>(text.size)) == 0;
+  const int write_errno = errno;
+  const bool closed = plat::fs::close(fd) == 0;
+  if (written && closed) return true;
+  *why = std::strerror(written ? errno : write_errno);
+  return false;
 }
 
 }  // namespace
@@ -115,8 +128,19 @@ int diff_file(const DiffSettings& set, const char* path, int out_fd) {
   const char* name = plat::path_base(path);
   const std::string rpath = locate_rfile(path, set.vorn_dir, set.rfile);
   RfileHandle handle;
-  plat::StreamPtr rfile = open_rfile(rpath.c_str(), "r", &handle);
-  if (!rfile) return kDiffTrouble;
+  OpenReason why;
+  plat::StreamPtr rfile = open_rfile_for_reading(rpath.c_str(), &handle.header, &why);
+  if (!rfile) {
+    if (why.opened) {
+      diag_log(0, "<ERR> %s not a rfile", rpath.c_str());
+    } else {
+      diag_log(0, "<ERR> %s open", rpath.c_str());
+    }
+    report_open_reason(rpath.c_str(), why);
+    return kDiffTrouble;
+  }
+  handle.path = rpath.c_str();
+  handle.rfile_stream = rfile.get();
 
   const char* expr_a = set.versions.empty() ? nullptr : set.versions[0];
   const char* expr_b = set.versions.size() > 1 ? set.versions[1] : nullptr;
@@ -130,11 +154,14 @@ int diff_file(const DiffSettings& set, const char* path, int out_fd) {
     // FIFO.
     struct stat st;
     if (plat::fs::stat(path, &st) != 0) {
+      const int saved = errno;
       diag_log(0, "<ERR> %s open", path);
+      diag_errno(path, saved);
       return kDiffTrouble;
     }
     if (!S_ISREG(st.st_mode)) {
       diag_log(0, "<ERR> %s not a regular file", path);
+      diag_reason(path, "%s", S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
       return kDiffTrouble;
     }
   }
@@ -143,19 +170,24 @@ int diff_file(const DiffSettings& set, const char* path, int out_fd) {
   plat::HoldSignals held;
   PrivateDir dir;
   if (!dir.make()) {
-    diag_log(0, "<ERR> %s: no private directory for the versions: %s", path, std::strerror(errno));
+    const int saved = errno;
+    diag_log(0, "<ERR> %s: no private directory for the versions: %s", path, std::strerror(saved));
+    diag_errno(path, saved);
     return kDiffTrouble;
   }
   const std::string file_a = dir.file("a");
-  if (!rebuild(handle, a, file_a)) {
+  std::string failed;
+  if (!rebuild(handle, a, file_a, &failed)) {
     diag_log(0, "<ERR> %s(%s) cannot be rebuilt", rpath.c_str(), a.record->name());
+    diag_reason(rpath.c_str(), "%s", failed.c_str());
     return kDiffTrouble;
   }
   std::string file_b = path;
   if (expr_b != nullptr) {
     file_b = dir.file("b");
-    if (!rebuild(handle, b, file_b)) {
+    if (!rebuild(handle, b, file_b, &failed)) {
       diag_log(0, "<ERR> %s(%s) cannot be rebuilt", rpath.c_str(), b.record->name());
+      diag_reason(rpath.c_str(), "%s", failed.c_str());
       return kDiffTrouble;
     }
   }
@@ -181,6 +213,7 @@ int diff_file(const DiffSettings& set, const char* path, int out_fd) {
   const int status = run_diff(args, out_fd);
   if (status < 0) {
     diag_log(0, "<ERR> %s: diff could not be run or did not finish", path);
+    diag_reason(path, "%s", "diff could not be started, or was killed by a signal");
     return kDiffTrouble;
   }
   return status > kDiffTrouble ? kDiffTrouble : status;

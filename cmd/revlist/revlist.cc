@@ -8,6 +8,7 @@
 #include "platform/format.h"
 #include "store/command.h"
 #include "store/diag.h"
+#include "store/open_reason.h"
 #include "store/rfile.h"
 #include "store/select.h"
 #include "store/version_list.h"
@@ -46,43 +47,41 @@ void list_node(const char* path, const VersionNode& node, uint32_t flags) {
   list_entry(&listing_run(), path, st, node.record.name(), flags, alias_in_record(node.record));
 }
 
-// Opens path for reading and checks its header.  Null when either fails.
-// A FIFO, device or directory counts as opened and no rfile; the open
-// cannot wait for it.
-plat::StreamPtr open_checked(const std::string& path, RfileHeader* header, bool* opened) {
-  bool not_regular = false;
-  plat::StreamPtr s(plat::kqopen_regular(path.c_str(), "r", &not_regular));
-  *opened = s != nullptr || not_regular;
-  if (s == nullptr || read_header(s.get(), header) != 0) return nullptr;
-  return s;
-}
-
-// Finds, opens and lists one operand.
+// Finds, opens and lists one operand.  A failure line is followed by the
+// reason for the path it concerns: the rfile that was found and is none, or
+// else the operand that was found and is none, or else why ./VORN/operand
+// cannot be opened.
 void list_operand(const char* operand, const char* expr, int domain, uint32_t flags) {
   const std::string prefixed = std::string("./") + kRepositoryDir + "/" + operand;
   RfileHeader header;
-  bool opened = false;
   std::string path = operand;
-  plat::StreamPtr s = open_checked(path, &header, &opened);
+  OpenReason operand_why;
+  plat::StreamPtr s = open_rfile_for_reading(path.c_str(), &header, &operand_why);
   if (s == nullptr) {
     // The operand itself is missing or no rfile: try it inside the
     // repository directory.
-    const bool operand_opened = opened;
+    OpenReason prefixed_why;
     path = prefixed;
-    s = open_checked(path, &header, &opened);
+    s = open_rfile_for_reading(path.c_str(), &header, &prefixed_why);
     if (s == nullptr && std::strchr(operand, '/') != nullptr) {
       // Last, the rfile beside the file, where the other programs keep it
       // (dir/VORN/name).  For a plain name that is the path just tried.
-      bool beside_opened = false;
+      OpenReason beside_why;
       const std::string beside = locate_rfile(operand);
-      s = open_checked(beside, &header, &beside_opened);
+      s = open_rfile_for_reading(beside.c_str(), &header, &beside_why);
       if (s != nullptr) path = beside;
     }
     if (s == nullptr) {
-      if (!operand_opened && !opened) {
+      if (!operand_why.opened && !prefixed_why.opened) {
         diag_log(0, "can't open %s", prefixed.c_str());
+        report_open_reason(prefixed.c_str(), prefixed_why);
       } else {
         diag_log(0, "[%s] not a rfile", prefixed.c_str());
+        if (prefixed_why.opened) {
+          report_open_reason(prefixed.c_str(), prefixed_why);
+        } else {
+          report_open_reason(operand, operand_why);
+        }
       }
       note_failure();
       return;
@@ -104,7 +103,10 @@ int list_rfile(const char* path, plat::Stream* s, const RfileHeader& header, con
   }
   if (!list) return -1;
   const VersionNode* chosen = select_node(list.get(), expr, domain, 0, list.get_deleter().nodes);
-  if (chosen == nullptr) return -1;
+  if (chosen == nullptr) {
+    report_selection_problem(path);
+    return -1;
+  }
   list_node(path, *chosen, flags);
   flush_listing(&listing_run());
   return 0;

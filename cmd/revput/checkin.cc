@@ -20,24 +20,38 @@ namespace {
 
 constexpr char kTempPrefix[] = ".revput.";
 
-// The permission bits a new file gets from this process's umask.
-mode_t new_file_mode() {
-  mode_t mask = umask(0);
+mode_t current_umask() {
+  const mode_t mask = umask(0);
   umask(mask);
-  return 0666 & ~mask;
+  return mask;
 }
 
-// Creates the directory that holds the rfile when it does not exist.
-bool ensure_dir(const std::string& dir) {
+// Creates the directory that holds the rfile when it does not exist.  0,
+// or an errno.
+int ensure_dir(const std::string& dir) {
   struct stat st;
-  if (plat::fs::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  if (errno != ENOENT) return false;
-  return plat::fs::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST;
+  if (plat::fs::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  if (plat::fs::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return 0;
+  return errno;
+}
+
+// Forces the directory dir (its entries) to the disk.  0, or an errno.
+int sync_dir(const std::string& dir) {
+  const int fd = plat::fs::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = plat::fs::fsync(fd) == 0 ? 0 : errno;
+  if (plat::fs::close(fd) != 0 && error == 0) error = errno;
+  return error;
 }
 
 }  // namespace
 
 std::string parent_dir(const std::string& path) { return plat::path_dir(path.c_str()); }
+
+mode_t new_rfile_mode(mode_t working_mode, mode_t umask_bits) {
+  return 0666 & ~umask_bits & ((working_mode & 0066) | 0600);
+}
 
 int make_temp(const std::string& dir, std::string* path) {
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -55,20 +69,29 @@ int make_temp(const std::string& dir, std::string* path) {
 }
 
 int remove_dead_temps(const std::string& dir) {
-  DIR* d = plat::fs::opendir(dir.c_str());
-  if (d == nullptr) return 0;
+  // The directory is opened once; every later step names entries relative
+  // to that descriptor, so that a directory (or a link to one) put at the
+  // path after the check is never reached.
+  const int dfd = plat::fs::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  // The stream owns dfd from here; closedir closes it.
+  DIR* d = plat::fs::fdopendir(dfd);
+  if (d == nullptr) {
+    plat::fs::close(dfd);
+    return 0;
+  }
   int removed = 0;
   while (dirent* entry = plat::fs::readdir(d)) {
     if (std::strncmp(entry->d_name, kTempPrefix, sizeof kTempPrefix - 1) != 0) continue;
-    const std::string path = dir + "/" + entry->d_name;
-    const int fd = plat::fs::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = plat::fs::openat(dfd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat opened, now;
-    // Its writer holds the flock while it lives.
+    // Its writer holds the flock while it lives; the name must still be
+    // the file that was opened and found unlocked.
     if (plat::fs::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-        plat::fs::flock(fd, LOCK_EX | LOCK_NB) == 0 && plat::fs::lstat(path.c_str(), &now) == 0 &&
-        plat::fs::same_file(opened, now) &&
-        plat::fs::unlink(path.c_str()) == 0)
+        plat::fs::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        plat::fs::fstatat(dfd, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && plat::fs::same_file(opened, now) &&
+        plat::fs::unlinkat(dfd, entry->d_name, 0) == 0)
       ++removed;
     plat::fs::close(fd);
   }
@@ -76,39 +99,67 @@ int remove_dead_temps(const std::string& dir) {
   return removed;
 }
 
-int place_new_rfile(const std::string& rfile_path, const std::string& bytes) {
+void sweep_once(RunDirs* run, const std::string& dir) {
+  if (run == nullptr || run->swept.insert(dir).second) remove_dead_temps(dir);
+}
+
+int place_new_rfile(const std::string& rfile_path, const std::string& bytes, mode_t working_mode, RunDirs* run,
+                    PlaceFailure* failure) {
+  auto fail = [&](const std::string& path, const std::string& what, int error) {
+    if (failure != nullptr) {
+      failure->path = path;
+      failure->reason = what.empty() ? std::strerror(error) : what + ": " + std::strerror(error);
+    }
+    return -1;
+  };
   const std::string dir = parent_dir(rfile_path);
-  if (!ensure_dir(dir)) return -1;
-  remove_dead_temps(dir);
+  if (const int error = ensure_dir(dir); error != 0) return fail(dir, "cannot make the directory", error);
+  sweep_once(run, dir);
 
   std::string temp;
   const int fd = make_temp(dir, &temp);
-  if (fd < 0) return -1;
-  bool ok = plat::fs::fchmod(fd, new_file_mode()) == 0 &&
-            plat::fs::write_all(fd, bytes.data(), bytes.size()) == 0 && plat::fs::fsync(fd) == 0;
+  if (fd < 0) return fail(dir, "cannot make a temporary file", errno);
+  int error = 0;
+  if (plat::fs::fchmod(fd, new_rfile_mode(working_mode, current_umask())) != 0 ||
+      plat::fs::write_all(fd, bytes.data(), bytes.size()) != 0 || plat::fs::fsync(fd) != 0)
+    error = errno;
   // The temporary file stays locked until it is gone.
   auto finish = [&](int result) {
     plat::fs::remove_file(temp.c_str());
     plat::fs::close(fd);
     return result;
   };
-  if (!ok) return finish(-1);
+  if (error != 0) return finish(fail(rfile_path, "", error));
 
   // link() refuses to replace a file that another writer put there in the
   // meantime, which rename() would silently throw away.
-  if (plat::fs::link(temp.c_str(), rfile_path.c_str()) == 0) return finish(0);
-  if (errno == EEXIST) return finish(1);
-  if (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS) {
+  if (plat::fs::link(temp.c_str(), rfile_path.c_str()) == 0) {
+    finish(0);
+  } else if (errno == EEXIST) {
+    return finish(1);
+  } else if (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS) {
     // A file system without hard links: fall back to renaming, after a
     // last look for a file of that name.
     struct stat st;
     if (plat::fs::lstat(rfile_path.c_str(), &st) == 0) return finish(1);
-    if (plat::fs::rename(temp.c_str(), rfile_path.c_str()) == 0) {
-      plat::fs::close(fd);
-      return 0;
+    if (plat::fs::rename(temp.c_str(), rfile_path.c_str()) != 0) return finish(fail(rfile_path, "", errno));
+    plat::fs::close(fd);
+  } else {
+    return finish(fail(rfile_path, "", errno));
+  }
+
+  // The new name (and the temporary's removal) on disk before the caller
+  // reports the check-in; and the repository directory's own entry, which
+  // a run that made it, or an earlier run that died, may have left only in
+  // memory.
+  if (const int e = sync_dir(dir); e != 0) return fail(dir, "cannot force the directory to disk", e);
+  if (run == nullptr || run->synced.insert(dir).second) {
+    if (const int e = sync_dir(parent_dir(dir)); e != 0) {
+      if (run != nullptr) run->synced.erase(dir);
+      return fail(parent_dir(dir), "cannot force the directory to disk", e);
     }
   }
-  return finish(-1);
+  return 0;
 }
 
 }  // namespace vorn

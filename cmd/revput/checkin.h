@@ -1,13 +1,28 @@
 // Putting a new rfile on disk so that no rfile is ever left half-written.
 #pragma once
 
+#include <sys/types.h>
+
+#include <set>
 #include <string>
 
 namespace vorn {
 
+// What a run has done once per repository directory, so that it is done
+// only once however many files go into the directory.
+struct RunDirs {
+  std::set<std::string> swept;   // dead temporary files removed
+  std::set<std::string> synced;  // the directory's own entry forced to disk
+};
+
 // Removes the temporary files (".revput.XXXXXX") in dir whose writer is
-// gone: each live writer holds an flock on its own.  Answers the count.
+// gone: each live writer holds an flock on its own.  Every step after the
+// directory is opened works through its descriptor, so a directory put in
+// its place meanwhile is not touched.  Answers the count.
 int remove_dead_temps(const std::string& dir);
+
+// remove_dead_temps, once per directory and run (every time without run).
+void sweep_once(RunDirs* run, const std::string& dir);
 
 // A fresh temporary file (".revput.XXXXXX") in dir, locked (flock) for as
 // long as its descriptor is open, so that remove_dead_temps can tell it from
@@ -17,12 +32,31 @@ int make_temp(const std::string& dir, std::string* path);
 // The directory part of a path ("." when it has no '/', "/" for "/name").
 std::string parent_dir(const std::string& path);
 
+// The permission bits of a new rfile for a working file of mode
+// working_mode, under the umask: the owner (the writer) may read and write
+// it as the umask allows, group and others get at most what the working
+// file gives them.
+mode_t new_rfile_mode(mode_t working_mode, mode_t umask_bits);
+
+// Why place_new_rfile failed: the path the failing step worked on and the
+// text of the reason, for the reason line.
+struct PlaceFailure {
+  std::string path;
+  std::string reason;
+};
+
 // Writes bytes as a new rfile at rfile_path: into a fresh temporary file
 // beside it first, which is then linked into place only if no file of that
 // name exists by then.  The repository directory is created when missing.
-// Answers 0 when the rfile is in place, 1 when a file of that name exists
-// (nothing changed), -1 on failure (nothing left behind).  Temporary files
-// that killed writers left in that directory are removed first.
-int place_new_rfile(const std::string& rfile_path, const std::string& bytes);
+// The rfile gets new_rfile_mode(working_mode, umask).  Before it answers 0
+// the new directory entry is on disk: the repository directory is forced
+// to disk, and so (once per run) is the directory that holds it.  Answers
+// 0 when the rfile is in place, 1 when a file of that name exists (nothing
+// changed), -1 on failure (why in *failure; nothing left behind, except an
+// rfile whose directory could not be forced to disk).  Temporary files
+// that killed writers left in that directory are removed first (once per
+// run).
+int place_new_rfile(const std::string& rfile_path, const std::string& bytes, mode_t working_mode, RunDirs* run,
+                    PlaceFailure* failure = nullptr);
 
 }  // namespace vorn

@@ -1,5 +1,6 @@
 #include "cmd/revput/pack.h"
 
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,11 +17,31 @@ namespace vorn {
 
 namespace {
 
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+
+// The inode flags (chattr's) of the file open on fd that a user sees, in
+// *flags: 0 where the file system keeps none.  False when they cannot be
+// read.
+bool inode_flags(int fd, int* flags) {
+  int got = 0;
+  if (plat::fs::get_inode_flags(fd, &got) != 0) {
+    *flags = 0;
+    return errno == ENOTTY || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EINVAL;
+  }
+  *flags = got & FS_FL_USER_VISIBLE;
+  return true;
+}
+
 // Gives the temporary file open on fd (at temp) the owner, group and
-// permission bits of st, and makes sure it has them.
+// permission bits of st, and makes sure it has them.  An access control
+// list that a default list of the directory gave the new file goes first
+// (the old file has none: carries_attributes refused it), so that the
+// permission bits alone say who may do what, as they do for the old file.
 bool take_attributes(int fd, const std::string& temp, const struct stat& st) {
   struct stat now;
   if (plat::fs::fstat(fd, &now) != 0) return false;
+  if (plat::fs::fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP)
+    return false;
   if ((now.st_uid != st.st_uid || now.st_gid != st.st_gid) &&
       plat::fs::chown(temp.c_str(), st.st_uid, st.st_gid) != 0)
     return false;
@@ -75,9 +96,10 @@ bool write_packed(plat::Stream* s, const PackPlan& plan, int fd) {
 PackOutcome pack_rfile(const std::string& rpath, const RfileLock& lock) {
   const char* path = rpath.c_str();
   struct stat st, locked;
+  int flags = 0;
   if (!lock.held() || plat::fs::lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
       st.st_size > kRfileMax || plat::fs::fstat(lock.fd(), &locked) != 0 || !plat::fs::same_file(st, locked) ||
-      carries_attributes(lock.fd()))
+      carries_attributes(lock.fd()) || !inode_flags(lock.fd(), &flags))
     return PackOutcome::kRefused;
   plat::StreamPtr s(plat::kqopen_regular(path, "r"));
   PackPlan plan;
@@ -95,7 +117,14 @@ PackOutcome pack_rfile(const std::string& rpath, const RfileLock& lock) {
     plat::fs::close(fd);
     return outcome;
   };
-  if (!take_attributes(fd, temp, st)) return finish(PackOutcome::kRefused);
+  // The new file must carry exactly the old one's inode flags (those it
+  // takes from the directory included: a flag set on the old file alone,
+  // chattr +A say, would be lost) and, after take_attributes, no extended
+  // attribute beyond the system's own labels, as the old file.
+  int new_flags = 0;
+  if (!inode_flags(fd, &new_flags) || new_flags != flags || !take_attributes(fd, temp, st) ||
+      carries_attributes(fd))
+    return finish(PackOutcome::kRefused);
   if (!write_packed(s.get(), plan, fd) || plat::fs::fsync(fd) != 0) return finish(PackOutcome::kFailed);
 
   // The new bytes as they came back from the file, walked against the old.

@@ -26,7 +26,10 @@ enum class PackOutcome {
 // for anything but a plain file: not a regular file, a link, more than one
 // name, past the size limit, not the locked file, carrying extended
 // attributes (an access control list, say) that a new file would not get,
-// or not plain as plan_pack sees it.  Prints nothing.
+// carrying inode flags (chattr's) other than the new file gets, or not
+// plain as plan_pack sees it.  The new file's access control is the old
+// one's exactly: its permission bits, and no access control list (one
+// that the directory's default list gave it is removed).  Prints nothing.
 PackOutcome pack_rfile(const std::string& rpath, const RfileLock& lock);
 
 }  // namespace vorn

@@ -2,6 +2,7 @@
 // other.
 #include "cmd/revput/revput.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,10 +15,14 @@
 #include "cmd/revput/pack.h"
 #include "cmd/revput/working.h"
 #include "delta/encode.h"
+#include "platform/fs.h"
+#include "platform/ids.h"
 #include "platform/stream.h"
 #include "store/checksum.h"
 #include "store/command.h"
 #include "store/diag.h"
+#include "store/domain.h"
+#include "store/marker.h"
 #include "store/record_write.h"
 #include "store/replica.h"
 #include "store/rfile.h"
@@ -40,8 +45,9 @@ struct Settings {
   const char* rfile = nullptr;    // -r: the one rfile of every working file
   const char* version = nullptr;  // -v: the new version's name
   int domain = 0;                 // -o: domain of the new records (0: this host's)
-  // Repository directories already swept of dead temporary rfiles this run.
-  mutable std::set<std::string> swept;
+  // Repository directories already swept of dead temporary rfiles, and
+  // synced, this run.
+  mutable RunDirs dirs;
 };
 
 // Reads the base text of an open rfile.  False when the header points
@@ -62,28 +68,73 @@ bool read_base(plat::Stream* s, const RfileHeader& header, std::string* out) {
   return true;
 }
 
-// Whether the working file's text already is a version: the text of a
-// version whose size and version time are the file's.  Size and time alone
-// prove nothing (a time counts whole seconds), so such a version is rebuilt
-// and compared byte for byte; markers and aliases hold no text of their own.
-bool already_in(const VersionNode* list, plat::Stream* rs, const RfileHeader& header, const WorkingFile& wf) {
-  const std::vector<const VersionRecord*> same = versions_carrying(list, wf.stat.st_size(), wf.stat.st_mtime());
-  return !same.empty() && version_with_text(same, rs, header, wf.text) != nullptr;
+// The reason line of a failure whose error number is error; otherwise
+// when none is known.
+void reason_errno(const std::string& path, int error, const char* otherwise) {
+  if (error != 0)
+    diag_errno(path.c_str(), error);
+  else
+    diag_reason(path.c_str(), "%s", otherwise);
+}
+
+// The version a check-in follows, the one whose text it replaces as
+// LATEST: the version that this user's own marker of the new version's
+// name lies on (revmark's "mark v as NAME, then check NAME in"), else the
+// LATEST of the domain the check-in stamps.  Aliases are followed, markers
+// passed over.  Null for a list without a version.
+const VersionRecord* followed_version(const VersionNode* list, const std::string& name, int32_t domain,
+                                      int32_t uid) {
+  constexpr int kFlags = kSelectFollowAlias | kSelectSkipMarkers;
+  if (const VersionRecord* own = find_marker_by_text(list, name.c_str(), uid)) {
+    const MarkerParts parts = split_marker_name(own->name());
+    if (!parts.version.empty()) {
+      const VersionRecord* marked = resolve_alias(list, parts.version.c_str(), kFlags, 0);
+      if (marked != nullptr && holds_text(*marked)) return marked;
+    }
+  }
+  const VersionRecord* latest = nullptr;
+  if (select_latest(list, domain, &latest, kSelectSkipMarkers) != 0) return nullptr;
+  if (!latest->is(VR_ALIAS)) return holds_text(*latest) ? latest : nullptr;
+  for (const VersionNode* node = list; node != nullptr; node = node->next) {
+    if (&node->record != latest) continue;
+    if (!node->alias) return nullptr;
+    const VersionRecord* target = resolve_alias(list, node->alias.c_str(), kFlags, 1);
+    return target != nullptr && holds_text(*target) ? target : nullptr;
+  }
+  return nullptr;
+}
+
+// Whether the working file's text is that of the version the check-in
+// follows: then there is nothing to check in.  Any other text, an older
+// version's too, is checked in, so that LATEST always holds what was checked
+// in last; the file's time plays no part.  The sizes are compared first, so
+// at most that one version is rebuilt.
+bool is_followed_text(const VersionRecord* followed, plat::Stream* rs, const RfileHeader& header,
+                      const WorkingFile& wf) {
+  return followed != nullptr && followed->st_size() == static_cast<int64_t>(wf.text.size()) &&
+         version_text_is(rs, header, *followed, wf.text);
 }
 
 // The new version's name: -v, or one made from the modification time.
-// Prints the error line and answers false when it cannot be used.
-bool choose_name(const Settings& set, const std::string& working, const VersionNode* list,
-                 const WorkingFile& wf, std::string* name) {
-  *name = set.version != nullptr ? std::string(set.version)
-                                 : new_version_name(list, static_cast<time_t>(wf.stat.st_mtime()));
-  const std::string why = version_name_fault(*name);
+std::string proposed_name(const Settings& set, const VersionNode* list, const WorkingFile& wf) {
+  return set.version != nullptr ? std::string(set.version)
+                                : new_version_name(list, static_cast<time_t>(wf.stat.st_mtime()));
+}
+
+// Whether name can be the new version's name.  Prints the error line and
+// answers false when it cannot be used.
+bool name_usable(const std::string& working, const std::string& rpath, const VersionNode* list,
+                 const std::string& name) {
+  const std::string why = version_name_fault(name);
   if (!why.empty()) {
-    diag_log(0, "<ERR> %s(%s) bad version name: %s", working.c_str(), printable(*name).c_str(), why.c_str());
+    diag_log(0, "<ERR> %s(%s) bad version name: %s", working.c_str(), printable(name).c_str(), why.c_str());
+    diag_reason(working.c_str(), "version name %s cannot be used: %s", printable(name).c_str(), why.c_str());
     return false;
   }
-  if (find_record(list, name->c_str()) != nullptr) {
-    diag_log(0, "Version %s existed", name->c_str());
+  if (find_record(list, name.c_str()) != nullptr) {
+    diag_log(0, "Version %s existed", name.c_str());
+    diag_reason(working.c_str(), "version %s is already in %s; choose another name with -v", name.c_str(),
+                rpath.c_str());
     note_failure();
     return false;
   }
@@ -95,20 +146,24 @@ bool choose_name(const Settings& set, const std::string& working, const VersionN
 // written), else 0.
 int checkin_new(const Settings& set, const std::string& working, const std::string& rpath,
                 const WorkingFile& wf) {
-  std::string name;
-  if (!choose_name(set, working, nullptr, wf, &name)) return 0;
+  const std::string name = proposed_name(set, nullptr, wf);
+  if (!name_usable(working, rpath, nullptr, name)) return 0;
 
   VersionRecord base, latest;
   if (build_record(&base, wf.stat, name.c_str(), 0, set.domain, VR_BASE) < 0 ||
       build_latest_alias(&latest, base, name, set.domain) < 0) {
     diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
+    diag_reason(rpath.c_str(), "the version record cannot be built");
     return 0;
   }
   seal_version(&base, wf.text.data(), wf.text.size(), nullptr, 0);
-  const int placed = place_new_rfile(rpath, new_rfile_bytes(wf.text, base, latest));
+  PlaceFailure why;
+  const int placed =
+      place_new_rfile(rpath, new_rfile_bytes(wf.text, base, latest), wf.stat.st_mode(), &set.dirs, &why);
   if (placed == 1) return 1;
   if (placed != 0) {
     diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
+    diag_reason(why.path.c_str(), "%s", why.reason.c_str());
     return 0;
   }
   diag_log(0, "<IN> %s(%s)", working.c_str(), name.c_str());
@@ -124,9 +179,11 @@ int checkin_new(const Settings& set, const std::string& working, const std::stri
 // version went in ("<IN>" printed).
 bool append_checkin(const Settings& set, const std::string& working, const std::string& rpath,
                     plat::Stream* rs, const WorkingFile& wf) {
+  errno = 0;
   RfileLock lock(rpath.c_str());
   if (!lock.held()) {
     diag_log(0, "<ERR> %s open", rpath.c_str());
+    lock.explain(rpath.c_str());
     return false;
   }
   // rs was opened before the lock was held: the list is read from the
@@ -136,19 +193,40 @@ bool append_checkin(const Settings& set, const std::string& working, const std::
   rs = lock.locked_stream(rpath.c_str(), rs, &reopened, &header);
   if (rs == nullptr) {
     diag_log(0, "<ERR> %s not a rfile", rpath.c_str());
+    diag_reason(rpath.c_str(), "its header is not an rfile's");
     return false;
   }
   VersionList list = read_version_list(rs, header);
-  if (already_in(list.get(), rs, header, wf)) {
+  const std::string name = proposed_name(set, list.get(), wf);
+  const int32_t uid = static_cast<int32_t>(::getuid());
+  const int32_t domain = set.domain != 0 ? set.domain : current_domain_index();
+  const VersionRecord* followed = followed_version(list.get(), name, domain, uid);
+  if (is_followed_text(followed, rs, header, wf)) {
     diag_log(0, "<FRESH> %s", working.c_str());
     return false;
   }
-  std::string name;
-  if (!choose_name(set, working, list.get(), wf, &name)) return false;
+  // Another user's live marker on the version this one would replace as
+  // LATEST holds it: checking in over it would drop that user's work from
+  // LATEST when they check in theirs.  Root is held the same way.
+  if (followed != nullptr) {
+    if (const VersionRecord* held = marker_held_by_another(list.get(), followed->name(), uid)) {
+      const std::string owner = plat::fmtuid(held->st_uid());
+      const MarkerParts parts = split_marker_name(held->name());
+      diag_log(0, "<ERR> %s: %s is marked as %s by %s, not checked in", working.c_str(), followed->name(),
+               parts.text.c_str(), owner.c_str());
+      diag_reason(working.c_str(),
+                  "%s holds the marker %s in %s; wait for their check-in or release, or ask the rfile's owner "
+                  "or root to release it (revmark -f -u %s)",
+                  owner.c_str(), held->name(), rpath.c_str(), parts.text.c_str());
+      return false;
+    }
+  }
+  if (!name_usable(working, rpath, list.get(), name)) return false;
 
   std::string base;
   if (!read_base(rs, header, &base)) {
     diag_log(0, "<ERR> %s not a rfile", rpath.c_str());
+    diag_reason(rpath.c_str(), "its base text lies outside the file");
     return false;
   }
   // A torn tail that a writer killed in its append left (no version for
@@ -156,6 +234,7 @@ bool append_checkin(const Settings& set, const std::string& working, const std::
   // hidden from every reader.
   if (cut_torn_tail(rpath.c_str(), rs, header) != 0) {
     diag_log(0, "<ERR> %s damaged records at its end, not written", rpath.c_str());
+    diag_reason(rpath.c_str(), "bytes behind its last whole record are no cut-off append; revcheck tells more");
     return false;
   }
   AppendedCheckin checkin;
@@ -165,6 +244,7 @@ bool append_checkin(const Settings& set, const std::string& working, const std::
                    static_cast<int32_t>(checkin.delta.size()), set.domain, VR_INLINE) < 0 ||
       build_latest_alias(&checkin.latest, checkin.version, name, set.domain) < 0) {
     diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
+    diag_reason(rpath.c_str(), "the delta or the version record cannot be built");
     return false;
   }
   seal_version(&checkin.version, wf.text.data(), wf.text.size(), checkin.delta.data(),
@@ -173,16 +253,20 @@ bool append_checkin(const Settings& set, const std::string& working, const std::
       other_domain_latest(list.get(), checkin.version, name, checkin.latest.domain());
   checkin.releases =
       marker_releases(list.get(), name.c_str(), static_cast<int32_t>(std::time(nullptr)),
-                      ::getuid() == 0 ? kEveryHolder : static_cast<int64_t>(::getuid()));
+                      uid == 0 ? kEveryHolder : static_cast<int64_t>(uid));
 
   const std::string bytes = appended_bytes(checkin);
   const int64_t size = plat::kqsize(rs);
   if (size < 0 || size + static_cast<int64_t>(bytes.size()) > kRfileMax) {
     diag_log(0, "<ERR> %s too large", rpath.c_str());
+    diag_reason(rpath.c_str(), "with the new version it would pass the 2 GiB that rfile offsets address");
     return false;
   }
+  errno = 0;
   if (append_to_rfile(rpath.c_str(), bytes.data(), bytes.size()) != 0) {
+    const int error = errno;
     diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
+    reason_errno(rpath, error, "the append fell short and was cut back");
     return false;
   }
   diag_log(0, "<IN> %s(%s)", working.c_str(), name.c_str());
@@ -196,10 +280,24 @@ bool append_checkin(const Settings& set, const std::string& working, const std::
 // Later check-ins: the append, then the replicas, which are brought up to
 // date once the rfile's lock is let go and the version is reported in, so
 // that a replica whose lock is stuck holds up no other writer.  Their
-// failures do not undo the check-in.
+// failures do not undo the check-in.  The replicas are visited also when
+// nothing was appended (FRESH, a refused name): copies that a killed writer
+// left behind are mended by the next run, and copies already up to date
+// cost a look at their size and header.
 void checkin_append(const Settings& set, const std::string& working, const std::string& rpath,
                     plat::Stream* rs, const WorkingFile& wf) {
-  if (append_checkin(set, working, rpath, rs, wf)) update_replicas(rpath.c_str());
+  append_checkin(set, working, rpath, rs, wf);
+  update_replicas(rpath.c_str());
+}
+
+// The reason line of "not a regular file" or "not a rfile" for what is at
+// path: a directory, or another kind of file.
+void not_regular_reason(const std::string& path) {
+  struct stat st;
+  if (plat::fs::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    diag_errno(path.c_str(), EISDIR);
+  else
+    diag_reason(path.c_str(), "not a regular file (a FIFO, device or socket)");
 }
 
 void checkin_file(const Settings& set, const std::string& working) {
@@ -207,43 +305,56 @@ void checkin_file(const Settings& set, const std::string& working) {
   // Temporary rfiles that killed check-ins left beside it go first (once
   // per directory and run).
   const std::string dir = parent_dir(rpath);
-  if (set.swept.insert(dir).second) remove_dead_temps(dir);
+  sweep_once(&set.dirs, dir);
 
   WorkingFile wf;
   switch (read_working(working.c_str(), &wf)) {
     case ReadResult::kOk:
       break;
-    case ReadResult::kOpen:
+    case ReadResult::kOpen: {
       diag_log(0, "<ERR> %s open", working.c_str());
+      diag_errno(working.c_str(), wf.error);
       return;
+    }
     case ReadResult::kNotFile:
       diag_log(0, "<ERR> %s not a regular file", working.c_str());
+      not_regular_reason(working);
       return;
     case ReadResult::kTooLarge:
       diag_log(0, "<ERR> %s too large", working.c_str());
+      diag_reason(working.c_str(), "its rfile would pass the 2 GiB that rfile offsets address");
       return;
     case ReadResult::kChanged:
       diag_log(0, "<ERR> %s changed while being read", working.c_str());
+      diag_reason(working.c_str(), "its size or modification time changed during the read; check it in again");
       return;
     case ReadResult::kTimeRange:
       diag_log(0, "<ERR> %s modification time outside Dec 13 1901 to Jan 19 2038, which a version time cannot hold",
                working.c_str());
+      diag_reason(working.c_str(), "give it a modification time a version time can hold (touch)");
       return;
   }
 
   // A new rfile that another writer puts in place first is appended to
   // instead.
+  int open_error = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     // Whatever is at the rfile path must be a regular file; the open
     // cannot wait on a FIFO or device.
     bool not_regular = false;
+    errno = 0;
     plat::StreamPtr rs(plat::kqopen_regular(rpath.c_str(), "r", &not_regular));
     if (rs == nullptr) {
+      open_error = errno;
       if (not_regular) {
         diag_log(0, "<ERR> %s not a rfile", rpath.c_str());
+        not_regular_reason(rpath);
         return;
       }
-      if (errno != ENOENT) break;
+      if (errno != ENOENT) {
+        open_error = errno;
+        break;
+      }
       if (checkin_new(set, working, rpath, wf) == 1) continue;
       return;
     }
@@ -251,6 +362,15 @@ void checkin_file(const Settings& set, const std::string& working) {
     return;
   }
   diag_log(0, "<ERR> %s open", rpath.c_str());
+  reason_errno(rpath, open_error, "another rfile kept appearing at the path");
+}
+
+// Whether any operand is a file name: operands that are all empty (or
+// none) are a command-line error, not a list of files.
+bool names_a_file(char** operands) {
+  for (; *operands != nullptr; ++operands)
+    if (**operands != '\0') return true;
+  return false;
 }
 
 }  // namespace
@@ -267,9 +387,17 @@ int revput_main(int, char** argv) {
   };
   if (const int status = cmd.parse(options); status != kGoOn) return status;
   char** operands = cmd.operands();
-  if (operands[0] == nullptr || operands[0][0] == '\0') return cmd.missing_operand("working file");
-  // As in revget, an empty operand ends the list.
-  for (; *operands != nullptr && **operands != '\0'; ++operands) checkin_file(set, *operands);
+  if (!names_a_file(operands)) return cmd.missing_operand("working file");
+  // An empty operand names no file: it is reported, and the others are
+  // still checked in.
+  for (; *operands != nullptr; ++operands) {
+    if (**operands == '\0') {
+      diag_log(0, "<ERR> empty file name");
+      diag_reason("''", "an empty operand names no working file");
+      continue;
+    }
+    checkin_file(set, *operands);
+  }
   return cmd.finish();
 }
 

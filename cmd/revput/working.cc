@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "platform/fs.h"
@@ -11,7 +12,13 @@
 
 namespace vorn {
 
-ReadResult read_working(const char* path, WorkingFile* out) {
+namespace {
+
+// read_working without the error number; errno says why kOpen was
+// answered.
+ReadResult read_whole(const char* path, WorkingFile* out) {
+  errno = 0;
+  out->error = 0;
   struct stat before;
   if (plat::fs::stat(path, &before) != 0) return ReadResult::kOpen;
   if (!S_ISREG(before.st_mode)) return ReadResult::kNotFile;
@@ -43,6 +50,14 @@ ReadResult read_working(const char* path, WorkingFile* out) {
       after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
     return ReadResult::kChanged;
   return ReadResult::kOk;
+}
+
+}  // namespace
+
+ReadResult read_working(const char* path, WorkingFile* out) {
+  const ReadResult result = read_whole(path, out);
+  if (result == ReadResult::kOpen && out->error == 0) out->error = errno != 0 ? errno : EIO;
+  return result;
 }
 
 }  // namespace vorn

@@ -11,6 +11,8 @@ namespace vorn {
 struct WorkingFile {
   StatBlock stat;
   std::string text;
+  // Why read_working answered kOpen: the failed call's error number.
+  int error = 0;
 };
 
 enum class ReadResult {

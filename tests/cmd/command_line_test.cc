@@ -73,7 +73,7 @@ TEST(Help, UsageLineThenOneLinePerOptionOnStandardOutput) {
       {"revget", "npbDdforv"},
       {"revlist", "cilmuov"},
       {"revput", "Drov"},
-      {"revmark", "ufepv"},
+      {"revmark", "ufDrepv"},
       {"revdiff", "Drov", 1},  // the diff options
       {"revcheck", "", 1},     // its operands
   };
@@ -247,6 +247,8 @@ TEST(EmptyPath, RefusedInEveryProgramBeforeAnyFileIsTouched) {
       {"revget", {"-p", "-D", "", name}, "<ERR> -D: empty path"},
       {"revput", {"-D", "", name}, "<ERR> -D: empty path"},
       {"revput", {"-r", "", name}, "<ERR> -r: empty path"},
+      {"revmark", {"-D", "", "edit", name}, "<ERR> -D: empty path"},
+      {"revmark", {"-r", "", "edit", name}, "<ERR> -r: empty path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.program) + " " + c.args[0]);
@@ -289,9 +291,11 @@ TEST(ExitStatus, OneWhenAnyNamedFileFailed) {
       {"already a version", "revput", {"f"}, 0, "<FRESH> f"},
       {"no working file", "revput", {"-v", "v3", "g", "f"}, 1, "<ERR> g open"},
       {"name taken", "revput", {"-v", "v1", "f"}, 1, "Version v1 existed", true},
+      {"empty operand", "revput", {"-v", "v3", "", "f"}, 1, "<ERR> empty file name", true},
       {"marked", "revmark", {"-v", "v1", "edit", "f"}, 0, "<MARK> f(edit<v1)"},
       {"nothing to release", "revmark", {"-u", "edit", "f"}, 1, "<ERR> f(edit) no marker"},
       {"version to mark missing", "revmark", {"-v", "v9", "edit", "f"}, 1, "Version v9 not found"},
+      {"empty operand before a mark", "revmark", {"-v", "v1", "edit", "", "f"}, 1, "<ERR> empty file name"},
       {"listed", "revlist", {"VORN/f"}, 0, ""},
       {"selected", "revlist", {"-v", "v1", "VORN/f"}, 0, ""},
       {"selection finds nothing", "revlist", {"-v", "v9", "VORN/f"}, 1, ""},

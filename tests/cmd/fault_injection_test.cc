@@ -303,7 +303,15 @@ TEST_P(FaultInjection, EveryFailingCallLeavesTheOldOrTheNewState) {
         // The next clean run mends what was left, and nothing stays behind.
         // (A check-out whose working file already is the new version says
         // FRESH.)
-        run_main(s.main, with_dir(s.args, dir), dir);
+        const Outcome rerun = run_main(s.main, with_dir(s.args, dir), dir);
+        // A writer's rerun brings the replicas up, also when it writes
+        // nothing.
+        if (!s.rfile.empty()) {
+          for (const std::string& rel : s.watched) {
+            if (rel.find("REPLICA") == std::string::npos) continue;
+            EXPECT_EQ(get(rerun.files, rel), get(rerun.files, s.rfile)) << trace << ": " << rel << " after the rerun";
+          }
+        }
         // And the next writer of the rfile brings its replicas up.
         const std::string working = "@/" + stdfs::path(s.rfile).filename().string();
         const Outcome again =

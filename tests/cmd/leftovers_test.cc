@@ -12,10 +12,16 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "cmd/revmark/revmark.h"
+#include "cmd/revput/checkin.h"
+#include "cmd/revput/revput.h"
+#include "platform/fs.h"
+#include "store/record_write.h"
 #include "tests/support/run.h"
 
 namespace vorn {
@@ -207,9 +213,12 @@ TEST(StaleLockTest, AWriterWaitingForTheRfileLockSaysSo) {
   ASSERT_TRUE(dir.write_file("f", "one\n"));
   ASSERT_EQ(run_built("revput", dir, {"-v", "1.1", "f"}).status, 0);
   // Close-on-exec: the writer must not inherit the lock it waits for.
-  int fd = open(dir.file("VORN/f").c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(dir.file("VORN/f").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  struct flock lk = {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lk), 0);
   ASSERT_TRUE(dir.write_file("f", "two\n"));
   testing::RunOptions options;
   options.on_output = [&fd](const std::string& out) {
@@ -225,15 +234,73 @@ TEST(StaleLockTest, AWriterWaitingForTheRfileLockSaysSo) {
   EXPECT_EQ(r.out, "<WAIT> VORN/f locked by another writer\n<IN> f(1.2)\n");
 }
 
+// A lock that a user who may only read the rfile can take holds no writer
+// up for long: an exclusive flock on a read-only descriptor is not the
+// writers' lock at all, and a read lock makes revput and revmark give up
+// once the wait runs out, saying so, with the rfile as it was.
+TEST(StaleLockTest, AReadersLockHoldsNoWriterUp) {
+  TempDir dir;
+  ASSERT_TRUE(dir.write_file("f", "one\n"));
+  ASSERT_EQ(run_built("revput", dir, {"-v", "1.1", "f"}).status, 0);
+  {
+    const int fd = open(dir.file("VORN/f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    ASSERT_TRUE(dir.write_file("f", "two\n"));
+    // Killed long before a writer that waits for the flock would end.
+    RunResult r = testing::run_program(
+        "/usr/bin/timeout", {"-s", "KILL", "20", testing::bin_path("revput"), "-v", "1.2", "f"}, dir.path());
+    close(fd);
+    EXPECT_EQ(r.out, "<IN> f(1.2)\n");
+  }
+
+  const std::string before = dir.read_file("VORN/f");
+  const int fd = open(dir.file("VORN/f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lk = {};
+  lk.l_type = F_RDLCK;
+  lk.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lk), 0);
+  set_rfile_lock_wait(100);
+  ASSERT_TRUE(dir.write_file("f", "three\n"));
+  const std::string rfile = dir.file("VORN/f");
+  const struct {
+    int (*main)(int, char**);
+    std::vector<std::string> args;
+    std::string out;
+  } writers[] = {
+      {revput_main, {"revput", "-v", "1.3", dir.file("f")}, "<ERR> " + rfile + " open\n"},
+      {revmark_main, {"revmark", "-v", "1.2", "edit", dir.file("f")}, "Marker edit<1.2 not written to " + rfile + "\n"},
+      {revmark_main, {"revmark", "-u", "edit", dir.file("f")}, "<ERR> " + rfile + " open\n"},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.args[0] + " " + w.args[1]);
+    testing::ArgWords words(w.args);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int status = w.main(words.argc(), words.argv());
+    std::fflush(stdout);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, w.out);
+    EXPECT_NE(err.find(rfile + ": still locked by another process after 100 ms, gave up\n"), std::string::npos) << err;
+    EXPECT_EQ(dir.read_file("VORN/f"), before);
+  }
+  set_rfile_lock_wait(kRfileLockWait);
+  close(fd);
+}
+
 }  // namespace
 }  // namespace vorn
 
 namespace vorn {
 namespace {
 
-// A symbolic link in a replica directory is never written through, and the
-// replica directory is the one of the rfile's real directory, not of the
-// path's text.
+// A symbolic link in a replica directory is never written through nor
+// replaced (a copy takes the place of nothing but a copy), and the replica
+// directory is the one of the rfile's real directory, not of the path's
+// text.
 TEST(ReplicaPathTest, LinksNeverLeadAWriterElsewhere) {
   TempDir dir;
   ASSERT_TRUE(dir.write_file("victim", "someone else's file\n"));
@@ -242,9 +309,18 @@ TEST(ReplicaPathTest, LinksNeverLeadAWriterElsewhere) {
   std::filesystem::create_directories(dir.file("VORN/REPLICA/r"));
   ASSERT_EQ(symlink("../../../victim", dir.file("VORN/REPLICA/r/f").c_str()), 0);
   ASSERT_TRUE(dir.write_file("f", "two\n"));
-  EXPECT_EQ(run_built("revput", dir, {"-v", "1.2", "f"}).out, "<IN> f(1.2)\n");
+  char* real = ::realpath(dir.path().c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string copy = std::string(real) + "/VORN/REPLICA/r/f";
+  std::free(real);
+  const RunResult r = run_built("revput", dir, {"-v", "1.2", "f"});
+  EXPECT_EQ(r.out, "<IN> f(1.2)\n<ERR> replica " + copy + " not brought up to date\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(copy + ": a symbolic link"), std::string::npos) << r.err;
   EXPECT_EQ(dir.read_file("victim"), "someone else's file\n");
-  EXPECT_EQ(dir.read_file("VORN/REPLICA/r/f"), dir.read_file("VORN/f"));
+  struct stat st;
+  ASSERT_EQ(lstat(dir.file("VORN/REPLICA/r/f").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 
   // a/link/.. is other, whose repository the rfile lands in; a's replica
   // gets nothing.
@@ -257,6 +333,89 @@ TEST(ReplicaPathTest, LinksNeverLeadAWriterElsewhere) {
   EXPECT_TRUE(std::filesystem::exists(dir.file("other/VORN/g")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("a/VORN/REPLICA/r/g")));
   EXPECT_EQ(dir.read_file("other/VORN/REPLICA/r/g"), dir.read_file("other/VORN/g"));
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// The file system as the sweep sees it, except that the first readdir
+// first moves the directory being read aside and puts another one in its
+// place, holding an unlocked file of the same temporary name: the moment
+// someone swaps the directory after the sweep opened it.  Every listing of
+// that directory is counted.
+struct SwapOnReaddir {
+  static inline std::string dir;
+  static inline bool armed = false;
+  static inline int listings = 0;
+  static struct dirent* readdir(DIR* d) {
+    if (armed) {
+      armed = false;
+      EXPECT_EQ(::rename(dir.c_str(), (dir + ".moved").c_str()), 0);
+      EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0);
+      FILE* f = std::fopen((dir + "/.revput.Ab12Cd").c_str(), "w");
+      EXPECT_NE(f, nullptr);
+      if (f != nullptr) std::fclose(f);
+    }
+    return plat::posix_fs().readdir(d);
+  }
+  static DIR* opendir(const char* path) {
+    if (dir == path) ++listings;
+    return plat::posix_fs().opendir(path);
+  }
+  static DIR* fdopendir(int fd) {
+    struct stat opened, named;
+    if (::fstat(fd, &opened) == 0 && ::stat(dir.c_str(), &named) == 0 && opened.st_ino == named.st_ino) ++listings;
+    return plat::posix_fs().fdopendir(fd);
+  }
+
+  plat::FsTable table = plat::posix_fs();
+  SwapOnReaddir(std::string d, bool swap) {
+    dir = std::move(d);
+    armed = swap;
+    listings = 0;
+    table.readdir = &SwapOnReaddir::readdir;
+    table.opendir = &SwapOnReaddir::opendir;
+    table.fdopendir = &SwapOnReaddir::fdopendir;
+    plat::set_fs_table(&table);
+  }
+  ~SwapOnReaddir() { plat::set_fs_table(nullptr); }
+  SwapOnReaddir(const SwapOnReaddir&) = delete;
+  SwapOnReaddir& operator=(const SwapOnReaddir&) = delete;
+};
+
+// The sweep removes what it found in the directory it opened, never a file
+// of the same name in a directory put at the path since.
+TEST(TempSweepTest, WorksInTheDirectoryItOpened) {
+  TempDir dir;
+  ASSERT_TRUE(dir.write_file("VORN/.revput.Ab12Cd", "dead writer's"));
+  {
+    SwapOnReaddir swap(dir.file("VORN"), true);
+    EXPECT_EQ(remove_dead_temps(dir.file("VORN")), 1);
+  }
+  EXPECT_FALSE(testing::exists(dir.file("VORN.moved/.revput.Ab12Cd")));
+  EXPECT_TRUE(testing::exists(dir.file("VORN/.revput.Ab12Cd")));
+}
+
+// One run reads a repository directory for dead temporaries once, however
+// many new rfiles it puts there.
+TEST(TempSweepTest, OncePerDirectoryAndRun) {
+  TempDir dir;
+  ASSERT_TRUE(dir.write_file("VORN/.revput.Ab12Cd", "dead writer's"));
+  std::vector<std::string> args = {"revput", "-v", "1.1"};
+  for (const char* name : {"a", "b", "c"}) {
+    ASSERT_TRUE(dir.write_file(name, std::string(name) + " text\n"));
+    args.push_back(dir.file(name));
+  }
+  SwapOnReaddir count(dir.file("VORN"), false);
+  testing::ArgWords words(args);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(revput_main(words.argc(), words.argv()), 0);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(SwapOnReaddir::listings, 1);
+  EXPECT_FALSE(testing::exists(dir.file("VORN/.revput.Ab12Cd")));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // revput packing the rfile it appends to: the file it replaces, the files
 // it leaves alone, and histories checked in across packings.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -138,6 +141,74 @@ TEST(PackRfileTest, LeavesAnRfileWithExtendedAttributesUntouched) {
   EXPECT_EQ(dir.read_file("VORN/f"), packable_rfile());
   char value[8] = {};
   EXPECT_EQ(::getxattr(path.c_str(), "user.note", value, sizeof value), 4);
+  EXPECT_EQ(dir_entries(dir.file("VORN")), std::vector<std::string>{"f"});
+}
+
+// An inode flag set on the rfile alone (chattr +A) would not be on the new
+// file: such an rfile is not packed, and keeps its flag.
+TEST(PackRfileTest, LeavesAnRfileWithInodeFlagsOfItsOwnUntouched) {
+  TempDir dir;
+  ASSERT_TRUE(dir.write_file("VORN/f", packable_rfile()));
+  const std::string path = dir.file("VORN/f");
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    const bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                     (flags |= FS_NOATIME_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    ::close(fd);
+    if (!set) GTEST_SKIP() << "no inode flags on this file system";
+  }
+  const ino_t before = inode_of(path);
+  {
+    RfileLock lock(path.c_str());
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(pack_rfile(path, lock), PackOutcome::kRefused);
+  }
+  EXPECT_EQ(inode_of(path), before);
+  EXPECT_EQ(dir_entries(dir.file("VORN")), std::vector<std::string>{"f"});
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  EXPECT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+  EXPECT_NE(flags & FS_NOATIME_FL, 0);
+  ::close(fd);
+}
+
+// A default access control list that the repository directory got after
+// the rfile was made does not reach the packed file: it has the old file's
+// permission bits and no list of its own, so a user the default list names
+// gains nothing.
+TEST(PackRfileTest, APackedFileTakesNoAccessListFromTheDirectory) {
+  TempDir dir;
+  ASSERT_TRUE(dir.write_file("VORN/f", packable_rfile()));
+  const std::string path = dir.file("VORN/f");
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  // The list as the system keeps it: version 2, then entries of tag,
+  // permission and id (user::rwx user:2002:rwx group::r-x mask::rwx
+  // other::r-x).
+  std::string acl = testing::le32(2);
+  auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+    acl += std::string{static_cast<char>(tag & 0xff), static_cast<char>(tag >> 8), static_cast<char>(perm & 0xff),
+                       static_cast<char>(perm >> 8)};
+    acl += testing::le32(static_cast<int32_t>(id));
+  };
+  entry(0x01, 7, 0xffffffff);
+  entry(0x02, 7, 2002);
+  entry(0x04, 5, 0xffffffff);
+  entry(0x10, 7, 0xffffffff);
+  entry(0x20, 5, 0xffffffff);
+  if (::setxattr(dir.file("VORN").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "no access control lists on this file system";
+  {
+    RfileLock lock(path.c_str());
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(pack_rfile(path, lock), PackOutcome::kPacked);
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0), -1);
+  EXPECT_EQ(errno, ENODATA);
   EXPECT_EQ(dir_entries(dir.file("VORN")), std::vector<std::string>{"f"});
 }
 

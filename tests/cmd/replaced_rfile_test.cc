@@ -27,29 +27,29 @@ using testing::TempDir;
 
 constexpr int64_t kT1 = 1000000000, kT2 = 1000001000, kT3 = 1000002000;
 
-// The file system as the programs see it, except that the first flock of
-// the kind given (exclusive, or shared) renames `from` over `to` just
+// The file system as the programs see it, except that the first record
+// lock of the kind given (write, or read) renames `from` over `to` just
 // before it locks: the moment another writer, holding the lock, puts a
 // rewritten rfile in place.
 struct RenameOnLock {
   static inline std::string from, to;
   static inline bool armed = false;
-  static inline int kind = LOCK_EX;
-  static int flock(int fd, int op) {
-    if (armed && (op & kind) != 0) {
+  static inline short kind = F_WRLCK;
+  static int fcntl_lock(int fd, int cmd, struct flock* lk) {
+    if (armed && cmd == F_OFD_SETLK && lk->l_type == kind) {
       armed = false;
       if (::rename(from.c_str(), to.c_str()) != 0) std::perror("rename");
     }
-    return plat::posix_fs().flock(fd, op);
+    return plat::posix_fs().fcntl_lock(fd, cmd, lk);
   }
 
   plat::FsTable table = plat::posix_fs();
-  RenameOnLock(std::string f, std::string t, int lock_kind = LOCK_EX) {
+  RenameOnLock(std::string f, std::string t, short lock_kind = F_WRLCK) {
     from = std::move(f);
     to = std::move(t);
     kind = lock_kind;
     armed = true;
-    table.flock = &RenameOnLock::flock;
+    table.fcntl_lock = &RenameOnLock::fcntl_lock;
     plat::set_fs_table(&table);
   }
   ~RenameOnLock() {
@@ -66,6 +66,19 @@ struct MainRun {
   int status;
   std::string out;
 };
+
+// Whether another open file description could take the writers' lock of
+// the file at path now.
+bool lockable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock lk = {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  const bool free = ::fcntl(fd, F_OFD_SETLK, &lk) == 0;
+  ::close(fd);
+  return free;
+}
 
 MainRun run_main(Main main, const std::vector<std::string>& args) {
   testing::ArgWords words(args);
@@ -86,15 +99,11 @@ TEST(ReplacedRfileTest, TheLockIsOnTheFileThePathNamesOnceItIsHeld) {
     ASSERT_TRUE(lock.held());
     plat::set_fs_table(nullptr);
     // Another writer that opens the path now must wait for this one.
-    const int other = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(other, 0);
-    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), -1);
-    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_FALSE(lockable(path));
     plat::StreamPtr s(plat::kqopen(path.c_str(), "r"));
     EXPECT_TRUE(lock.locks(s.get()));
     lock.release();
-    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
-    ::close(other);
+    EXPECT_TRUE(lockable(path));
   }
   EXPECT_EQ(dir.read_file("r"), "new file");
 }
@@ -107,10 +116,7 @@ TEST(ReplacedRfileTest, ALockTakenThroughASymbolicLinkHoldsTheFileItLeadsTo) {
   ASSERT_EQ(::symlink("r", dir.file("link").c_str()), 0);
   RfileLock lock(dir.file("link").c_str());
   ASSERT_TRUE(lock.held());
-  const int other = ::open(dir.file("r").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(other, 0);
-  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), -1);
-  ::close(other);
+  EXPECT_FALSE(lockable(dir.file("r")));
 }
 
 // The rfile states of one working file: after 1.1, after 1.2 as well, and
@@ -186,16 +192,17 @@ TEST(ReplacedRfileTest, AWriterDecidesOnTheFileThatReplacedTheOneItOpened) {
 
 // A replica pass that finds the rfile replaced by the time it holds the
 // rfile's shared lock copies the file it locked, whole, not the old file's
-// bytes read with the new one's header.
+// bytes read with the new one's header.  The copy is the old file with a
+// torn tail, so that the pass does not find it up to date before it locks.
 TEST(ReplacedRfileTest, AReplicaPassCopiesTheFileThatReplacedTheOneItFirstSaw) {
   const States st = make_states();
   TempDir dir;
   ASSERT_TRUE(dir.write_file("VORN/f", st.one));
   ASSERT_TRUE(dir.write_file("VORN/f.rewritten", st.two));
-  ASSERT_TRUE(dir.write_file("VORN/REPLICA/r/f", st.one));
+  ASSERT_TRUE(dir.write_file("VORN/REPLICA/r/f", st.one.substr(0, st.one.size() - 1)));
   int copies;
   {
-    RenameOnLock hook(dir.file("VORN/f.rewritten"), dir.file("VORN/f"), LOCK_SH);
+    RenameOnLock hook(dir.file("VORN/f.rewritten"), dir.file("VORN/f"), F_RDLCK);
     ::testing::internal::CaptureStdout();
     copies = update_replicas(dir.file("VORN/f").c_str());
     ::testing::internal::GetCapturedStdout();

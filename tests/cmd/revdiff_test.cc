@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "tests/support/corpus.h"
+#include "tests/support/delta_streams.h"
+#include "tests/support/rebuild_records.h"
+#include "tests/support/rfile_writer.h"
 #include "tests/support/run.h"
 
 namespace vorn {
@@ -135,6 +138,70 @@ TEST_F(RevdiffTest, TroubleIsStatusTwoWithAMessageOnStandardError) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// Each failure line is followed by why, on standard error like the line
+// itself: the system's text, or the check that failed.
+TEST_F(RevdiffTest, FailuresSayWhy) {
+  ASSERT_EQ(::mkfifo(dir_.file("VORN/fifo").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir_.file("VORN/dir"));
+  ASSERT_TRUE(dir_.write_file("VORN/short", "VORN and less than a header"));
+  ASSERT_TRUE(dir_.write_file("VORN/magic", "VORX and more bytes than a header takes up, really\n"));
+  // Version 1.2's delta is no delta at all.
+  testing::RfileBuilder b;
+  b.set_base("a\n");
+  b.add_table(testing::base_record("1.1", 2));
+  b.add_table(testing::delta_record("1.2", "no delta stream here", true, 2));
+  // Version 1.3 rebuilds, but its checksum (the device word) is wrong.
+  testing::RecordFields summed = testing::delta_record("1.3", testing::literal_delta("b\n"), true, 2);
+  summed.flags |= VR_CHECKSUM;
+  summed.dev = 12345;
+  summed.mtime = 3000;
+  b.add_table(summed);
+  ASSERT_TRUE(b.write(dir_.file("VORN/bad")));
+  ASSERT_TRUE(dir_.write_file("bad", "a\n"));
+  std::filesystem::create_directories(dir_.file("sub"));
+  ASSERT_TRUE(dir_.write_file("nodir/f", "a\n"));
+  std::filesystem::create_directories(dir_.file("VORN/workdir"));
+  std::filesystem::copy_file(dir_.file("VORN/f"), dir_.file("VORN/w"));
+  std::filesystem::create_directories(dir_.file("w"));
+
+  const std::string forms =
+      "write \"Jun 30 2026 10:20\", \"Jun 30 10:20\", \"Jun 30 2026 10:20:59\" or \"Jun 30 10:20:59\"";
+  struct C {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<C> cases = {
+      {{"missing"}, "<ERR> VORN/missing open\nrevdiff: VORN/missing: No such file or directory\n"},
+      {{"nodir/f"}, "<ERR> nodir/VORN/f open\nrevdiff: nodir/VORN/f: no VORN directory here\n"},
+      {{"dir"}, "<ERR> VORN/dir not a rfile\nrevdiff: VORN/dir: is a directory\n"},
+      {{"fifo"}, "<ERR> VORN/fifo not a rfile\nrevdiff: VORN/fifo: not a regular file\n"},
+      {{"short"}, "<ERR> VORN/short not a rfile\nrevdiff: VORN/short: not an rfile: short header\n"},
+      {{"magic"}, "<ERR> VORN/magic not a rfile\nrevdiff: VORN/magic: not an rfile: bad magic\n"},
+      {{"-v", "1.2", "bad"},
+       "<ERR> VORN/bad(1.2) cannot be rebuilt\n"
+       "revdiff: VORN/bad: the version's delta does not decode\n"},
+      {{"-v", "1.1", "-v", "1.3", "bad"},
+       "<ERR> VORN/bad(1.3) cannot be rebuilt\nrevdiff: VORN/bad: checksum mismatch\n"},
+      {{"w"}, "<ERR> w not a regular file\nrevdiff: w: is a directory\n"},
+      {{"-v", "<Dec 1 2026]", "f"},
+       "<ERR> f(<Dec 1 2026]) not existed\nrevdiff: f: \"Dec 1 2026\" is not a date: " + forms + "\n"},
+      {{"-v", "<Feb 30 2026 10:00]", "f"},
+       "<ERR> f(<Feb 30 2026 10:00]) not existed\nrevdiff: f: \"Feb 30 2026 10:00\" is not a date "
+       "(February 2026 has no day 30): " + forms + "\n"},
+      {{"-v", "<Dec 1 2026 10:00", "f"},
+       "<ERR> f(<Dec 1 2026 10:00) not existed\nrevdiff: f: \"<Dec 1 2026 10:00\" has no closing bracket: "
+       "end the window with ']' or '>'\n"},
+      {{"-v", "9.9", "f"}, "<ERR> f(9.9) not existed\n"},  // no version of that name: nothing to add
+  };
+  for (const C& c : cases) {
+    RunResult r = diff(c.args);
+    const std::string shown = c.args.back();
+    EXPECT_EQ(r.status, 2) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_EQ(r.err, c.err) << shown;
+  }
+}
+
 TEST_F(RevdiffTest, SeveralFilesAnswerTheWorstStatus) {
   put(dir_, "same", "s\n", 1000000000, "1.1");
   RunResult r = diff({"same", "f"});
@@ -147,7 +214,9 @@ TEST_F(RevdiffTest, SeveralFilesAnswerTheWorstStatus) {
   r = diff({"-v", "1.1", "-v", "1.2", "nothere", "f", "same"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "--- f\t1.1\n+++ f\t1.2\n@@ -1,2 +1,2 @@\n a\n-b\n+c\n");
-  EXPECT_EQ(r.err, "<ERR> VORN/nothere open\n<ERR> same(1.2) not existed\n");
+  EXPECT_EQ(r.err,
+            "<ERR> VORN/nothere open\nrevdiff: VORN/nothere: No such file or directory\n"
+            "<ERR> same(1.2) not existed\n");
 }
 
 TEST_F(RevdiffTest, RfileNamedWithDashDOrDashR) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <regex>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -516,6 +517,63 @@ TEST_F(RevlistTest, BadOptionsPrintUsageAndListingGoesOn) {
     RunResult r = run(c.args);
     EXPECT_EQ(r.status, 1) << c.args[0];
     EXPECT_EQ(r.out, c.out) << c.args[0];
+  }
+}
+
+// Every failure line is followed on standard error by why: the system's
+// text, or the check the path failed.  Standard output stays as it was.
+TEST_F(RevlistTest, FailuresSayWhyOnStandardError) {
+  ASSERT_EQ(::mkfifo(dir_.file("VORN/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir_.file("VORN/dir").c_str(), 0700), 0);
+  ASSERT_TRUE(dir_.write_file("VORN/short", "VORN and less than a header"));
+  ASSERT_TRUE(dir_.write_file("VORN/magic", "VORX and more bytes than a header takes up, really\n"));
+  ASSERT_TRUE(dir_.write_file("work", "a working file that is long enough to hold a header\n"));
+  ASSERT_TRUE(dir_.write_file("nodir/placeholder", ""));
+  // Closed to the user who runs the listing: root drops to nobody.
+  ASSERT_TRUE(foo_rfile().write(dir_.file("VORN/closed")));
+  ASSERT_EQ(::chmod(dir_.file("VORN/closed").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir_.file("VORN").c_str(), 0755), 0);
+  const uid_t other = ::geteuid() == 0 ? 65534 : static_cast<uid_t>(-1);
+
+  const std::string forms =
+      "write \"Jun 30 2026 10:20\", \"Jun 30 10:20\", \"Jun 30 2026 10:20:59\" or \"Jun 30 10:20:59\"";
+  struct F {
+    std::vector<std::string> args;
+    std::string cwd, out, err;
+    uid_t as_uid = static_cast<uid_t>(-1);
+  };
+  const std::vector<F> cases = {
+      {{"missing"}, "", "can't open ./VORN/missing\n", "revlist: ./VORN/missing: No such file or directory\n"},
+      {{"x"}, "nodir", "can't open ./VORN/x\n", "revlist: ./VORN/x: no VORN directory here\n"},
+      {{"closed"}, "", "can't open ./VORN/closed\n", "revlist: ./VORN/closed: Permission denied\n", other},
+      {{"dir"}, "", "[./VORN/dir] not a rfile\n", "revlist: ./VORN/dir: is a directory\n"},
+      {{"fifo"}, "", "[./VORN/fifo] not a rfile\n", "revlist: ./VORN/fifo: not a regular file\n"},
+      {{"short"}, "", "[./VORN/short] not a rfile\n", "revlist: ./VORN/short: not an rfile: short header\n"},
+      {{"magic"}, "", "[./VORN/magic] not a rfile\n", "revlist: ./VORN/magic: not an rfile: bad magic\n"},
+      // Found only as the operand itself: that is the path told of.
+      {{"work"}, "", "[./VORN/work] not a rfile\n", "revlist: work: not an rfile: bad magic\n"},
+      {{"VORN"}, "", "[./VORN/VORN] not a rfile\n", "revlist: VORN: is a directory\n"},
+      // A selection whose window is no date says so; one that finds nothing
+      // in a readable window or by name has nothing to add.
+      {{"-v", "<Jun 30>", "VORN/foo"}, "", "\nVORN/foo:\n",
+       "revlist: VORN/foo: \"Jun 30\" is not a date: " + forms + "\n"},
+      {{"-v", "[2026-12-01 10:00]", "VORN/foo"}, "", "\nVORN/foo:\n",
+       "revlist: VORN/foo: \"2026-12-01 10:00\" is not a date: " + forms + "; a '-' or '+' starts an offset\n"},
+      {{"-v", "9.9", "VORN/foo"}, "", "\nVORN/foo:\n", ""},
+      // One reason per failure, each after its own line.
+      {{"missing", "foo", "dir"}, "",
+       "can't open ./VORN/missing\n\n./VORN/foo:\n./VORN/foo/1.1\n./VORN/foo/1.2\n./VORN/foo/al\t->1.2\n"
+       "./VORN/foo\n./VORN/foo->lnk\n./VORN/foo/noal\n[./VORN/dir] not a rfile\n",
+       "revlist: ./VORN/missing: No such file or directory\nrevlist: ./VORN/dir: is a directory\n"},
+  };
+  for (const F& c : cases) {
+    const std::string cwd = c.cwd.empty() ? dir_.path() : dir_.file(c.cwd);
+    RunResult r = testing::run_program(testing::bin_path("revlist"), c.args, cwd, c.as_uid);
+    const std::string shown = c.args.back();
+    EXPECT_EQ(r.status, 1) << shown;
+    EXPECT_EQ(r.out, c.out) << shown;
+    EXPECT_EQ(r.err, c.err) << shown;
   }
 }
 

@@ -30,7 +30,7 @@ using testing::RunResult;
 using testing::TempDir;
 
 constexpr char kUsage[] =
-    "Usage: revmark [-u] [-f] [-e expiry] [-p mode] [-v version] text file_name ...\n";
+    "Usage: revmark [-u] [-f] [-D VORN_dir] [-r rfile_path] [-e expiry] [-p mode] [-v version] text file_name ...\n";
 
 constexpr int32_t kT1 = 1000000000;
 constexpr int32_t kT2 = 1000086400;
@@ -283,26 +283,115 @@ TEST(RevmarkTest, ReleaseSupersedesTheMarkerByItsNameAndDomain) {
   }
 }
 
+// Another user's marker is released only on request (-f -u), and then only
+// by root or the rfile's owner, with a line that says whose it was.
 TEST(RevmarkTest, AnotherUsersMarkerNeedsForce) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  constexpr uid_t kThird = 54403;
+  const std::string holder = plat::fmtuid(static_cast<int>(kHolder));
+  const std::string not_theirs =
+      "<ERR> f(edit<v1) held by " + holder + ": only " + holder + ", or root with -f, may release it\n";
+  const std::string released = "<UNMARK> f(edit<v1)\n<FORCED> f(edit<v1) was held by " + holder + "\n";
+  const struct {
+    const char* label;
+    uid_t as;  // static_cast<uid_t>(-1): root
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {"root without -f", static_cast<uid_t>(-1), {"-u", "edit", "f"}, not_theirs},
+      {"root with -f", static_cast<uid_t>(-1), {"-f", "-u", "edit", "f"}, released},
+      {"the rfile's owner without -f", kOther, {"-u", "edit", "f"}, not_theirs},
+      {"the rfile's owner with -f", kOther, {"-f", "-u", "edit", "f"}, released},
+      {"another user with -f", kThird, {"-f", "-u", "edit", "f"}, not_theirs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    two_versions(dir);
+    ASSERT_EQ(chmod(dir.file("VORN/f").c_str(), 0666), 0);
+    ASSERT_EQ(chown(dir.file("VORN/f").c_str(), kOther, kOther), 0);
+    ASSERT_EQ(run("revmark", dir, {"-v", "v1", "edit", "f"}, kHolder).out, "<MARK> f(edit<v1)\n");
+    const std::string before = dir.read_file("VORN/f");
+
+    RunResult r = run("revmark", dir, c.args, c.as);
+    EXPECT_EQ(r.out, c.out);
+    if (c.out == released) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(live_markers(dir.file("VORN/f")), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "revmark: f: the marker is " + holder + "'s; " + holder +
+                           " may release it, or the owner of VORN/f or root with -f -u\n");
+      EXPECT_EQ(dir.read_file("VORN/f"), before);
+    }
+  }
+
+  // Root is held by the marker when it sets one of its own.
   TempDir dir;
   two_versions(dir);
   ASSERT_EQ(chmod(dir.file("VORN/f").c_str(), 0666), 0);
   ASSERT_EQ(run("revmark", dir, {"-v", "v1", "edit", "f"}, kHolder).out, "<MARK> f(edit<v1)\n");
-  const std::string before = dir.read_file("VORN/f");
-
-  const std::string holder = plat::fmtuid(static_cast<int>(kHolder));
   EXPECT_EQ(run("revmark", dir, {"-v", "v1", "edit", "f"}).out,
             "Version v1 has been checkout by " + holder + " and marked as edit: only " + holder +
                 ", or root with -f, may mark it\n");
-  // Without -f only this user's own markers are released.
-  EXPECT_EQ(run("revmark", dir, {"-u", "edit", "f"}).out,
-            "<ERR> f(edit<v1) held by " + holder + ": only " + holder + ", or root with -f, may release it\n");
-  EXPECT_EQ(dir.read_file("VORN/f"), before);
-  EXPECT_EQ(live_markers(dir.file("VORN/f")), std::vector<std::string>{"edit<v1"});
+}
 
-  EXPECT_EQ(run("revmark", dir, {"-f", "-u", "edit", "f"}).out, "<UNMARK> f(edit<v1)\n");
-  EXPECT_EQ(live_markers(dir.file("VORN/f")), std::vector<std::string>{});
+// While another user's marker lies on the version a check-in follows, the
+// check-in is refused, root's too; the holder's own goes through and
+// frees the version for the others.
+TEST(RevmarkTest, AMarkerOnTheFollowedVersionHoldsOtherUsersCheckins) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  TempDir dir;
+  two_versions(dir);
+  ASSERT_EQ(chmod(dir.file("VORN/f").c_str(), 0666), 0);
+  for (const auto& [sub, uid] : std::vector<std::pair<std::string, uid_t>>{{"h", kHolder}, {"o", kOther}}) {
+    std::filesystem::create_directory(dir.file(sub));
+    ASSERT_EQ(chown(dir.file(sub).c_str(), uid, uid), 0);
+  }
+  auto edit = [&](const std::string& path, const std::string& text, int32_t t, uid_t uid) {
+    ASSERT_TRUE(dir.write_file(path, text, t));
+    ASSERT_EQ(chown(dir.file(path).c_str(), uid, uid), 0);
+  };
+  auto put = [&](const std::string& path, std::vector<std::string> extra, uid_t uid) {
+    std::vector<std::string> args = {"-r", "VORN/f"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(path);
+    return run("revput", dir, args, uid);
+  };
+  const std::string holder = plat::fmtuid(static_cast<int>(kHolder));
+
+  // A marker on an older version does not hold a check-in over LATEST.
+  ASSERT_EQ(run("revmark", dir, {"-v", "v1", "old", "f"}, kHolder).out, "<MARK> f(old<v1)\n");
+  edit("o/f", "first\nsecond\nother's\n", kT2 + 10, kOther);
+  ASSERT_EQ(put("o/f", {"-v", "o1"}, kOther).out, "<IN> o/f(o1)\n");
+
+  // The holder marks LATEST for editing; the other user, and root, are held.
+  ASSERT_EQ(run("revmark", dir, {"-v", "LATEST", "fix", "f"}, kHolder).out, "<MARK> f(fix<o1)\n");
+  const std::string held = "<ERR> o/f: o1 is marked as fix by " + holder + ", not checked in\n";
+  const std::string before = dir.read_file("VORN/f");
+  edit("o/f", "first\nsecond\nother's 2\n", kT2 + 20, kOther);
+  for (const auto& extra : std::vector<std::vector<std::string>>{{}, {"-v", "o2"}, {"-v", "fix"}}) {
+    RunResult r = put("o/f", extra, kOther);
+    EXPECT_EQ(r.out, held);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("revput: o/f: " + holder + " holds the marker fix<o1 in VORN/f"), std::string::npos)
+        << r.err;
+  }
+  put_file(dir, "f", "root's\n", kT2 + 30);
+  EXPECT_EQ(run("revput", dir, {"f"}).out, "<ERR> f: o1 is marked as fix by " + holder + ", not checked in\n");
+  // A file that is the followed version's text is nothing to check in,
+  // marker or not.
+  edit("o/f", "first\nsecond\nother's\n", kT2 + 25, kOther);
+  EXPECT_EQ(put("o/f", {}, kOther).out, "<FRESH> o/f\n");
+  EXPECT_EQ(dir.read_file("VORN/f"), before);
+
+  // The holder checks in over the version their marker names, which
+  // releases it; LATEST keeps the other user's o1 under the holder's
+  // change, and the other user may check in again.
+  edit("h/f", "first\nsecond\nother's\nholder's\n", kT2 + 40, kHolder);
+  EXPECT_EQ(put("h/f", {"-v", "fix"}, kHolder).out, "<IN> h/f(fix)\n");
+  EXPECT_EQ(live_markers(dir.file("VORN/f")), std::vector<std::string>{"old<v1"});
+  EXPECT_EQ(put("o/f", {"-v", "o2"}, kOther).out, "<IN> o/f(o2)\n");
 }
 
 TEST(RevmarkTest, CommandLineErrorsPrintTheUsageLine) {
@@ -359,17 +448,68 @@ TEST(RevmarkTest, OneFileFailingDoesNotStopTheOthers) {
   TempDir dir;
   two_versions(dir);
   ASSERT_TRUE(dir.write_file("VORN/bad", "no rfile"));
+  std::filesystem::create_directory(dir.file("VORN/adir"));
   put_file(dir, "sub/g", "x\n", kT1);
   ASSERT_EQ(run("revput", dir, {"-v", "g1", "sub/g"}).status, 0);
+  put_file(dir, "new/h", "x\n", kT1);
 
-  RunResult r = run("revmark", dir, {"-v", "v1", "edit", "missing", "bad", "f", "sub/g"});
+  RunResult r = run("revmark", dir, {"-v", "v1", "edit", "missing", "bad", "adir", "new/h", "", "f", "sub/g"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
             "<ERR> VORN/missing open\n"
             "<ERR> VORN/bad not a rfile\n"
+            "<ERR> VORN/adir not a rfile\n"
+            "<ERR> new/VORN/h open\n"
+            "<ERR> empty file name\n"
             "<MARK> f(edit<v1)\n"
             "Version v1 not found\n");
+  // Each failure line has its reason on standard error, in the same order.
+  EXPECT_EQ(r.err,
+            "revmark: VORN/missing: no rfile: check the file in with revput first\n"
+            "revmark: VORN/bad: its header is not an rfile's\n"
+            "revmark: VORN/adir: Is a directory\n"
+            "revmark: new/VORN/h: no VORN directory in new: check the file in with revput first\n"
+            "revmark: '': an empty operand names no working file\n"
+            "revmark: sub/VORN/g: the expression v1 selects no version in it (revlist lists them)\n");
   EXPECT_EQ(live_markers(dir.file("sub/VORN/g")), std::vector<std::string>{});
+
+  // Without a VORN directory at all.
+  TempDir empty;
+  put_file(empty, "f", "x\n", kT1);
+  RunResult none = run("revmark", empty, {"edit", "f"});
+  EXPECT_EQ(none.out, "<ERR> VORN/f open\n");
+  EXPECT_EQ(none.err, "revmark: VORN/f: no VORN directory here: check the file in with revput first\n");
+}
+
+// A user who may not write the rfile is told so.
+TEST(RevmarkTest, ARfileThatCannotBeWrittenSaysWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  two_versions(dir);
+  ASSERT_EQ(chmod(dir.file("VORN/f").c_str(), 0644), 0);
+  RunResult r = run("revmark", dir, {"edit", "f"}, kOther);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "<ERR> VORN/f open\n");
+  EXPECT_EQ(r.err, "revmark: VORN/f: Permission denied\n");
+}
+
+// -D and -r find the rfile as they do for revput: a file checked in with
+// -D is marked and released with the same -D, or -r naming its rfile.
+TEST(RevmarkTest, DirAndRfileOptionsFindTheRfileAsRevputDoes) {
+  TempDir dir;
+  put_file(dir, "w/f", "one\n", kT1);
+  ASSERT_EQ(run("revput", dir, {"-D", "store", "-v", "v1", "w/f"}).out, "<IN> w/f(v1)\n");
+  ASSERT_FALSE(std::filesystem::exists(dir.file("w/VORN")));
+
+  EXPECT_EQ(run("revmark", dir, {"-D", "store", "-v", "v1", "edit", "w/f"}).out, "<MARK> w/f(edit<v1)\n");
+  EXPECT_EQ(live_markers(dir.file("store/f")), std::vector<std::string>{"edit<v1"});
+  EXPECT_EQ(run("revmark", dir, {"-r", "store/f", "-u", "edit", "w/f"}).out, "<UNMARK> w/f(edit<v1)\n");
+  EXPECT_EQ(live_markers(dir.file("store/f")), std::vector<std::string>{});
+  // -r wins over -D, as in revput.
+  EXPECT_EQ(run("revmark", dir, {"-D", "nowhere", "-r", "store/f", "-v", "v1", "again", "w/f"}).out,
+            "<MARK> w/f(again<v1)\n");
+  // Without them the rfile beside the file is looked for.
+  EXPECT_EQ(run("revmark", dir, {"-v", "v1", "edit", "w/f"}).out, "<ERR> w/VORN/f open\n");
 }
 
 // The holder and other users check out a marked version; checking in a
@@ -466,11 +606,15 @@ TEST(RevmarkTest, AMarkerHeldByAnotherUserHolds) {
   EXPECT_EQ(run("revmark", dir, {"-u", "embargo", "f"}, kOther).out, not_theirs);
   EXPECT_EQ(live_markers(dir.file("VORN/f")), std::vector<std::string>{"embargo<v2"});
 
-  // 3. A check-in named after the marker's text is a version like any
-  // other; the marker stays.
+  // 3. A check-in named after the marker's text: it would follow v2, which
+  // the marker holds, so it is refused and the marker stays.
   ASSERT_TRUE(dir.write_file("o/w", "theirs\n"));
   ASSERT_EQ(chown(dir.file("o/w").c_str(), kOther, kOther), 0);
-  EXPECT_EQ(run("revput", dir, {"-r", "VORN/f", "-v", "embargo", "o/w"}, kOther).out, "<IN> o/w(embargo)\n");
+  const std::string before = dir.read_file("VORN/f");
+  RunResult put = run("revput", dir, {"-r", "VORN/f", "-v", "embargo", "o/w"}, kOther);
+  EXPECT_EQ(put.out, "<ERR> o/w: v2 is marked as embargo by " + root + ", not checked in\n");
+  EXPECT_EQ(put.status, 1);
+  EXPECT_EQ(dir.read_file("VORN/f"), before);
   EXPECT_EQ(live_markers(dir.file("VORN/f")), std::vector<std::string>{"embargo<v2"});
   EXPECT_EQ(checkout(), refused);
 

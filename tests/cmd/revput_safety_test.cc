@@ -3,6 +3,10 @@
 // racing each other, and the replicas they keep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "cmd/revput/revput.h"
+#include "platform/fs.h"
 #include "tests/cmd/revput_fixture.h"
 
 namespace vorn::revput_e2e {
@@ -47,11 +51,11 @@ TEST(RevputTest, FailedFirstCheckinLeavesNoRfile) {
 TEST(RevputTest, NewRfileNeverReplacesOneThatAppeared) {
   TempDir dir;
   ASSERT_TRUE(dir.write_file("VORN/f", "theirs"));
-  EXPECT_EQ(place_new_rfile(dir.file("VORN/f"), "ours"), 1);
+  EXPECT_EQ(place_new_rfile(dir.file("VORN/f"), "ours", 0644, nullptr), 1);
   EXPECT_EQ(dir.read_file("VORN/f"), "theirs");
   EXPECT_EQ(dir_entries(dir.file("VORN")), std::vector<std::string>{"f"});
 
-  EXPECT_EQ(place_new_rfile(dir.file("VORN/g"), "ours"), 0);
+  EXPECT_EQ(place_new_rfile(dir.file("VORN/g"), "ours", 0644, nullptr), 0);
   EXPECT_EQ(dir.read_file("VORN/g"), "ours");
   EXPECT_EQ(dir_entries(dir.file("VORN")), (std::vector<std::string>{"f", "g"}));
 }
@@ -221,6 +225,195 @@ TEST(RevputTest, ReplicasGetTheSameBytes) {
   ASSERT_EQ(revput(dir, {"-v", "rel", "f"}).out, "<IN> f(rel)\n");
   EXPECT_EQ(dir.read_file("VORN/REPLICA/r1/f"), dir.read_file("VORN/f"));
   EXPECT_EQ(dir.read_file("VORN/REPLICA/r2/f"), dir.read_file("VORN/f"));
+}
+
+}  // namespace
+}  // namespace vorn::revput_e2e
+
+namespace vorn::revput_e2e {
+namespace {
+
+// A new rfile's permission bits: the writer may read and write it as the
+// umask allows; group and others get no more than the working file gives
+// them, so a private file's versions stay private.
+TEST(NewRfileModeTest, GrantsNoMoreThanTheWorkingFile) {
+  const struct {
+    mode_t working, mask, rfile;
+  } cases[] = {
+      {0600, 022, 0600}, {0644, 022, 0644}, {0664, 002, 0664}, {0666, 022, 0644},
+      {0400, 022, 0600}, {0755, 022, 0644}, {0640, 077, 0600}, {0604, 0, 0604},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(new_rfile_mode(c.working, c.mask), c.rfile) << std::oct << c.working << " under " << c.mask;
+
+  TempDir dir;
+  put_file(dir, "db.conf", "secret\n", kT1);
+  ASSERT_EQ(::chmod(dir.file("db.conf").c_str(), 0600), 0);
+  const mode_t old = ::umask(022);
+  RunResult r = revput(dir, {"db.conf"});
+  ::umask(old);
+  ASSERT_EQ(r.status, 0) << r.out;
+  struct stat st;
+  ASSERT_EQ(::stat(dir.file("VORN/db.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The file system as revput sees it, with the calls that a case names
+// failing: fsync of a directory, write or open of the rfile, mkdir.  It
+// records every directory that is forced to disk.
+struct FailingFs {
+  static inline int fail_dir_sync = 0, fail_rfile_write = 0, fail_mkdir = 0, fail_rfile_open = 0;
+  static inline std::string rfile;
+  static inline std::vector<ino_t> synced_dirs;
+  static int fsync(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (fail_dir_sync != 0) {
+        errno = fail_dir_sync;
+        return -1;
+      }
+      synced_dirs.push_back(st.st_ino);
+    }
+    return plat::posix_fs().fsync(fd);
+  }
+  static bool is_rfile(int fd) {
+    struct stat a, b;
+    return ::fstat(fd, &a) == 0 && ::stat(rfile.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+  }
+  static ssize_t write(int fd, const void* p, size_t n) {
+    if (fail_rfile_write != 0 && is_rfile(fd)) {
+      errno = fail_rfile_write;
+      return -1;
+    }
+    return plat::posix_fs().write(fd, p, n);
+  }
+  static int mkdir(const char* path, mode_t mode) {
+    if (fail_mkdir != 0) {
+      errno = fail_mkdir;
+      return -1;
+    }
+    return plat::posix_fs().mkdir(path, mode);
+  }
+  static int open(const char* path, int flags, mode_t mode) {
+    if (fail_rfile_open != 0 && rfile == path) {
+      errno = fail_rfile_open;
+      return -1;
+    }
+    return plat::posix_fs().open(path, flags, mode);
+  }
+
+  plat::FsTable table = plat::posix_fs();
+  explicit FailingFs(std::string rfile_path) {
+    rfile = std::move(rfile_path);
+    synced_dirs.clear();
+    table.fsync = &FailingFs::fsync;
+    table.write = &FailingFs::write;
+    table.mkdir = &FailingFs::mkdir;
+    table.open = &FailingFs::open;
+    plat::set_fs_table(&table);
+  }
+  ~FailingFs() {
+    plat::set_fs_table(nullptr);
+    fail_dir_sync = fail_rfile_write = fail_mkdir = fail_rfile_open = 0;
+  }
+  FailingFs(const FailingFs&) = delete;
+  FailingFs& operator=(const FailingFs&) = delete;
+};
+
+struct InProcess {
+  int status;
+  std::string out, err;
+};
+
+InProcess revput_here(const std::vector<std::string>& args) {
+  std::vector<std::string> words = {"revput"};
+  words.insert(words.end(), args.begin(), args.end());
+  testing::ArgWords argv(words);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const int status = revput_main(argv.argc(), argv.argv());
+  std::fflush(stdout);
+  InProcess r{status, ::testing::internal::GetCapturedStdout(), {}};
+  r.err = ::testing::internal::GetCapturedStderr();
+  return r;
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A first check-in says "<IN>" only once the new rfile's name is on disk:
+// the repository directory is forced to disk, and the directory that
+// holds it too, once per run however many rfiles the run makes.  A
+// directory that cannot be forced to disk is a failure, with its reason.
+TEST(FirstCheckinTest, TheNewNameIsOnDiskBeforeIn) {
+  TempDir dir;
+  put_file(dir, "f", "one\n", kT1);
+  put_file(dir, "g", "two\n", kT1);
+  {
+    FailingFs fs(dir.file("VORN/f"));
+    InProcess r = revput_here({"-v", "1.1", dir.file("f"), dir.file("g")});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "<IN> " + dir.file("f") + "(1.1)\n<IN> " + dir.file("g") + "(1.1)\n");
+    const ino_t vorn = inode_of(dir.file("VORN")), parent = inode_of(dir.path());
+    EXPECT_EQ(std::count(fs.synced_dirs.begin(), fs.synced_dirs.end(), vorn), 2);
+    EXPECT_EQ(std::count(fs.synced_dirs.begin(), fs.synced_dirs.end(), parent), 1);
+  }
+
+  put_file(dir, "h", "three\n", kT1);
+  FailingFs fs(dir.file("VORN/h"));
+  FailingFs::fail_dir_sync = EIO;
+  InProcess r = revput_here({"-v", "1.1", dir.file("h")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "<ERR> " + dir.file("VORN/h") + "(1.1) checkin\n");
+  EXPECT_NE(r.err.find(dir.file("VORN") + ": cannot force the directory to disk: Input/output error\n"),
+            std::string::npos)
+      << r.err;
+}
+
+// Every failure line of a check-in is followed on standard error by its
+// reason, which tells the causes apart.
+TEST(CheckinReasonTest, EachFailureSaysWhy) {
+  const struct {
+    const char* what;
+    bool existing;  // the rfile exists before (an append) or not (a first check-in)
+    int* knob;
+    int error;
+    std::string out, reason;  // "@" stands for the directory
+  } cases[] = {
+      {"append, no space", true, &FailingFs::fail_rfile_write, ENOSPC, "<ERR> @/VORN/f(1.2) checkin\n",
+       "@/VORN/f: No space left on device\n"},
+      {"append, read-only", true, &FailingFs::fail_rfile_write, EROFS, "<ERR> @/VORN/f(1.2) checkin\n",
+       "@/VORN/f: Read-only file system\n"},
+      {"lock, permission", true, &FailingFs::fail_rfile_open, EACCES, "<ERR> @/VORN/f open\n",
+       "@/VORN/f: Permission denied\n"},
+      {"open, permission", false, &FailingFs::fail_rfile_open, EACCES, "<ERR> @/VORN/f open\n",
+       "@/VORN/f: Permission denied\n"},
+      {"no VORN", false, &FailingFs::fail_mkdir, EACCES, "<ERR> @/VORN/f(1.2) checkin\n",
+       "@/VORN: cannot make the directory: Permission denied\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto at = [&](std::string text) {
+      for (size_t p; (p = text.find('@')) != std::string::npos;) text.replace(p, 1, dir.path());
+      return text;
+    };
+    if (c.existing) {
+      put_file(dir, "f", "one\n", kT1);
+      ASSERT_EQ(revput(dir, {"-v", "1.1", "f"}).status, 0);
+    }
+    put_file(dir, "f", "two\n", kT2);
+    const std::string before = dir.read_file("VORN/f");
+    FailingFs fs(dir.file("VORN/f"));
+    *c.knob = c.error;
+    InProcess r = revput_here({"-v", "1.2", dir.file("f")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, at(c.out));
+    EXPECT_NE(r.err.find(at(c.reason)), std::string::npos) << r.err;
+    EXPECT_EQ(dir.read_file("VORN/f"), before);
+  }
 }
 
 }  // namespace

@@ -129,9 +129,9 @@ TEST(RevputTest, RefusedCheckinsLeaveTheRfileAlone) {
   };
   const std::string long_ok(248, 'n');
   const std::vector<Case> cases = {
-      // The file is one of the versions already: the newest, or an older one.
+      // The file is the newest version already, whatever its time.
       {"v2 text\n", kT2, {"f"}, "<FRESH> f\n"},
-      {"v1\n", kT1, {"-v", "new", "f"}, "<FRESH> f\n"},
+      {"v2 text\n", kT2 + 5, {"-v", "new", "f"}, "<FRESH> f\n"},
       {"changed\n", kT2 + 5, {"-v", "v1", "f"}, "Version v1 existed\n"},
       {"changed\n", kT2 + 5, {"-v", "LATEST", "f"}, "<ERR> f(LATEST) bad version name: LATEST names the alias of the newest version\n"},
       {"changed\n", kT2 + 5, {"-v", "", "f"}, "<ERR> f() bad version name: it is empty\n"},
@@ -179,20 +179,96 @@ TEST(RevputTest, RefusedCheckinsLeaveTheRfileAlone) {
   EXPECT_EQ(list_names(dir.file("VORN/f")), (std::vector<std::string>{"LATEST>" + long_ok, long_ok}));
 }
 
-// A working file is fresh only when its bytes are the text of a version
-// whose size and time it has; anything else is checked in.
-TEST(RevputTest, FreshOnlyWhenTheBytesAreAVersionsText) {
+// A taken name is refused file by file, with a reason line naming the
+// file and its rfile.
+TEST(RevputTest, ATakenNameSaysWhichFileAndWhatToDo) {
+  TempDir dir;
+  for (const char* f : {"f", "sub/g"}) {
+    put_file(dir, f, "one\n", kT1);
+    ASSERT_EQ(revput(dir, {"-v", "1.1", f}).status, 0);
+    put_file(dir, f, "two\n", kT2);
+  }
+  RunResult r = revput(dir, {"-v", "1.1", "f", "sub/g"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Version 1.1 existed\nVersion 1.1 existed\n");
+  EXPECT_EQ(r.err,
+            "revput: f: version 1.1 is already in VORN/f; choose another name with -v\n"
+            "revput: sub/g: version 1.1 is already in sub/VORN/g; choose another name with -v\n");
+}
+
+// Why a write or an open failed is said on standard error beside the
+// failure line: a file-size limit, or a permission another user lacks.
+TEST(RevputTest, FailedWritesAndOpensSayWhy) {
+  constexpr uid_t kOther = 54402;
+  const bool root = geteuid() == 0;
+  const struct {
+    const char* label;
+    bool existing;        // the rfile holds one version already
+    rlim_t limit;         // 0: none; else this much over the rfile's size
+    bool other_user;      // run as kOther (needs root)
+    std::string out, err;
+  } cases[] = {
+      {"append falls short", true, 20, false, "<ERR> VORN/f(v2) checkin\n", "revput: VORN/f: File too large\n"},
+      {"append fails outright", true, 1, false, "<ERR> VORN/f(v2) checkin\n",
+       "revput: VORN/f: File too large\n"},
+      {"new rfile cannot be written", false, 1, false, "<ERR> VORN/f(v2) checkin\n",
+       "revput: VORN/f: File too large\n"},
+      {"rfile not writable", true, 0, true, "<ERR> VORN/f open\n",
+       "revput: VORN/f: Permission denied\n"},
+      {"repository directory not writable", false, 0, true, "<ERR> VORN/f(v2) checkin\n",
+       "revput: VORN: cannot make a temporary file: Permission denied\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.other_user && !root) continue;
+    TempDir dir;
+    put_file(dir, "f", "one\n", kT1);
+    if (c.existing) {
+      ASSERT_EQ(revput(dir, {"-v", "v1", "f"}).status, 0);
+    } else {
+      std::filesystem::create_directory(dir.file("VORN"));
+    }
+    put_file(dir, "f", std::string(5000, 'z'), kT2);
+    const std::string before = c.existing ? dir.read_file("VORN/f") : "";
+    RunResult r;
+    if (c.other_user) {
+      ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+      ASSERT_EQ(chmod(dir.file("f").c_str(), 0644), 0);
+      r = testing::run_program(testing::bin_path("revput"), {"-v", "v2", "f"}, dir.path(), kOther);
+    } else if (c.limit == 1) {
+      r = revput_limited(dir, {"-v", "v2", "f"}, before.size());
+    } else {
+      r = revput_limited(dir, {"-v", "v2", "f"}, before.size() + c.limit);
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    if (c.existing) {
+      EXPECT_EQ(dir.read_file("VORN/f"), before);
+    } else {
+      EXPECT_FALSE(exists(dir.file("VORN/f")));
+    }
+  }
+}
+
+// A working file is fresh exactly when its bytes are the text of the
+// version the check-in follows (LATEST here); its time plays no part.  Any
+// other text is checked in, an older version's too, so that LATEST holds
+// what was checked in last.
+TEST(RevputTest, FreshExactlyWhenTheBytesAreTheFollowedVersionsText) {
   struct Case {
     const char* label;
     std::string text;
     int32_t mtime;
     std::string out;
   } cases[] = {
-      {"v1's text and time", "v1\n", kT1, "<FRESH> f\n"},
-      {"v2's text and time", "v2 text\n", kT2, "<FRESH> f\n"},
-      {"v1's size and time, other bytes", "v9\n", kT1, "<IN> f(new)\n"},
-      {"v2's size and time, other bytes", "v2 TEXT\n", kT2, "<IN> f(new)\n"},
-      {"v2's text, v1's time", "v2 text\n", kT1, "<IN> f(new)\n"},
+      {"LATEST's text and time", "v2 text\n", kT2, "<FRESH> f\n"},
+      {"LATEST's text, a later time (touched)", "v2 text\n", kT2 + 3600, "<FRESH> f\n"},
+      {"LATEST's text, an earlier time", "v2 text\n", kT1, "<FRESH> f\n"},
+      {"an older version's text and time (rolled back)", "v1\n", kT1, "<IN> f(new)\n"},
+      {"an older version's text, a later time", "v1\n", kT2 + 60, "<IN> f(new)\n"},
+      {"LATEST's size and time, other bytes", "v2 TEXT\n", kT2, "<IN> f(new)\n"},
+      {"empty", "", kT2, "<IN> f(new)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -203,12 +279,13 @@ TEST(RevputTest, FreshOnlyWhenTheBytesAreAVersionsText) {
     put_file(dir, "f", c.text, c.mtime);
     RunResult r = revput(dir, {"-v", "new", "f"});
     EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, 0);
     if (c.out == "<FRESH> f\n") {
       EXPECT_EQ(dir.read_file("VORN/f"), before);
     } else {
       EXPECT_EQ(latest_of(dir.file("VORN/f")), "new");
       ::unlink(dir.file("f").c_str());
-      RunResult got = testing::run_program(testing::bin_path("revget"), {"-v", "new", "f"}, dir.path());
+      RunResult got = testing::run_program(testing::bin_path("revget"), {"f"}, dir.path());
       EXPECT_EQ(got.out, "<OUT> f(new)\n");
       EXPECT_EQ(dir.read_file("f"), c.text);
     }
@@ -220,6 +297,50 @@ TEST(RevputTest, FreshOnlyWhenTheBytesAreAVersionsText) {
   EXPECT_EQ(revput(dir, {"f"}).out, "<IN> f(09.09.01)\n");
   put_file(dir, "f", "b\n", kT1);
   EXPECT_EQ(revput(dir, {"f"}).out, "<IN> f(09.09.01:1)\n");
+}
+
+// A roll-back with revget and a check-in makes the old text LATEST again: a
+// plain check-out afterwards leaves the rolled-back file as it is.
+TEST(RevputTest, RollBackIsCheckedIn) {
+  TempDir dir;
+  put_file(dir, "f", "one\n", 1600000000);
+  ASSERT_EQ(revput(dir, {"-v", "A", "f"}).out, "<IN> f(A)\n");
+  put_file(dir, "f", "two\n", 1600000100);
+  ASSERT_EQ(revput(dir, {"-v", "B", "f"}).out, "<IN> f(B)\n");
+  auto revget = [&](const std::vector<std::string>& args) {
+    return testing::run_program(testing::bin_path("revget"), args, dir.path()).out;
+  };
+  ASSERT_EQ(revget({"-v", "A", "f"}), "<OUT> f(A)\n");
+
+  RunResult r = revput(dir, {"-v", "C", "f"});
+  EXPECT_EQ(r.out, "<IN> f(C)\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(latest_of(dir.file("VORN/f")), "C");
+  EXPECT_EQ(revget({"f"}), "<FRESH> f\n");
+  EXPECT_EQ(dir.read_file("f"), "one\n");
+  // The same text again is nothing new.
+  EXPECT_EQ(revput(dir, {"-v", "D", "f"}).out, "<FRESH> f\n");
+}
+
+// Files whose time changed but whose bytes did not (a sed -i that matched
+// nothing) make no versions.
+TEST(RevputTest, TouchedUnchangedFilesMakeNoVersions) {
+  TempDir dir;
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    names.push_back("f" + std::to_string(i));
+    put_file(dir, names.back(), "same\n", kT1);
+  }
+  ASSERT_EQ(revput(dir, names).status, 0);
+  std::vector<std::string> before;
+  for (const std::string& n : names) {
+    before.push_back(dir.read_file("VORN/" + n));
+    put_file(dir, n, "same\n", kT2);
+  }
+  RunResult r = revput(dir, names);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "<FRESH> f0\n<FRESH> f1\n<FRESH> f2\n");
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(dir.read_file("VORN/" + names[i]), before[i]);
 }
 
 // A modification time that the 32-bit version time cannot hold is refused,
@@ -349,23 +470,38 @@ TEST(RevputTest, OneFileFailingDoesNotStopTheOthers) {
             "<ERR> VORN/cut not a rfile\n"
             "<ERR> huge too large\n"
             "<ERR> s/VORN/f open\n"
-            "<IN> ok(09.09.01)\n");
+            "<IN> ok(09.09.01)\n"
+            "<ERR> empty file name\n"
+            "<IN> after(09.09.01)\n");
+  // Each failure line has its reason on standard error, in the same order.
+  EXPECT_EQ(r.err,
+            "revput: missing: No such file or directory\n"
+            "revput: adir: Is a directory\n"
+            "revput: VORN/bad: its header is not an rfile's\n"
+            "revput: VORN/cut: its base text lies outside the file\n"
+            "revput: huge: its rfile would pass the 2 GiB that rfile offsets address\n"
+            "revput: s/VORN/f: Not a directory\n"
+            "revput: '': an empty operand names no working file\n");
   EXPECT_EQ(dir.read_file("VORN/bad"), "not an rfile at all");
   EXPECT_EQ(dir.read_file("VORN/cut"), cut);
   EXPECT_FALSE(exists(dir.file("VORN/huge")));
-  // The empty operand ended the list.
-  EXPECT_FALSE(exists(dir.file("VORN/after")));
+  // The empty operand named no file; the one after it was checked in.
+  EXPECT_EQ(dir.read_file("after"), "x\n");
+  EXPECT_TRUE(exists(dir.file("VORN/after")));
 }
 
 TEST(RevputTest, CheckinReleasesTheMarkersOfItsName) {
   TempDir dir;
+  put_file(dir, "f", "zero\n", kT1 - 10);
+  ASSERT_EQ(revput(dir, {"-v", "v0", "f"}).status, 0);
   put_file(dir, "f", "one\n", kT1);
   ASSERT_EQ(revput(dir, {"-v", "v1", "f"}).status, 0);
   ASSERT_EQ(revmark(dir, {"-v", "v1", "rel", "f"}).out, "<MARK> f(rel<v1)\n");
   ASSERT_EQ(revmark(dir, {"keep", "f"}).out, "<MARK> f(keep<)\n");
-  // A marker of the same text from another site, set just now.
+  // A marker of the same text on another version, from another site and
+  // user, set just now.  It does not hold this check-in, which follows v1.
   const int32_t now = static_cast<int32_t>(std::time(nullptr));
-  RecordFields other{.name = "rel<", .flags = VR_INLINE | VR_MARKER, .mtime = now + 3600,
+  RecordFields other{.name = "rel<v0", .flags = VR_INLINE | VR_MARKER, .mtime = now + 3600,
                    .ctime = now, .mode = 0100644, .uid = 7, .gid = 8, .ino = 77, .domain = 2};
   {
     plat::StreamPtr s(plat::kqopen(dir.file("VORN/f").c_str(), "a"));
@@ -373,14 +509,14 @@ TEST(RevputTest, CheckinReleasesTheMarkersOfItsName) {
     ASSERT_EQ(plat::kqwrite(s.get(), bytes.data(), bytes.size()), static_cast<ptrdiff_t>(bytes.size()));
   }
   ASSERT_EQ(list_names(dir.file("VORN/f")),
-            (std::vector<std::string>{"LATEST>v1", "keep<", "rel<", "rel<v1", "v1"}));
+            (std::vector<std::string>{"LATEST>v1", "keep<", "rel<v0", "rel<v1", "v0", "v1"}));
   const size_t before = dir.read_file("VORN/f").size();
 
   put_file(dir, "f", "two\n", kT2);
   RunResult r = revput(dir, {"-v", "rel", "f"});
   EXPECT_EQ(r.out, "<IN> f(rel)\n");
   EXPECT_EQ(list_names(dir.file("VORN/f")),
-            (std::vector<std::string>{"LATEST>rel", "keep<", "rel", "v1"}));
+            (std::vector<std::string>{"LATEST>rel", "keep<", "rel", "v0", "v1"}));
 
   // Behind the version and its alias: one release per marker, each with
   // the marker's name, domain and claim, already expired.
@@ -394,7 +530,7 @@ TEST(RevputTest, CheckinReleasesTheMarkersOfItsName) {
     EXPECT_EQ(m.data_size(), 0);
     EXPECT_LT(m.st_mtime(), static_cast<int32_t>(std::time(nullptr)));
     EXPECT_GE(m.st_ctime(), now);
-    if (std::string(m.name()) == "rel<") {
+    if (std::string(m.name()) == "rel<v0") {
       EXPECT_EQ(m.domain(), 2);
       EXPECT_EQ(m.st_ino(), 77);
       EXPECT_EQ(m.st_uid(), 7);
@@ -404,7 +540,7 @@ TEST(RevputTest, CheckinReleasesTheMarkersOfItsName) {
     }
   }
   std::sort(released.begin(), released.end());
-  EXPECT_EQ(released, (std::vector<std::string>{"rel<", "rel<v1"}));
+  EXPECT_EQ(released, (std::vector<std::string>{"rel<v0", "rel<v1"}));
 }
 
 TEST(RevputTest, LatestIsKeptInEveryDomain) {

@@ -239,6 +239,12 @@ TEST_P(RandomHistoryTest, EveryVersionComesBack) {
     }
     Version v;
     v.text = c.empty_midway && i == c.steps / 2 ? std::string() : text;
+    // Edits that happen to give the last version's text back would make no
+    // version (revput reports the file fresh): edit on until it differs.
+    while (!versions.empty() && v.text == versions.back().text) {
+      h.edit(&text);
+      v.text = text;
+    }
     // Several versions a day, so that names count up within a date.
     v.mtime = 1200000000 + i * 7207;
     v.atime = v.mtime + 13;

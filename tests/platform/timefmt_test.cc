@@ -154,6 +154,37 @@ TEST_F(TimeTest, RefusesUnreadableText) {
   EXPECT_EQ(plat::tmdate(nullptr, nullptr, 0), -1);
 }
 
+// What is wrong with a text that is no date, for a reason line: the part
+// that fails, or the form as a whole.
+TEST_F(TimeTest, SaysWhichPartIsNoDate) {
+  struct Case {
+    const char* text;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"Jum 30 1997 10:20:00", "\"Jum\" is not a month"},
+      {"30 Jun 1997 10:20", "no month word"},
+      {"Feb 29 2023 10:20", "February 2023 has no day 29"},
+      {"Jun 0 1997 10:20", "June 1997 has no day 0"},
+      {"Jun 30 1997 24:00", "hour 24 is past 23"},
+      {"Jun 30 1997 10:60", "minute 60 is past 59"},
+      {"Jun 30 1997 10:20:60", "second 60 is past 59"},
+      {"Jun 30 150 10:20", "year 150 is before 1900"},
+      {"Jun 30 1997 10:20:00 garbage", "text after the time"},
+      {"Jun 30 1997", "not in a form read here"},
+      {"Jun -5 10:20", "not in a form read here"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_EQ(plat::tmdate(c.text, nullptr, 0, &why), -1) << c.text;
+    EXPECT_EQ(why, c.why) << c.text;
+  }
+  // A date leaves the reason untouched.
+  std::string why = "unset";
+  EXPECT_EQ(plat::tmdate("Jun 30 1997 10:20:00", nullptr, 0, &why), kJun30_1997);
+  EXPECT_EQ(why, "unset");
+}
+
 TEST_F(TimeTest, EndPointsAfterTheDate) {
   const char* text = "Jun 30 1997 10:20:00 and more";
   char* end = nullptr;

@@ -24,6 +24,7 @@
 #include "platform/ids.h"
 #include "platform/stream.h"
 #include "platform/timefmt.h"
+#include "store/diag.h"
 #include "store/record_write.h"
 #include "store/rfile.h"
 #include "store/version_list.h"
@@ -114,6 +115,19 @@ std::string rfile_bytes(int n) {
   return b.bytes();
 }
 
+// The same rfile as rfile_bytes(n) would be once packed: every record in
+// the table area.
+std::string packed_rfile_bytes(int n) {
+  testing::RfileBuilder b;
+  b.set_base("base text\n");
+  b.add_table(RecordFields{.name = "1.1", .flags = VR_BASE, .mtime = 1000, .size = 10});
+  for (int i = 0; i < n; ++i) {
+    b.add_table(RecordFields{.name = "1." + std::to_string(i + 2), .flags = VR_INLINE,
+                           .mtime = 2000 + i, .data = std::string(40 + i, 'd')});
+  }
+  return b.bytes();
+}
+
 class ReplicateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,14 +152,25 @@ class ReplicateTest : public ::testing::Test {
   void write(const std::string& path, const std::string& text) {
     ASSERT_TRUE(tmp_.write_file(path.substr(tmp_.path().size() + 1), text));
   }
-  // Runs update_replicas; its lines go to *out.
-  int update(std::string* out = nullptr) {
+  // Runs update_replicas; its lines go to *out, its reasons to *err.
+  int update(std::string* out = nullptr, std::string* err = nullptr) {
     ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     const int n = update_replicas(rfile_.c_str());
     std::fflush(stdout);
+    std::fflush(stderr);
+    const std::string reasons = ::testing::internal::GetCapturedStderr();
     const std::string lines = ::testing::internal::GetCapturedStdout();
     if (out != nullptr) *out = lines;
+    if (err != nullptr) *err = reasons;
     return n;
+  }
+  // The real path of the repository directory, as the lines name it.
+  std::string real_vorn() {
+    char* real = ::realpath(vorn_dir_.c_str(), nullptr);
+    std::string r = real != nullptr ? real : "";
+    std::free(real);
+    return r;
   }
 
   TempDir tmp_;
@@ -169,10 +194,10 @@ TEST_F(ReplicateTest, PlainFilesAndDotNamesAreNoReplicas) {
   EXPECT_FALSE(exists(replicas_ + "/.hidden/.lock"));
 }
 
-// Whatever state a copy is in, it ends equal to the rfile byte for byte:
-// missing (a replica made after the rfile), behind, torn in the middle of a
-// record or its data, holding records without a header, or unlike the
-// rfile.
+// Whatever state a copy of the rfile is in, it ends equal to the rfile
+// byte for byte: missing (a replica made after the rfile), behind, torn in
+// the middle of a record or its data, ahead of it, or made before the rfile
+// was packed (its records in the other area, the same base text).
 TEST_F(ReplicateTest, EveryCopyIsBroughtUpToTheRfile) {
   const std::string whole = rfile_bytes(3);
   const std::string behind = rfile_bytes(1);
@@ -187,9 +212,8 @@ TEST_F(ReplicateTest, EveryCopyIsBroughtUpToTheRfile) {
       {"behind", "", behind, false},
       {"torn in a record", "", rfile_bytes(2).substr(0, behind.size() + 50), true},
       {"torn in its data", "", rfile_bytes(2).substr(0, rfile_bytes(2).size() - 3), true},
-      {"records without a header", "", whole.substr(behind.size()), false},
-      {"another text", "", std::string(500, 'x'), false},
       {"longer than the rfile", "", rfile_bytes(4), false},
+      {"before packing", "", packed_rfile_bytes(2), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -204,17 +228,103 @@ TEST_F(ReplicateTest, EveryCopyIsBroughtUpToTheRfile) {
   }
 }
 
-// A link in the place of a copy is never written through: the copy becomes
-// a regular file, and the link's target stays as it was.
-TEST_F(ReplicateTest, ALinkInPlaceOfACopyIsReplacedNotFollowed) {
-  const std::string r1 = replica("r1");
+// A copy takes the place of nothing but a copy of this rfile (the same
+// header bytes that packing keeps, the same base text): whatever else
+// stands there is left as it is, link target included, with a line and a
+// reason, and the other replicas are brought up all the same.
+TEST_F(ReplicateTest, WhatIsNoCopyOfTheRfileIsNeverReplaced) {
   write(tmp_.file("victim"), "victim's text");
-  ASSERT_EQ(::symlink(tmp_.file("victim").c_str(), (r1 + "/f").c_str()), 0);
-  EXPECT_EQ(update(), 1);
-  EXPECT_EQ(read(tmp_.file("victim")), "victim's text");
-  struct stat st;
-  ASSERT_EQ(lstat((r1 + "/f").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
+  testing::RfileBuilder other;
+  other.set_base("another base\n");
+  other.add_table(RecordFields{.name = "1.1", .flags = VR_BASE, .mtime = 1000, .size = 13});
+  const std::string whole = rfile_bytes(3);
+  const struct {
+    const char* what;
+    std::string bytes;  // the file in the copy's place; "": a link to victim
+    const char* reason;
+  } cases[] = {
+      {"a link", "", "a symbolic link stands in the copy's place; left alone"},
+      {"another text", std::string(500, 'x'), "the file in the copy's place is no copy of this rfile; left alone"},
+      {"records without a header", whole.substr(rfile_bytes(1).size()),
+       "the file in the copy's place is no copy of this rfile; left alone"},
+      {"another rfile", other.bytes(), "the file in the copy's place is no copy of this rfile; left alone"},
+  };
+  const std::string good = replica("good");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = replica("r");
+    if (c.bytes.empty()) {
+      ASSERT_EQ(::symlink(tmp_.file("victim").c_str(), (dir + "/f").c_str()), 0);
+    } else {
+      write(dir + "/f", c.bytes);
+    }
+    ::unlink((good + "/f").c_str());
+    std::string lines, reasons;
+    EXPECT_EQ(update(&lines, &reasons), 1);
+    const std::string copy = real_vorn() + "/REPLICA/r/f";
+    EXPECT_EQ(lines, "<ERR> replica " + copy + " not brought up to date\n");
+    EXPECT_NE(reasons.find(copy + ": " + c.reason + "\n"), std::string::npos) << reasons;
+    EXPECT_EQ(read(dir + "/f"), c.bytes.empty() ? "victim's text" : c.bytes);
+    EXPECT_EQ(read(tmp_.file("victim")), "victim's text");
+    EXPECT_EQ(read(good + "/f"), whole);
+    EXPECT_FALSE(exists(dir + "/.lock"));
+    fs::remove_all(dir);
+  }
+}
+
+// A replica directory entry is used only when it is a real directory: a
+// link to one, even to a directory of the rfile's owner, is refused with a
+// line that counts as a failure, and nothing is written where it leads.
+// So is a replica directory that is itself a link.
+TEST_F(ReplicateTest, LinksAmongTheReplicaDirectoriesAreNotUsed) {
+  fs::create_directories(tmp_.file("private/VORN"));
+  write(tmp_.file("private/f"), "uncommitted\n");
+  write(tmp_.file("private/.replica.keep"), "not a temporary copy\n");
+  const std::string good = replica("good");
+  ASSERT_EQ(::symlink(tmp_.file("private").c_str(), (replicas_ + "/x").c_str()), 0);
+  std::string lines, reasons;
+  failure_count = 0;
+  EXPECT_EQ(update(&lines, &reasons), 1);
+  const std::string entry = real_vorn() + "/REPLICA/x";
+  EXPECT_EQ(lines, "<ERR> replica " + entry + " not used: a symbolic link, not a directory of the rfile's owner\n");
+  EXPECT_NE(reasons.find(entry + ": a symbolic link"), std::string::npos) << reasons;
+  EXPECT_EQ(failure_count, 1);
+  EXPECT_EQ(read(tmp_.file("private/f")), "uncommitted\n");
+  EXPECT_EQ(read(tmp_.file("private/.replica.keep")), "not a temporary copy\n");
+  EXPECT_FALSE(exists(tmp_.file("private/.lock")));
+  EXPECT_EQ(read(good + "/f"), rfile_bytes(3));
+
+  // REPLICA itself a link to a directory whose entry holds a private file.
+  fs::remove_all(replicas_);
+  fs::create_directories(tmp_.file("elsewhere/r"));
+  write(tmp_.file("elsewhere/r/f"), "private history\n");
+  ASSERT_EQ(::symlink(tmp_.file("elsewhere").c_str(), replicas_.c_str()), 0);
+  failure_count = 0;
+  EXPECT_EQ(update(&lines, &reasons), -1);
+  EXPECT_EQ(lines, "<ERR> replica " + real_vorn() + "/REPLICA not used: a symbolic link, not a directory\n");
+  EXPECT_NE(reasons.find(real_vorn() + "/REPLICA: "), std::string::npos) << reasons;
+  EXPECT_EQ(failure_count, 1);
+  EXPECT_EQ(read(tmp_.file("elsewhere/r/f")), "private history\n");
+  EXPECT_FALSE(exists(tmp_.file("elsewhere/r/.lock")));
+}
+
+// Once a copy is up to date, a pass finds it so by its size, header and
+// last bytes, without taking the replica's lock: a lock held by another
+// writer does not hold the pass up nor make it fail.
+TEST_F(ReplicateTest, ACopyUpToDateIsPassedWithoutItsLock) {
+  const std::string r1 = replica("r1");
+  write(r1 + "/f", rfile_bytes(3));
+  const std::string lock = r1 + "/.lock";
+  ASSERT_EQ(lock_file(lock.c_str(), 0, 0), 0);
+  std::string lines;
+  EXPECT_EQ(update(&lines), 1);
+  EXPECT_EQ(lines, "");
+  EXPECT_EQ(unlock_file(lock.c_str()), 0);
+  // Behind by the same number of bytes but otherwise unlike: not up to date.
+  std::string changed = rfile_bytes(3);
+  changed[changed.size() - 2] ^= 1;
+  write(r1 + "/f", changed);
+  EXPECT_EQ(update(&lines), 1);
   EXPECT_EQ(read(r1 + "/f"), rfile_bytes(3));
 }
 
@@ -222,7 +332,10 @@ TEST_F(ReplicateTest, AReplicaThatLeadsBackToTheRfileIsLeftAlone) {
   std::string r1 = replica("r1");
   // "self" is the repository directory again, so self/f is the rfile.
   ASSERT_EQ(::symlink("..", (replicas_ + "/self").c_str()), 0);
-  EXPECT_EQ(update(), 1);
+  std::string lines;
+  EXPECT_EQ(update(&lines), 1);
+  EXPECT_EQ(lines, "<ERR> replica " + real_vorn() + "/REPLICA/self not used: a symbolic link, not a directory of "
+                   "the rfile's owner\n");
   EXPECT_EQ(read(rfile_), rfile_bytes(3));
   EXPECT_EQ(read(r1 + "/f"), rfile_bytes(3));
   EXPECT_FALSE(exists(replicas_ + "/self/.lock"));
@@ -289,30 +402,36 @@ TEST_F(ReplicateTest, AReplicaThatStaysLockedIsSkippedWithALine) {
   EXPECT_EQ(unlock_file(lock.c_str()), 0);
 }
 
-// A file-system table that refuses to create files in directories named
-// r_shut, as a directory without write permission would.
-int shut_open(const char* path, int flags, mode_t mode) {
-  if ((flags & O_CREAT) != 0 && std::strstr(path, "/r_shut/") != nullptr) {
+// A file-system table that refuses to create files in the directory
+// shut_dir, as a directory without write permission would.
+struct stat shut_dir;
+int shut_openat(int dirfd, const char* name, int flags, mode_t mode) {
+  struct stat st;
+  if ((flags & O_CREAT) != 0 && ::fstat(dirfd, &st) == 0 && plat::fs::same_file(st, shut_dir)) {
     errno = EACCES;
     return -1;
   }
-  return plat::posix_fs().open(path, flags, mode);
+  return plat::posix_fs().openat(dirfd, name, flags, mode);
 }
 
 TEST_F(ReplicateTest, ReplicaWhoseLockCannotBeCreatedIsLeftAlone) {
   // r_shut is a directory in which the writer cannot create the lock file,
   // although its copy is writable; r_open is an ordinary replica.
-  std::string open_dir = replica("r_open"), shut_dir = replica("r_shut");
-  write(shut_dir + "/f", "shut copy");
+  std::string open_dir = replica("r_open"), shut = replica("r_shut");
+  write(shut + "/f", rfile_bytes(1));
+  ASSERT_EQ(::stat(shut.c_str(), &shut_dir), 0);
   plat::FsTable table = plat::posix_fs();
-  table.open = shut_open;
+  table.openat = shut_openat;
   plat::set_fs_table(&table);
-  std::string lines;
-  const int n = update(&lines);
+  std::string lines, reasons;
+  const int n = update(&lines, &reasons);
   plat::set_fs_table(nullptr);
   EXPECT_EQ(n, 1) << "only the replica whose lock was taken counts";
-  EXPECT_EQ(lines, "<ERR> replica " + shut_dir + "/f not brought up to date\n");
-  EXPECT_EQ(read(shut_dir + "/f"), "shut copy") << "an unlocked replica must not be written";
+  const std::string copy = real_vorn() + "/REPLICA/r_shut/f";
+  EXPECT_EQ(lines, "<ERR> replica " + copy + " not brought up to date\n");
+  EXPECT_NE(reasons.find(copy + ": its lock file could not be made: " + std::strerror(EACCES)), std::string::npos)
+      << reasons;
+  EXPECT_EQ(read(shut + "/f"), rfile_bytes(1)) << "an unlocked replica must not be written";
   EXPECT_EQ(read(open_dir + "/f"), rfile_bytes(3));
   EXPECT_FALSE(exists(open_dir + "/.lock"));
 }

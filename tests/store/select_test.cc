@@ -213,6 +213,53 @@ TEST_F(SelectTest, BufferLimits) {
   EXPECT_EQ(f.select("zz/" + many + "c"), "-");
 }
 
+// A window whose content is no date selects what it always did, and the
+// selection keeps why, for the reason line after "not existed".
+TEST_F(SelectTest, WindowsThatAreNoDateSayWhy) {
+  Fixture f(main_rfile(june30_1020()));
+  const std::string forms =
+      "write \"Jun 30 2026 10:20\", \"Jun 30 10:20\", \"Jun 30 2026 10:20:59\" or \"Jun 30 10:20:59\"";
+  struct Problem {
+    std::string expr, want, problem;
+  };
+  const std::vector<Problem> cases = {
+      // The first '-' cuts the window into an offset.
+      {"[2026-12-01 10:00]", "-", "\"2026-12-01 10:00\" is not a date: " + forms + "; a '-' or '+' starts an offset"},
+      {"<Dec 1 2026]", "-", "\"Dec 1 2026\" is not a date: " + forms},
+      {"<Jun 30>", "-", "\"Jun 30\" is not a date: " + forms},
+      {"<Dec 1 2026 10:00", "-", "\"<Dec 1 2026 10:00\" has no closing bracket: end the window with ']' or '>'"},
+      // Fits a form, but the date reader refuses it.
+      {"<Feb 30 2026 10:00]", "-", "\"Feb 30 2026 10:00\" is not a date (February 2026 has no day 30): " + forms},
+      {"[Jux 30 10:20]", "-", "\"Jux 30 10:20\" is not a date (\"Jux\" is not a month): " + forms},
+      {"<Septembers 1 10:00]", "-", "\"Septembers 1 10:00\" is not a date (\"Septembers\" is not a month): " + forms},
+      {"<Septemberss 1 10:00]", "-", "\"Septemberss 1 10:00\" is not a date (\"Septemberss\" is not a month): " + forms},
+      {"<Septembersss 1 10:00]", "-", "\"Septembersss 1 10:00\" is not a date: " + forms},  // longer than a month word
+      // The first window that is no date is the one told of.
+      {"<Jun 30>/zz/<Dec 1 2026]", "-", "\"Jun 30\" is not a date: " + forms},
+      {"<" + std::string(100, 'x') + ">", "-", "\"" + std::string(64, 'x') + "...\" is not a date: " + forms},
+      // Dates, names and empty windows have nothing wrong with them.
+      {"[Jun 30 10:20]", "e", ""},
+      {"[Jun 30 09:00]", "-", ""},
+      {"zz", "-", ""},
+  };
+  for (const Problem& c : cases) {
+    EXPECT_EQ(f.select(c.expr), c.want) << c.expr;
+    EXPECT_EQ(last_selection_problem(), c.problem) << c.expr;
+  }
+
+  // Told once, on standard error, then forgotten.
+  EXPECT_EQ(f.select("<Jun 30>"), "-");
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  report_selection_problem("f");
+  report_selection_problem("f");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("f: \"Jun 30\" is not a date: "), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_STREQ(last_selection_problem(), "");
+}
+
 TEST_F(SelectTest, EmptyOrMissingExpressionSelectsNothing) {
   Fixture f(main_rfile(june30_1020()));
   const VersionRecord* r = nullptr;
