@@ -227,9 +227,14 @@ class ListBuilder {
   void insert_slot(uint32_t hash, size_t made);
   // Doubles the table.
   void grow();
-  // Makes the node of a parsed record, its entry in made_ and, once
-  // lookups go through the table, its slot.
-  void make_node(const Parsed& p);
+  // Makes the node of a parsed record and its entry in into; once lookups
+  // go through the table, into is made_ and the entry has its slot.
+  void make_node(const Parsed& p, MadeList* into);
+  // The entry at a place that find_in_runs answers.
+  Made& entry(size_t at) { return (at & kStray) != 0 ? strays_[at & ~kStray] : made_[at]; }
+  // add_in_order for a record that sorts before the one before it in its
+  // area: false, with nothing done, when there are too many such.
+  bool add_stray(const Parsed& p);
   // add through the table.
   void add_through_table(const Parsed& p);
   // add while every area's records come in name order; false, with
@@ -263,7 +268,17 @@ class ListBuilder {
     size_t cursor = 0;  // the first of its nodes that does not sort before the later area's last name
   };
   std::vector<Run> runs_ = std::vector<Run>(1, Run{0});
-  size_t area_last_ = SIZE_MAX;  // the node of the area's last record, made or replaced
+  // The node of the area's last record in name order, made or replaced,
+  // as a place that find_in_runs answers.
+  size_t area_last_ = SIZE_MAX;
+  // The nodes of records that came out of name order in their area, such
+  // as an alias moved after every check-in or a name checked in late: up
+  // to kStraysMax of them, kept apart from the runs and looked through
+  // one by one; one more, and lookups go through the table.
+  static constexpr size_t kStraysMax = 16;
+  static constexpr size_t kStray = size_t{1} << 63;  // a place among the strays
+  MadeList strays_;
+  uint32_t made_count_ = 0;  // nodes made
   bool use_table_ = false;
   size_t finished_ = 0;
 };
@@ -332,19 +347,19 @@ void ListBuilder::replace(Made* m, const Parsed& p) {
   m->marker = (p.flags & VR_MARKER) != 0;
 }
 
-void ListBuilder::make_node(const Parsed& p) {
+void ListBuilder::make_node(const Parsed& p, MadeList* into) {
   VersionNode* node = fit_node(nullptr, p.length, p.alias != nullptr, arena_);
   write_record(node, p);
   // Made in place: a copy of a Made just written field by field would
   // wait for those stores to land.
-  Made& m = made_.emplace_back();
+  Made& m = into->emplace_back();
   for (int w = 0; w < kKeyWords; ++w) m.word[w] = p.word[w];
   m.node = node;
-  m.made = static_cast<uint32_t>(made_.size() - 1);
+  m.made = made_count_++;
   m.hash = slot_hash(p.hash);
   m.mtime = p.mtime;
   m.marker = (p.flags & VR_MARKER) != 0;
-  if (use_table_) insert_slot(m.hash, m.made);
+  if (use_table_) insert_slot(m.hash, made_.size() - 1);
 }
 
 // strcmp of the name of m and the parsed name.
@@ -377,15 +392,38 @@ size_t ListBuilder::find_among_equal(size_t at, size_t end, const Parsed& p) con
 // appended), 45 to 58 ns a record from 10^3 to 10^6 records, where the
 // lookups and the sort of add_through_table cost 70 to 137.
 bool ListBuilder::add_in_order(const Parsed& p) {
-  if (area_last_ != SIZE_MAX && name_cmp(made_[area_last_], p) > 0) return false;
+  if (area_last_ != SIZE_MAX && name_cmp(entry(area_last_), p) > 0) return add_stray(p);
   const size_t found = find_in_runs(p);
   if (found != SIZE_MAX) {
-    replace(&made_[found], p);
+    replace(&entry(found), p);
     area_last_ = found;
     return true;
   }
-  make_node(p);
+  make_node(p, &made_);
   area_last_ = made_.size() - 1;
+  return true;
+}
+
+bool ListBuilder::add_stray(const Parsed& p) {
+  for (Made& m : strays_)
+    if (same_key(m, p.word, p)) {
+      replace(&m, p);
+      return true;
+    }
+  for (size_t r = 0; r < runs_.size(); ++r) {
+    const size_t begin = runs_[r].begin, end = r + 1 < runs_.size() ? runs_[r + 1].begin : made_.size();
+    const size_t at = static_cast<size_t>(
+        std::partition_point(made_.begin() + static_cast<ptrdiff_t>(begin), made_.begin() + static_cast<ptrdiff_t>(end),
+                             [&](const Made& m) { return name_cmp(m, p) < 0; }) -
+        made_.begin());
+    const size_t found = find_among_equal(at, end, p);
+    if (found != SIZE_MAX) {
+      replace(&made_[found], p);
+      return true;
+    }
+  }
+  if (strays_.size() == kStraysMax) return false;
+  make_node(p, &strays_);
   return true;
 }
 
@@ -407,11 +445,16 @@ size_t ListBuilder::find_in_runs(const Parsed& p) {
     const size_t found = find_among_equal(earlier.cursor, earlier_end, p);
     if (found != SIZE_MAX) return found;
   }
+  // A stray of an earlier area may come in order in a later one.
+  for (size_t i = 0; i < strays_.size(); ++i)
+    if (same_key(strays_[i], p.word, p)) return i | kStray;
   return SIZE_MAX;
 }
 
 void ListBuilder::start_table() {
   use_table_ = true;
+  made_.insert(made_.end(), strays_.begin(), strays_.end());
+  strays_.clear();
   size_t slots = slots_.size();
   while (slots < 2 * (made_.size() + 1)) slots *= 2;
   slots_.assign(slots, Slot{});
@@ -426,20 +469,20 @@ void ListBuilder::add_through_table(const Parsed& p) {
     replace(&made_[found], p);
     return;
   }
-  make_node(p);
+  make_node(p, &made_);
   recent_ = made_.size() - 1;
 }
 
 VersionNode* ListBuilder::finish(int64_t now) {
-  // The runs' first nodes, as places among the nodes kept.
-  std::vector<size_t> run_begins;
-  run_begins.reserve(runs_.size());
-  size_t kept = 0, run = 0;
+  // The strays in list order, a run of their own behind the others.
+  std::sort(strays_.begin(), strays_.end(), [](const Made& a, const Made& b) {
+    const int c = list_build::name_cmp(a, b);
+    return c != 0 ? c < 0 : a.made < b.made;
+  });
+  made_.insert(made_.end(), strays_.begin(), strays_.end());
+  strays_.clear();
+  size_t kept = 0;
   for (size_t i = 0; i < made_.size(); ++i) {
-    while (run < runs_.size() && runs_[run].begin == i) {
-      run_begins.push_back(kept);
-      ++run;
-    }
     const Made& m = made_[i];
     if (m.marker && static_cast<int64_t>(m.mtime) < now) {
       free_node(m.node, arena_);
@@ -449,8 +492,7 @@ VersionNode* ListBuilder::finish(int64_t now) {
     ++kept;
   }
   made_.resize(kept);
-  VersionNode* first = use_table_ ? list_build::link_in_list_order(made_)
-                                  : list_build::link_runs_in_list_order(made_, run_begins);
+  VersionNode* first = list_build::link_in_list_order(made_);
   finished_ = kept;
   made_.clear();
   return first;

@@ -172,12 +172,8 @@ inline int name_cmp(const Made& a, const Made& b) {
 }
 
 // Links the nodes of made in list order, by name and among equal names in
-// the order of making, after one stable sort of the entries by name, and
-// answers the first (null for none).
+// the order of making, and answers the first (null for none).
 VersionNode* link_in_list_order(const MadeList& made);
-// The same for entries that are runs in list order, beginning at the
-// places given (the first at 0): the runs are merged.
-VersionNode* link_runs_in_list_order(const MadeList& made, const std::vector<size_t>& run_begins);
 
 }  // namespace list_build
 }  // namespace vorn

@@ -1,6 +1,6 @@
 // The linking of a version list's nodes at the end of a build: in the
-// order they were made, the runs in list order merged, or after one stable
-// sort of the entries by name.
+// order they were made, a few runs in list order merged, or after one
+// stable sort of the entries by name.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -63,10 +63,10 @@ size_t stretch_end(const MadeList& made, size_t lo, size_t hi, const Made& bound
 }
 
 // The entries in list order, as places in made: by their first eight name
-// bytes in a few linear passes, which keep the order of making among equal
-// words; then each stretch of equal words that is not in list order by the
-// whole names is sorted.  A word whose last byte is zero holds the whole
-// name: those names are equal.
+// bytes in a few linear passes, which keep the order of the entries among
+// equal words; then each stretch of equal words that is not in list order
+// (by the whole names, and among equal names by their making: the entries
+// of the strays lie behind the others) is sorted.
 std::vector<KeyedIndex> sorted_order(const MadeList& made) {
   const size_t n = made.size();
   std::vector<KeyedIndex> order;
@@ -82,8 +82,7 @@ std::vector<KeyedIndex> sorted_order(const MadeList& made) {
   for (size_t i = 1; i <= n; ++i) {
     if (i + kAhead < n) __builtin_prefetch(&made[order[i + kAhead].at]);
     if (i < n && order[i].key == order[lo].key) {
-      if (in_order && (order[i].key & 0xff) != 0 && name_cmp(made[order[i - 1].at], made[order[i].at]) > 0)
-        in_order = false;
+      if (in_order && made_before(made[order[i].at], made[order[i - 1].at])) in_order = false;
       continue;
     }
     if (!in_order)
@@ -112,17 +111,13 @@ VersionNode* link_sorted(const MadeList& made, const std::vector<KeyedIndex>& or
   return n == 0 ? nullptr : nodes[0];
 }
 
-}  // namespace
-
-VersionNode* link_in_list_order(const MadeList& made) { return link_sorted(made, sorted_order(made)); }
 
 // The runs merged in list order and linked, taken a stretch at a time: the
 // run whose first node comes first gives every node up to the first node
 // of the other runs, found by a search that widens from the stretch's
 // start, so that a long run beside short ones is passed over without a
 // comparison per node, and its nodes are linked as they were made.
-VersionNode* link_runs_in_list_order(const MadeList& made, const std::vector<size_t>& run_begins) {
-  if (run_begins.size() <= 1) return link_as_made(made);
+VersionNode* link_runs(const MadeList& made, const std::vector<size_t>& run_begins) {
   const size_t runs = run_begins.size();
   std::vector<size_t> at(run_begins), end(runs);
   for (size_t r = 0; r < runs; ++r) end[r] = r + 1 < runs ? run_begins[r + 1] : made.size();
@@ -150,6 +145,24 @@ VersionNode* link_runs_in_list_order(const MadeList& made, const std::vector<siz
   }
   *link = nullptr;
   return first;
+}
+
+}  // namespace
+
+// The entries mostly come as a few runs in list order: each area's records
+// in name order, a name checked in late, an alias such as LATEST moved
+// after every check-in.  Up to kMergedRunsMax runs are merged; more are
+// sorted.  Measured with revget -p on a history of 2,634 check-ins (each
+// a version and LATEST, three runs): the sort cost 0.3 ms of 1.4.
+VersionNode* link_in_list_order(const MadeList& made) {
+  constexpr size_t kMergedRunsMax = 16;
+  std::vector<size_t> run_begins = {0};
+  for (size_t i = 1; i < made.size(); ++i) {
+    if (!made_before(made[i], made[i - 1])) continue;
+    if (run_begins.size() == kMergedRunsMax) return link_sorted(made, sorted_order(made));
+    run_begins.push_back(i);
+  }
+  return run_begins.size() == 1 ? link_as_made(made) : link_runs(made, run_begins);
 }
 
 }  // namespace list_build
