@@ -193,7 +193,10 @@ class ListBuilder {
   ListBuilder& operator=(const ListBuilder&) = delete;
 
   // Makes room for n nodes before they are made.
-  void reserve(size_t n) { made_.reserve(n); }
+  void reserve(size_t n) {
+    made_.reserve(n);
+    expected_ = n;
+  }
   // Do lookups go through the table?
   bool looks_up_in_table() const { return use_table_; }
   // Parses a record and asks for its table slot ahead of the merge.
@@ -279,6 +282,7 @@ class ListBuilder {
   static constexpr size_t kStray = size_t{1} << 63;  // a place among the strays
   MadeList strays_;
   uint32_t made_count_ = 0;  // nodes made
+  size_t expected_ = 0;      // nodes reserved for: as many records as the areas could hold
   bool use_table_ = false;
   size_t finished_ = 0;
 };
@@ -455,8 +459,11 @@ void ListBuilder::start_table() {
   use_table_ = true;
   made_.insert(made_.end(), strays_.begin(), strays_.end());
   strays_.clear();
+  // Records that come out of order mostly keep coming so: the table is
+  // made at once as large as the records the areas could hold need,
+  // rather than entering every node again at each doubling.
   size_t slots = slots_.size();
-  while (slots < 2 * (made_.size() + 1)) slots *= 2;
+  while (slots < 2 * (made_.size() + 1) || slots < expected_) slots *= 2;
   slots_.assign(slots, Slot{});
   for (size_t i = 0; i < made_.size(); ++i) insert_slot(made_[i].hash, i);
 }
