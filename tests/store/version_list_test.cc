@@ -576,6 +576,12 @@ TEST(VersionListMemory, ListsAliveTogetherKeepTheirNodes) {
   EXPECT_EQ(n, 6000u);
 }
 
+// Reads a node's domain where the compiler cannot leave it out.
+void read_domain(const VersionNode* node) {
+  volatile int32_t domain = node->record.domain();
+  (void)domain;
+}
+
 // Under the address sanitizer the memory of a freed list is poisoned: a
 // node read through a pointer kept past the list is caught.
 TEST(VersionListMemory, ANodeReadAfterItsListIsFreedIsCaught) {
@@ -588,12 +594,7 @@ TEST(VersionListMemory, ANodeReadAfterItsListIsFreedIsCaught) {
   const VersionNode* second = list->next;
   ASSERT_NE(second, nullptr);
   list.reset();
-  EXPECT_DEATH(
-      {
-        volatile int32_t domain = second->record.domain();
-        (void)domain;
-      },
-      "use-after-poison");
+  EXPECT_DEATH(read_domain(second), "use-after-poison");
 }
 
 }  // namespace
