@@ -249,7 +249,8 @@ class ListBuilder {
   size_t find_among_equal(size_t at, size_t end, const Parsed& p) const;
   // The node of the parsed name and domain in the runs, or SIZE_MAX; the
   // name sorts after every name of its area met before.
-  size_t find_in_runs(const Parsed& p);
+  // Only with in_run is the area's own run searched.
+  size_t find_in_runs(const Parsed& p, bool in_run);
   // Lookups go through the table from now on: the nodes made so far are
   // entered in it.
   void start_table();
@@ -396,8 +397,10 @@ size_t ListBuilder::find_among_equal(size_t at, size_t end, const Parsed& p) con
 // appended), 45 to 58 ns a record from 10^3 to 10^6 records, where the
 // lookups and the sort of add_through_table cost 70 to 137.
 bool ListBuilder::add_in_order(const Parsed& p) {
-  if (area_last_ != SIZE_MAX && name_cmp(entry(area_last_), p) > 0) return add_stray(p);
-  const size_t found = find_in_runs(p);
+  const int c = area_last_ != SIZE_MAX ? name_cmp(entry(area_last_), p) : -1;
+  if (c > 0) return add_stray(p);
+  // A name after the area's last holds no node of the area's run.
+  const size_t found = find_in_runs(p, c == 0);
   if (found != SIZE_MAX) {
     replace(&entry(found), p);
     area_last_ = found;
@@ -433,10 +436,10 @@ bool ListBuilder::add_stray(const Parsed& p) {
 
 // A name met again in its own area is the last name made, or was a domain
 // of it made just before; one of an earlier area is at that run's cursor.
-size_t ListBuilder::find_in_runs(const Parsed& p) {
+size_t ListBuilder::find_in_runs(const Parsed& p, bool in_run) {
   const Run& run = runs_.back();
   const size_t end = made_.size();
-  if (end > run.begin && name_cmp(made_[end - 1], p) == 0) {
+  if (in_run && end > run.begin && name_cmp(made_[end - 1], p) == 0) {
     size_t at = end - 1;
     while (at > run.begin && name_cmp(made_[at - 1], p) == 0) --at;
     const size_t found = find_among_equal(at, end, p);
