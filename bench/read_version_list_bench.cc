@@ -21,6 +21,7 @@
 
 #include "store/select.h"
 #include "store/version_list.h"
+#include "store/version_list_build_internal.h"
 #include "tests/support/rfile_writer.h"
 #include "tests/support/run.h"
 

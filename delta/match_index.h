@@ -3,13 +3,13 @@
 // helpers they share for hashing and comparing bytes.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "platform/huge_alloc.h"
 
 namespace vorn::encoding {
 
@@ -17,35 +17,47 @@ constexpr int32_t kNoPos = -1;  // no position
 
 // ---- memory ---------------------------------------------------------------
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
+// Frees a table of bytes bytes that alloc_table answered.
+struct TableDeleter {
+  size_t bytes = 0;
+  void operator()(void* p) const {
+    if (bytes >= plat::kHugePage)
+      plat::huge_free(p, bytes);
+    else
+      std::free(p);
+  }
 };
 
 // Memory for a table of the given size, or null.  The tables of a long
 // text are tens of megabytes read and written at random, so large ones are
-// aligned to and asked for in huge pages where the system offers them:
-// that spares a TLB miss on nearly every access and most page faults.
+// asked for in huge pages where the system offers them: that spares a TLB
+// miss on nearly every access and most page faults.
 inline void* alloc_table(size_t bytes, size_t align) {
-  constexpr size_t kHuge = size_t{2} << 20;
-  if (bytes < kHuge) return std::aligned_alloc(align, (bytes + align - 1) / align * align);
-  void* p = std::aligned_alloc(kHuge, (bytes + kHuge - 1) / kHuge * kHuge);
-#ifdef MADV_HUGEPAGE
-  if (p) madvise(p, (bytes + kHuge - 1) / kHuge * kHuge, MADV_HUGEPAGE);
-#endif
-  return p;
+  if (bytes < plat::kHugePage) return std::aligned_alloc(align, (bytes + align - 1) / align * align);
+  return plat::huge_alloc(bytes);
+}
+
+// Points table at a new table of bytes bytes, freeing the old: null (and
+// the old kept) when the memory cannot be had.
+template <class T>
+bool renew_table(std::unique_ptr<T[], TableDeleter>* table, size_t bytes) {
+  void* p = alloc_table(bytes, 64);
+  if (p == nullptr) return false;
+  table->reset();
+  table->get_deleter().bytes = bytes;
+  table->reset(static_cast<T*>(p));
+  return true;
 }
 
 // A heap array of int32_t that reports allocation failure instead of
 // throwing.  Grows only; its contents are the caller's to initialise.
 struct IntArray {
-  std::unique_ptr<int32_t[], FreeDeleter> data;
+  std::unique_ptr<int32_t[], TableDeleter> data;
   int64_t size = 0;
 
   bool ensure(int64_t n) {
     if (n <= size) return true;
-    void* p = alloc_table(static_cast<size_t>(std::max<int64_t>(n, 1)) * sizeof(int32_t), 64);
-    if (!p) return false;
-    data.reset(static_cast<int32_t*>(p));
+    if (!renew_table(&data, static_cast<size_t>(std::max<int64_t>(n, 1)) * sizeof(int32_t))) return false;
     size = n;
     return true;
   }
@@ -186,7 +198,7 @@ struct BucketIndex {
   static_assert(sizeof(Bucket) == 64);
 
   int bits = 8;  // 2^bits buckets
-  std::unique_ptr<Bucket[], FreeDeleter> buckets;
+  std::unique_ptr<Bucket[], TableDeleter> buckets;
   int64_t capacity = 0;
 
   // About one entry per position, within [2^min_bits, 2^max_bits] entries.
@@ -194,9 +206,7 @@ struct BucketIndex {
     bits = table_bits(positions, min_bits, max_bits) - kWayBits;
     int64_t n = int64_t{1} << bits;
     if (n <= capacity) return true;
-    void* p = alloc_table(static_cast<size_t>(n) * sizeof(Bucket), 64);
-    if (!p) return false;
-    buckets.reset(static_cast<Bucket*>(p));
+    if (!renew_table(&buckets, static_cast<size_t>(n) * sizeof(Bucket))) return false;
     capacity = n;
     return true;
   }

@@ -1,5 +1,7 @@
 #include "store/version_list.h"
 
+#include "store/version_list_build_internal.h"
+
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
@@ -17,7 +19,7 @@ VersionRecord copy_record(const VersionRecord& src) {
 void VersionNode::operator delete(VersionNode* node, std::destroying_delete_t) {
   const size_t bytes = node_bytes(node->room);
   node->~VersionNode();
-  give_node_memory(node, bytes);
+  ::operator delete(node, bytes);
 }
 
 size_t node_room_for(const VersionNode* node, int32_t length, bool brings_alias) {
@@ -26,16 +28,16 @@ size_t node_room_for(const VersionNode* node, int32_t length, bool brings_alias)
   return room;
 }
 
-VersionNode* regrow_node(VersionNode* node, int32_t length, bool brings_alias) {
+VersionNode* regrow_node(VersionNode* node, int32_t length, bool brings_alias, NodeArena* arena) {
   const size_t room = node_room_for(node, length, brings_alias);
   if (node->room >= room) return node;
-  VersionNode* copy = VersionNode::make(room + (brings_alias ? kAliasSpare : 0));
+  VersionNode* copy = VersionNode::make(room + (brings_alias ? kAliasSpare : 0), arena);
   std::memcpy(copy->record.raw, node->record.raw, node->room);
   if (node->alias)
     copy->alias.set(reinterpret_cast<const char*>(copy->record.raw) +
                     (reinterpret_cast<const uint8_t*>(node->alias.c_str()) - node->record.raw));
   copy->next = node->next;
-  delete node;
+  free_node(node, arena);
   return copy;
 }
 
@@ -50,11 +52,21 @@ void fill_node_keeping_alias(VersionNode* node, const uint8_t* record, int32_t l
   node->alias.set(reinterpret_cast<const char*>(at));
 }
 
-void free_version_list(VersionNode* first, size_t nodes) {
+VersionListDeleter::VersionListDeleter() = default;
+VersionListDeleter::VersionListDeleter(size_t count, std::unique_ptr<NodeArena> from)
+    : nodes(count), arena(std::move(from)) {}
+VersionListDeleter::VersionListDeleter(VersionListDeleter&&) noexcept = default;
+VersionListDeleter& VersionListDeleter::operator=(VersionListDeleter&&) noexcept = default;
+VersionListDeleter::~VersionListDeleter() = default;
+
+void VersionListDeleter::operator()(VersionNode* first) const {
   // Nodes hold nothing that needs destroying.
   static_assert(std::is_trivially_destructible_v<VersionNode>);
-  if (first != nullptr && nodes != 0 && give_all_node_memory(nodes)) return;
-  free_version_list(first);
+  if (arena != nullptr)
+    arena.reset();
+  else
+    free_version_list(first);
+  nodes = 0;
 }
 
 void free_version_list(VersionNode* first) {
@@ -96,7 +108,7 @@ VersionNode* put_record(VersionNode* node, const VersionRecord& buffer, const ch
   // that length would hold.
   const VersionRecord bytes = copy_record(buffer);
   const int32_t length = std::clamp(buffer.length(), kRecordMin, kRecordMax);
-  node = fit_node(node, length, alias != nullptr);
+  node = fit_node(node, length, alias != nullptr, nullptr);
   fill_node(node, bytes.raw, length, alias != nullptr ? static_cast<size_t>(alias - reinterpret_cast<const char*>(buffer.raw)) : 0);
   return node;
 }

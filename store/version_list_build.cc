@@ -17,13 +17,8 @@ namespace vorn {
 namespace {
 
 using list_build::kKeyWords;
-using list_build::link_in_order;
-using list_build::link_into_chain;
 using list_build::Made;
 using list_build::MadeList;
-using list_build::merge_chains;
-using list_build::name_cmp;
-using list_build::sort_by_name;
 
 // A record of an area, parsed where it lies in the walk's block: what the
 // merge needs before it decides whether to copy the record at all.
@@ -176,103 +171,125 @@ void parse(const RecordView& view, Parsed* p) {
   if (p.alias != nullptr) to.raw[kRecordFixed + p.key_len] = 0;
 }
 
-// The nodes of a list being built, found by name and domain through an
-// open-addressing table, and kept in the order in which they were made.
-// A record is copied only into the node of its name and domain, when it
-// is newer than what that node holds; one older than that is passed over
-// where it lies.
+// The nodes of a list being built, one for each name and domain, found
+// through an open-addressing table and kept in the order in which they
+// were made.  A record is copied only into the node of its name and
+// domain, when it is newer than what that node holds; one older than that
+// is passed over where it lies.
+//
+// The rules are list_insert's.  Its walk from the head reaches the node of
+// the same name and domain when there is one, and otherwise stops at the
+// first name that sorts after the incoming one, behind every node of the
+// same name: so the list is in name order, the domains of one name in the
+// order in which they were first met, which a stable sort of the nodes by
+// name in the order of making gives.  The walk also clears older markers
+// that it passes, by marker_cleared_by; it never meets one, since a
+// marker's name sorts after its text, the only name that clears it.  There
+// is nothing to clear.
 class ListBuilder {
  public:
-  ListBuilder() : slots_(1024) {}
-  ~ListBuilder() {
-    for (const Made& m : made_) delete m.node;
-  }
+  explicit ListBuilder(NodeArena* arena) : arena_(arena), slots_(kFirstSlots) {}
   ListBuilder(const ListBuilder&) = delete;
   ListBuilder& operator=(const ListBuilder&) = delete;
 
   // Makes room for n nodes before they are made.
   void reserve(size_t n) {
-    expected_ = n;
     made_.reserve(n);
-    // The first area's records mostly come in name order, each a node of
-    // its chain: the chain's places are not moved at every doubling.
-    chains_.front().made.reserve(n);
+    expected_ = n;
   }
-  // Begins the records of another area: a chain of its own.
-  void begin_area();
-  // Parses a record and asks for its table slot ahead of the merge.
-  void prepare(const RecordView& view, Parsed* p) const;
-  // Merges one prepared record into the list, as list_insert would insert
-  // it.
-  void add(const Parsed& p);
   // Do lookups go through the table?
   bool looks_up_in_table() const { return use_table_; }
-  // Links the nodes in name order, dropping the markers that expired
-  // before now, and hands the list over.
+  // Parses a record and asks for its table slot ahead of the merge.
+  void prepare(const RecordView& view, Parsed* p) const {
+    parse(view, p);
+    if (use_table_) __builtin_prefetch(&slots_[slot_hash(p->hash) & (slots_.size() - 1)]);
+  }
+  // Begins the records of another area.
+  void begin_area();
+  // Merges one prepared record into the list, as list_insert would insert
+  // it.
+  void add(const Parsed& p) {
+    if (use_table_ || !add_in_order(p)) add_through_table(p);
+  }
+  // Drops the markers that expired before now, links the nodes in list
+  // order and hands the list over.
   VersionNode* finish(int64_t now);
   // Nodes of the list finish handed over.
   size_t finished() const { return finished_; }
 
  private:
+  static constexpr size_t kFirstSlots = 1024;
   struct Slot {
     uint32_t hash = 0;
     uint32_t made = 0;  // index in made_ plus one; 0 for a free slot
   };
 
-  // Enters the nodes made since the last lookup in the table.
-  void index_made();
+  static uint32_t slot_hash(uint64_t h) { return static_cast<uint32_t>(h) ^ static_cast<uint32_t>(h >> 32); }
+  // The node of the parsed name and domain, or SIZE_MAX when there is none.
+  size_t find(const Parsed& p) const;
   void insert_slot(uint32_t hash, size_t made);
-  // Doubles the table, or more, to at least slots slots.
-  void grow(size_t slots = 0);
-  // Makes the node of a parsed record, and its entry in made_.
-  VersionNode* new_node(const Parsed& p, const uint64_t (&word)[kKeyWords]);
-  // The same, linked into the last chain (or out of place).
-  void make_node(const Parsed& p, const uint64_t (&word)[kKeyWords]);
-  // The same for a record that sorts after the last chain's tail.
-  void append_node(const Parsed& p, const uint64_t (&word)[kKeyWords]);
-  size_t find_in_chain(const uint64_t (&word)[kKeyWords], const Parsed& p) const;
-  size_t find_in_table(const Parsed& p);
+  // Doubles the table.
+  void grow();
+  // Makes the node of a parsed record and its entry in into; once lookups
+  // go through the table, into is made_ and the entry has its slot.
+  void make_node(const Parsed& p, MadeList* into);
+  // The entry at a place that find_in_runs answers.
+  Made& entry(size_t at) { return (at & kStray) != 0 ? strays_[at & ~kStray] : made_[at]; }
+  // add_in_order for a record that sorts before the one before it in its
+  // area: false, with nothing done, when there are too many such.
+  bool add_stray(const Parsed& p);
+  // add through the table.
+  void add_through_table(const Parsed& p);
+  // add while every area's records come in name order; false, with
+  // nothing done, for a record that sorts before the one before it in
+  // its area.
+  bool add_in_order(const Parsed& p);
+  // The node of the parsed name and domain among the run's nodes from at
+  // on whose name is the parsed one, or SIZE_MAX.
+  size_t find_among_equal(size_t at, size_t end, const Parsed& p) const;
+  // The node of the parsed name and domain in the runs, or SIZE_MAX; the
+  // name sorts after every name of its area met before.
+  // Only with in_run is the area's own run searched.
+  size_t find_in_runs(const Parsed& p, bool in_run);
+  // Lookups go through the table from now on: the nodes made so far are
+  // entered in it.
+  void start_table();
+  // The node of m takes the parsed record when it is not older than the
+  // node's record.
+  void replace(Made* m, const Parsed& p);
 
+  NodeArena* arena_;
   std::vector<Slot> slots_;
-  MadeList made_;     // in order of making
-  size_t indexed_ = 0;         // made_[0, indexed_) are in the table
-  size_t recent_ = SIZE_MAX;   // the node the last lookup found
-  // Each area's nodes in name order make a chain of their own, linked as
-  // they are made; the last chain ends at tail_.  A record of a later area
-  // may still name a node of an earlier chain, which each later record is
-  // checked against in passing.  The nodes that came out of name order are
-  // out of place, listed by their place in made_.
-  struct Chain {
-    std::vector<uint32_t> made;  // places in made_ of the chain's nodes
-    size_t passed = 0;           // nodes sorting before the later chain's tail
+  MadeList made_;            // in order of making
+  size_t recent_ = SIZE_MAX;  // the node the last lookup found
+  // Until a record comes out of name order within its area, the nodes of
+  // each area are a run of made_ in list order, and the table is left
+  // empty: a record that sorts after its area's last node is new unless
+  // an earlier run holds its name, which a cursor walking that run, as
+  // the area's names do, finds.
+  struct Run {
+    size_t begin;       // its first node in made_
+    size_t cursor = 0;  // the first of its nodes that does not sort before the later area's last name
   };
-  std::vector<Chain> chains_ = std::vector<Chain>(1);
-  // The first of the chain's nodes whose name does not sort before the
-  // parsed name, by a binary search.
-  std::vector<uint32_t>::const_iterator first_not_before(const Chain& chain, const uint64_t (&word)[kKeyWords],
-                                                         const Parsed& p) const;
-  size_t tail_ = 0;                 // the last chain's last node
-  size_t out_of_place_before_ = 0;  // nodes out of place when the last chain began
-  std::vector<size_t> out_of_place_;
-  bool in_earlier_chain(const uint64_t (&word)[kKeyWords], const Parsed& p);
-  // Lookups search the chain and look through the nodes out of place,
-  // until there are too many of those; then they go through the table.
+  std::vector<Run> runs_ = std::vector<Run>(1, Run{0});
+  // The node of the area's last record in name order, made or replaced,
+  // as a place that find_in_runs answers.
+  size_t area_last_ = SIZE_MAX;
+  // The nodes of records that came out of name order in their area, such
+  // as an alias moved after every check-in or a name checked in late: up
+  // to kStraysMax of them, kept apart from the runs and looked through
+  // one by one; one more, and lookups go through the table.
+  static constexpr size_t kStraysMax = 16;
+  static constexpr size_t kStray = size_t{1} << 63;  // a place among the strays
+  MadeList strays_;
+  uint32_t made_count_ = 0;  // nodes made
+  size_t expected_ = 0;      // nodes reserved for: as many records as the areas could hold
   bool use_table_ = false;
-  // A node was made anew in place of one that had too little room for a
-  // longer record: the links to it are made again whole at the finish.
-  bool moved_ = false;
-  // Notes that the node at made_[i] was made anew.
-  void moved(size_t i);
   size_t finished_ = 0;
-  size_t expected_ = 0;  // nodes reserved for: as many records as the areas could hold
 };
 
-uint32_t slot_hash(uint64_t h) { return static_cast<uint32_t>(h) ^ static_cast<uint32_t>(h >> 32); }
-
-void ListBuilder::grow(size_t slots) {
-  size_t size = slots_.size() * 2;
-  while (size < slots) size *= 2;
-  std::vector<Slot> old(size);
+void ListBuilder::grow() {
+  std::vector<Slot> old(slots_.size() * 2);
   old.swap(slots_);
   const size_t mask = slots_.size() - 1;
   for (const Slot& slot : old) {
@@ -288,26 +305,7 @@ void ListBuilder::insert_slot(uint32_t hash, size_t made) {
   size_t i = hash & mask;
   while (slots_[i].made != 0) i = (i + 1) & mask;
   slots_[i] = Slot{hash, static_cast<uint32_t>(made + 1)};
-  if (++indexed_ * 2 > slots_.size()) grow();
-}
-
-void ListBuilder::index_made() {
-  while (indexed_ < made_.size()) insert_slot(made_[indexed_].hash, indexed_);
-}
-
-// Does the parsed name sort before, with, or after the name of m, as
-// strcmp would answer?  word is the parsed name's sort key.
-int name_cmp(const Made& m, const uint64_t (&word)[kKeyWords], const Parsed& p) {
-  for (int w = 0; w < kKeyWords; ++w)
-    if (m.word[w] != word[w]) return m.word[w] < word[w] ? -1 : 1;
-  if ((word[kKeyWords - 1] & 0xff) == 0) return 0;
-  // Equal first 24 bytes, and neither name ended there.
-  const auto* a = reinterpret_cast<const uint8_t*>(m.node->record.name());
-  for (size_t i = 8 * kKeyWords;; ++i) {
-    const int b = i < p.key_len ? p.name[i] : 0;
-    if (a[i] != b) return a[i] < b ? -1 : 1;
-    if (b == 0) return 0;
-  }
+  if ((made + 1) * 2 > slots_.size()) grow();
 }
 
 // A record shorter than the parsed name cannot hold it: its bytes end
@@ -332,167 +330,10 @@ bool same_key(const Made& m, const uint64_t (&word)[kKeyWords], const Parsed& p)
           std::memcmp(r.name() + kKeyed, p.name + kKeyed, p.key_len - kKeyed) == 0 && r.name()[p.key_len] == '\0');
 }
 
-// The node of the parsed record's name and domain takes the record when
-// it is not older than the node's.  Answers whether the node was made anew
-// for the room (m then names the new one), which leaves the link to it
-// from the node before it behind.
-bool replace(Made* m, const Parsed& p) {
-  VersionNode* node = m->node;
-  if (node->record.st_ctime() > p.ctime) return false;  // the list holds a newer one
-  m->node = fit_node(node, p.length, p.alias != nullptr);
-  write_record(m->node, p);
-  m->mtime = p.mtime;
-  m->marker = (p.flags & VR_MARKER) != 0;
-  return m->node != node;
-}
-
-VersionNode* ListBuilder::new_node(const Parsed& p, const uint64_t (&word)[kKeyWords]) {
-  VersionNode* node = fit_node(nullptr, p.length, p.alias != nullptr);
-  write_record(node, p);
-  // Made in place: a copy of a Made just written field by field would
-  // wait for those stores to land.
-  Made& m = made_.emplace_back();
-  for (int w = 0; w < kKeyWords; ++w) m.word[w] = word[w];
-  m.node = node;
-  m.made = static_cast<uint32_t>(made_.size() - 1);
-  m.hash = slot_hash(p.hash);
-  m.mtime = p.mtime;
-  m.marker = (p.flags & VR_MARKER) != 0;
-  return node;
-}
-
-void ListBuilder::make_node(const Parsed& p, const uint64_t (&word)[kKeyWords]) {
-  VersionNode* node = new_node(p, word);
-  const Made& m = made_.back();
-  Chain& chain = chains_.back();
-  if (chain.made.empty()) {
-    chain.made.push_back(m.made);
-    tail_ = m.made;
-  } else {
-    Made& tail = made_[tail_];
-    if (name_cmp(tail, m) > 0) {
-      out_of_place_.push_back(m.made);
-    } else {
-      tail.node->next = node;
-      tail_ = m.made;
-      chain.made.push_back(m.made);
-    }
-  }
-}
-
-void ListBuilder::append_node(const Parsed& p, const uint64_t (&word)[kKeyWords]) {
-  VersionNode* node = new_node(p, word);
-  Chain& chain = chains_.back();
-  if (!chain.made.empty()) made_[tail_].node->next = node;
-  tail_ = made_.size() - 1;
-  chain.made.push_back(static_cast<uint32_t>(tail_));
-}
-
-// The rules are list_insert's.  Its walk from the head reaches the node of
-// the same name and domain when there is one, and otherwise stops at the
-// first name that sorts after the incoming one, behind every node of the
-// same name: so the list is in name order, the domains of one name in the
-// order in which they were first met, and a lookup by name and domain finds
-// the node to replace.  The walk also clears older markers that it passes,
-// by marker_cleared_by; it never meets one, since a marker's name sorts
-// after its text, the only name that clears it.  There is nothing to clear.
-void ListBuilder::prepare(const RecordView& view, Parsed* p) const {
-  parse(view, p);
-  if (indexed_ != 0) __builtin_prefetch(&slots_[slot_hash(p->hash) & (slots_.size() - 1)]);
-}
-
-void ListBuilder::add(const Parsed& p) {
-  const uint64_t (&word)[kKeyWords] = p.word;
-  // A name that sorts after every name of the last chain, its tail's, and
-  // that no earlier chain holds, is new: no lookup, and the table is left
-  // to be filled when one is needed.  The nodes out of place sort before
-  // the tail of their own chain.
-  const Chain& chain = chains_.back();
-  if ((chain.made.empty() || name_cmp(made_[tail_], word, p) < 0) && out_of_place_before_ == 0 &&
-      !in_earlier_chain(word, p)) {
-    append_node(p, word);
-    return;
-  }
+size_t ListBuilder::find(const Parsed& p) const {
   // A name met again is most often the one met again last (an alias
   // moved after every check-in): that node is tried before the table.
-  if (recent_ < made_.size() && same_key(made_[recent_], word, p)) {
-    if (replace(&made_[recent_], p)) moved(recent_);
-    return;
-  }
-  constexpr size_t kLookedThroughMax = 16;  // nodes out of place a lookup looks through
-  if (!use_table_ && out_of_place_.size() > kLookedThroughMax) {
-    use_table_ = true;
-    // Records that come out of order mostly keep coming so: the table
-    // is made at once as large as half the records the areas could hold
-    // need, rather than entering every node again at each doubling.
-    if (expected_ > slots_.size()) grow(expected_);
-  }
-  const size_t found = use_table_ ? find_in_table(p) : find_in_chain(word, p);
-  if (found != SIZE_MAX) {
-    recent_ = found;
-    if (replace(&made_[found], p)) moved(found);
-    return;
-  }
-  make_node(p, word);
-  recent_ = made_.size() - 1;
-  if (use_table_) index_made();
-}
-
-// The node before a node of a chain links to it, and that link is left
-// behind when the node is made anew.  A node out of place has no link to
-// it until the finish, which takes it from made_: such as an alias that
-// sorts before the names of its area and is rewritten after every
-// check-in, with a target that outgrew its room.
-void ListBuilder::moved(size_t i) {
-  // Places out of place are listed in the order of making.
-  if (!std::binary_search(out_of_place_.begin(), out_of_place_.end(), i)) moved_ = true;
-}
-
-void ListBuilder::begin_area() {
-  if (chains_.back().made.empty()) return;
-  chains_.emplace_back();
-  out_of_place_before_ = out_of_place_.size();
-}
-
-// Does an earlier chain hold the parsed name (in any domain)?  The names
-// that reach here mostly come in order, so each chain is mostly passed
-// once; a name that sorts before the nodes passed is searched for.
-bool ListBuilder::in_earlier_chain(const uint64_t (&word)[kKeyWords], const Parsed& p) {
-  for (size_t c = 0; c + 1 < chains_.size(); ++c) {
-    Chain& chain = chains_[c];
-    if (chain.passed > 0 && name_cmp(made_[chain.made[chain.passed - 1]], word, p) >= 0)
-      chain.passed = static_cast<size_t>(first_not_before(chain, word, p) - chain.made.cbegin());
-    int cmp = -1;
-    while (chain.passed < chain.made.size() && (cmp = name_cmp(made_[chain.made[chain.passed]], word, p)) < 0)
-      ++chain.passed;
-    if (chain.passed < chain.made.size() && cmp == 0) return true;
-  }
-  return false;
-}
-
-std::vector<uint32_t>::const_iterator ListBuilder::first_not_before(const Chain& chain,
-                                                                    const uint64_t (&word)[kKeyWords],
-                                                                    const Parsed& p) const {
-  return std::lower_bound(chain.made.begin(), chain.made.end(), 0,
-                          [&](uint32_t i, int) { return name_cmp(made_[i], word, p) < 0; });
-}
-
-// The node of the parsed name and domain, by a binary search of the chain
-// and a look through the nodes out of place; SIZE_MAX when there is none.
-size_t ListBuilder::find_in_chain(const uint64_t (&word)[kKeyWords], const Parsed& p) const {
-  for (const Chain& chain : chains_) {
-    auto it = first_not_before(chain, word, p);
-    for (; it != chain.made.end() && name_cmp(made_[*it], word, p) == 0; ++it)
-      if (same_key(made_[*it], p)) return *it;
-  }
-  for (size_t i : out_of_place_)
-    if (same_key(made_[i], p)) return i;
-  return SIZE_MAX;
-}
-
-// The same through the table, filled first with the nodes made since.
-size_t ListBuilder::find_in_table(const Parsed& p) {
-  index_made();
+  if (recent_ < made_.size() && same_key(made_[recent_], p.word, p)) return recent_;
   const uint32_t hash = slot_hash(p.hash);
   const size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -502,34 +343,166 @@ size_t ListBuilder::find_in_table(const Parsed& p) {
   }
 }
 
+void ListBuilder::replace(Made* m, const Parsed& p) {
+  VersionNode* node = m->node;
+  if (node->record.st_ctime() > p.ctime) return;  // the list holds a newer one
+  m->node = fit_node(node, p.length, p.alias != nullptr, arena_);
+  write_record(m->node, p);
+  m->mtime = p.mtime;
+  m->marker = (p.flags & VR_MARKER) != 0;
+}
+
+void ListBuilder::make_node(const Parsed& p, MadeList* into) {
+  VersionNode* node = fit_node(nullptr, p.length, p.alias != nullptr, arena_);
+  write_record(node, p);
+  // Made in place: a copy of a Made just written field by field would
+  // wait for those stores to land.
+  Made& m = into->emplace_back();
+  for (int w = 0; w < kKeyWords; ++w) m.word[w] = p.word[w];
+  m.node = node;
+  m.made = made_count_++;
+  m.hash = slot_hash(p.hash);
+  m.mtime = p.mtime;
+  m.marker = (p.flags & VR_MARKER) != 0;
+  if (use_table_) insert_slot(m.hash, made_.size() - 1);
+}
+
+// strcmp of the name of m and the parsed name.
+int name_cmp(const Made& m, const Parsed& p) {
+  for (int w = 0; w < kKeyWords; ++w)
+    if (m.word[w] != p.word[w]) return m.word[w] < p.word[w] ? -1 : 1;
+  if ((p.word[kKeyWords - 1] & 0xff) == 0) return 0;
+  // Equal first 24 bytes, and neither name ended there.
+  const auto* a = reinterpret_cast<const uint8_t*>(m.node->record.name());
+  for (size_t i = 8 * kKeyWords;; ++i) {
+    const int b = i < p.key_len ? p.name[i] : 0;
+    if (a[i] != b) return a[i] < b ? -1 : 1;
+    if (b == 0) return 0;
+  }
+}
+
+void ListBuilder::begin_area() {
+  area_last_ = SIZE_MAX;
+  if (made_.size() > runs_.back().begin) runs_.push_back(Run{made_.size()});
+}
+
+size_t ListBuilder::find_among_equal(size_t at, size_t end, const Parsed& p) const {
+  for (; at < end && name_cmp(made_[at], p) == 0; ++at)
+    if (same_key(made_[at], p.word, p)) return at;
+  return SIZE_MAX;
+}
+
+// The fastest strategy, for the most common shape: measured with
+// read_version_list_bench (records in name order, the newest tenth
+// appended), 45 to 58 ns a record from 10^3 to 10^6 records, where the
+// lookups and the sort of add_through_table cost 70 to 137.
+bool ListBuilder::add_in_order(const Parsed& p) {
+  const int c = area_last_ != SIZE_MAX ? name_cmp(entry(area_last_), p) : -1;
+  if (c > 0) return add_stray(p);
+  // A name after the area's last holds no node of the area's run.
+  const size_t found = find_in_runs(p, c == 0);
+  if (found != SIZE_MAX) {
+    replace(&entry(found), p);
+    area_last_ = found;
+    return true;
+  }
+  make_node(p, &made_);
+  area_last_ = made_.size() - 1;
+  return true;
+}
+
+bool ListBuilder::add_stray(const Parsed& p) {
+  for (Made& m : strays_)
+    if (same_key(m, p.word, p)) {
+      replace(&m, p);
+      return true;
+    }
+  for (size_t r = 0; r < runs_.size(); ++r) {
+    const size_t begin = runs_[r].begin, end = r + 1 < runs_.size() ? runs_[r + 1].begin : made_.size();
+    const size_t at = static_cast<size_t>(
+        std::partition_point(made_.begin() + static_cast<ptrdiff_t>(begin), made_.begin() + static_cast<ptrdiff_t>(end),
+                             [&](const Made& m) { return name_cmp(m, p) < 0; }) -
+        made_.begin());
+    const size_t found = find_among_equal(at, end, p);
+    if (found != SIZE_MAX) {
+      replace(&made_[found], p);
+      return true;
+    }
+  }
+  if (strays_.size() == kStraysMax) return false;
+  make_node(p, &strays_);
+  return true;
+}
+
+// A name met again in its own area is the last name made, or was a domain
+// of it made just before; one of an earlier area is at that run's cursor.
+size_t ListBuilder::find_in_runs(const Parsed& p, bool in_run) {
+  const Run& run = runs_.back();
+  const size_t end = made_.size();
+  if (in_run && end > run.begin && name_cmp(made_[end - 1], p) == 0) {
+    size_t at = end - 1;
+    while (at > run.begin && name_cmp(made_[at - 1], p) == 0) --at;
+    const size_t found = find_among_equal(at, end, p);
+    if (found != SIZE_MAX) return found;
+  }
+  for (size_t r = 0; r + 1 < runs_.size(); ++r) {
+    Run& earlier = runs_[r];
+    const size_t earlier_end = runs_[r + 1].begin;
+    while (earlier.cursor < earlier_end && name_cmp(made_[earlier.cursor], p) < 0) ++earlier.cursor;
+    const size_t found = find_among_equal(earlier.cursor, earlier_end, p);
+    if (found != SIZE_MAX) return found;
+  }
+  // A stray of an earlier area may come in order in a later one.
+  for (size_t i = 0; i < strays_.size(); ++i)
+    if (same_key(strays_[i], p.word, p)) return i | kStray;
+  return SIZE_MAX;
+}
+
+void ListBuilder::start_table() {
+  use_table_ = true;
+  made_.insert(made_.end(), strays_.begin(), strays_.end());
+  strays_.clear();
+  // Records that come out of order mostly keep coming so: the table is
+  // made at once as large as the records the areas could hold need,
+  // rather than entering every node again at each doubling.
+  size_t slots = slots_.size();
+  while (slots < 2 * (made_.size() + 1) || slots < expected_) slots *= 2;
+  slots_.assign(slots, Slot{});
+  for (size_t i = 0; i < made_.size(); ++i) insert_slot(made_[i].hash, i);
+}
+
+void ListBuilder::add_through_table(const Parsed& p) {
+  if (!use_table_) start_table();
+  const size_t found = find(p);
+  if (found != SIZE_MAX) {
+    recent_ = found;
+    replace(&made_[found], p);
+    return;
+  }
+  make_node(p, &made_);
+  recent_ = made_.size() - 1;
+}
+
 VersionNode* ListBuilder::finish(int64_t now) {
+  // The strays in list order, a run of their own behind the others.
+  std::sort(strays_.begin(), strays_.end(), [](const Made& a, const Made& b) {
+    const int c = list_build::name_cmp(a, b);
+    return c != 0 ? c < 0 : a.made < b.made;
+  });
+  made_.insert(made_.end(), strays_.begin(), strays_.end());
+  strays_.clear();
   size_t kept = 0;
   for (size_t i = 0; i < made_.size(); ++i) {
     const Made& m = made_[i];
     if (m.marker && static_cast<int64_t>(m.mtime) < now) {
-      delete m.node;
+      free_node(m.node, arena_);
       continue;
     }
     if (kept != i) made_[kept] = m;
     ++kept;
   }
-  VersionNode* first = nullptr;
-  // The chain of nodes made in name order is linked already.  A few nodes
-  // out of place are linked into it; many, or a node gone or made anew,
-  // and the list is sorted and linked again whole.
-  constexpr size_t kPlacedShare = 8;  // out of place in at most one node of this many
-  if (kept == made_.size() && !moved_ && out_of_place_.size() <= made_.size() / kPlacedShare) {
-    if (chains_.size() == 1 && out_of_place_.empty()) {
-      first = made_.empty() ? nullptr : made_.front().node;
-    } else {
-      std::vector<std::vector<uint32_t>*> chains;
-      for (Chain& c : chains_) chains.push_back(&c.made);
-      first = link_into_chain(merge_chains(chains, made_), made_, out_of_place_);
-    }
-  } else {
-    made_.resize(kept);
-    first = !out_of_place_.empty() || chains_.size() > 1 ? sort_by_name(&made_) : link_in_order(made_);
-  }
+  made_.resize(kept);
+  VersionNode* first = list_build::link_in_list_order(made_);
   finished_ = kept;
   made_.clear();
   return first;
@@ -571,10 +544,10 @@ void check_records(const RecordView* views, const Parsed* batch, int n) {
 int64_t merge_area(ListBuilder* list, plat::Stream* s, int64_t size, int64_t start, int64_t limit) {
   RecordWalk walk;
   start_record_walk(&walk, s, start, size);
-  list->begin_area();
   RecordView views[kWalkCopies];
   Parsed batch[kWalkCopies];
   int64_t end = start;
+  list->begin_area();
   for (;;) {
     // The batch is the longest the walk holds once lookups go through
     // the table, whose slots then have the time of more records to come.
@@ -612,7 +585,8 @@ int64_t list_damaged_records = 0;
 
 VersionList read_version_list(plat::Stream* s, const RfileHeader& header, int64_t now) {
   list_damaged_records = 0;
-  ListBuilder list;
+  auto arena = std::make_unique<NodeArena>();
+  ListBuilder list(arena.get());
   // Room for as many nodes as the areas could hold records, up to a
   // bound: memory asked for once and touched only as far as it is used.
   const int64_t size = plat::kqsize(s);
@@ -630,7 +604,7 @@ VersionList read_version_list(plat::Stream* s, const RfileHeader& header, int64_
   // Every record moves the walk forward, so it ends.
   merge_area(&list, s, size, header.table_offset(), header.table_end());
   VersionNode* first = list.finish(now);
-  return VersionList(first, VersionListDeleter{list.finished()});
+  return VersionList(first, VersionListDeleter(list.finished(), std::move(arena)));
 }
 
 }  // namespace vorn

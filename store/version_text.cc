@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "delta/delta.h"
+#include "platform/huge_alloc.h"
 #include "platform/mapped_file.h"
 #include "store/checksum.h"
 #include "store/select.h"
@@ -34,7 +35,6 @@ constexpr int64_t kMapFrom = int64_t{256} << 10;
 // Blocks from this size on that will be filled whole go in huge pages: the
 // memory lost to rounding up stays below the block's own size.
 constexpr int64_t kHugeFrom = int64_t{1} << 20;
-constexpr size_t kHugePage = size_t{2} << 20;
 
 // No target size was expected: any the delta header gives is taken.
 constexpr int64_t kAnySize = -1;
@@ -179,13 +179,16 @@ int with_rfile_bytes(plat::Stream* stream, VersionText* text, Work work) {
 TextBlock::~TextBlock() { release(); }
 
 void TextBlock::release() {
-  if (mapped_ > 0)
+  if (huge_)
+    plat::huge_free(data_, static_cast<size_t>(size_));
+  else if (mapped_ > 0)
     ::munmap(data_, mapped_);
   else
     std::free(data_);
   data_ = nullptr;
   size_ = 0;
   mapped_ = 0;
+  huge_ = false;
 }
 
 bool TextBlock::allocate(int64_t n, bool prefault) {
@@ -217,37 +220,15 @@ bool TextBlock::allocate(int64_t n, bool prefault) {
 // Each small page of a fresh mapping costs the kernel a fault's worth of
 // work (charging, clearing, a page-table entry) even when taken in one go:
 // about half a millisecond for 1.5 MB here.  A whole huge page is one such
-// step.  So a large block is mapped on huge-page boundaries and asked for
-// in huge pages; where the system gives none, it is filled with small pages
-// as before.
+// step.  So a large block is asked for in huge pages, taken at once; where
+// the system gives none, it is filled with small pages as before.
 bool TextBlock::allocate_huge(int64_t n) {
-#if defined(MADV_HUGEPAGE)
-  // Rounded up, and one more huge page to align it: both must fit.
-  if (static_cast<uint64_t>(n) > SIZE_MAX - 2 * kHugePage) return false;
-  const size_t length = (static_cast<size_t>(n) + kHugePage - 1) / kHugePage * kHugePage;
-  void* p = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return false;
-  // Only the aligned part is kept.
-  const uintptr_t start = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t aligned = (start + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
-  const size_t head = aligned - start;
-  if (head > 0) ::munmap(p, head);
-  ::munmap(reinterpret_cast<void*>(aligned + length), kHugePage - head);
-  void* block = reinterpret_cast<void*>(aligned);
-  ::madvise(block, length, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-  // Taken now, as MAP_POPULATE would; an older kernel leaves it to the
-  // first writes.
-  ::madvise(block, length, MADV_POPULATE_WRITE);
-#endif
+  void* block = plat::huge_alloc(static_cast<size_t>(n), 0, true);
+  if (block == nullptr) return false;
   data_ = static_cast<uint8_t*>(block);
   size_ = n;
-  mapped_ = length;
+  huge_ = true;
   return true;
-#else
-  (void)n;
-  return false;
-#endif
 }
 
 int rebuild_version(const RfileHandle& rfile, const VersionRecord& record, VersionText* text) {

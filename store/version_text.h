@@ -56,6 +56,7 @@ class TextBlock {
   uint8_t* data_ = nullptr;
   int64_t size_ = 0;
   size_t mapped_ = 0;  // bytes mapped, or 0 for a heap block
+  bool huge_ = false;  // from plat::huge_alloc
 };
 
 // The rebuilt text of one version.  For the base version it is the base

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/sanitizer.h"
 #include "tests/support/rfile_writer.h"
 
 namespace vorn {
@@ -549,6 +550,51 @@ TEST(ReadVersionList, TenThousandRecordsMatchTheModel) {
     ASSERT_EQ(n->alias.value_or(""), e.alias) << "node " << i;
   }
   EXPECT_EQ(i, expected.size());
+}
+
+// Each list owns the memory of its nodes: freeing one list leaves the
+// others whole, and a list read afterwards (on the freed list's memory)
+// holds its own records.
+TEST(VersionListMemory, ListsAliveTogetherKeepTheirNodes) {
+  const auto rfile = [](const std::string& prefix, int n) {
+    RfileBuilder b;
+    for (int i = 0; i < n; ++i) b.add_table({.name = prefix + std::to_string(1000 + i), .ctime = i});
+    return b.bytes();
+  };
+  // Enough nodes for the first list to reach a second block of its memory.
+  VersionList a = read_list(rfile("a", 6000));
+  VersionList b = read_list(rfile("b", 3));
+  const std::string b_keys = keys(b.get());
+  EXPECT_EQ(b_keys, "b1000/1 b1001/1 b1002/1");
+  a.reset();
+  EXPECT_EQ(keys(b.get()), b_keys);
+  VersionList c = read_list(rfile("c", 6000));
+  EXPECT_EQ(keys(b.get()), b_keys);
+  size_t n = 0;
+  for (const VersionNode* node = c.get(); node != nullptr; node = node->next, ++n)
+    ASSERT_EQ(std::string(node->record.name()), "c" + std::to_string(1000 + n));
+  EXPECT_EQ(n, 6000u);
+}
+
+// Reads a node's domain where the compiler cannot leave it out.
+void read_domain(const VersionNode* node) {
+  volatile int32_t domain = node->record.domain();
+  (void)domain;
+}
+
+// Under the address sanitizer the memory of a freed list is poisoned: a
+// node read through a pointer kept past the list is caught.
+TEST(VersionListMemory, ANodeReadAfterItsListIsFreedIsCaught) {
+  if (!plat::kAddressSanitizer) GTEST_SKIP() << "needs the address sanitizer";
+  RfileBuilder b;
+  b.add_table({.name = "v1"});
+  b.add_table({.name = "v2"});
+  VersionList list = read_list(b.bytes());
+  ASSERT_NE(list, nullptr);
+  const VersionNode* second = list->next;
+  ASSERT_NE(second, nullptr);
+  list.reset();
+  EXPECT_DEATH(read_domain(second), "use-after-poison");
 }
 
 }  // namespace
