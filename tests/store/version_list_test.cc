@@ -255,7 +255,7 @@ TEST(ReadVersionList, ListsLargerThanANodeBlockKeepTheirNodes) {
   auto file_of = [](char tag, int records) {
     RfileBuilder b;
     for (int i = 0; i < records; ++i) {
-      char digits[8];
+      char digits[12];
       std::snprintf(digits, sizeof digits, "%06d", i);
       b.add_appended({.name = std::string(1, tag) + digits + std::string(240, tag), .size = i});
     }
