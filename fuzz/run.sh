@@ -15,29 +15,15 @@
 #
 #   fuzz/run.sh [SECONDS]        seconds of fuzzing per target (default 60)
 #   VORN_FUZZ_BUILD_DIR=DIR      build elsewhere than build/fuzz
+#   VORN_FUZZ_KEEP_CORPUS=DIR    keep the corpora as fuzzing left them in
+#                                DIR/<corpus>/ (for fuzz/coverage.sh DIR)
 set -euo pipefail
 
 seconds=${1:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VORN_FUZZ_BUILD_DIR:-$root/build/fuzz}
 
-# target:corpus:size.  Corpus "rfile" is the generated one; the others lie
-# under fuzz/corpus.  Targets of one corpus share it while they fuzz too
-# (libFuzzer reloads it), so that what one finds the others check: the
-# listing's inputs reach the selection's reference check and the mapped
-# walk.  Size "large": the second half with -max_len of 1 MiB.
-targets=(
-  delta_decode_fuzz:delta_decode:default
-  kz01_decode_fuzz:kz01_decode:default
-  rfile_select_fuzz:rfile:large
-  rfile_listing_fuzz:rfile:large
-  rfile_mapped_fuzz:rfile:large
-  expression_fuzz:expression:default
-  encode_roundtrip_fuzz:encode_roundtrip:large
-  option_parse_fuzz:option_parse:default
-  date_text_fuzz:date_text:default
-  rebuild_fuzz:rebuild:large
-)
+source "$root/fuzz/targets.sh"
 large_len=$((1 << 20))
 
 cd "$root"
@@ -62,13 +48,6 @@ mkdir -p "$generated"
   exit 1
 }
 options=(-timeout=30 -rss_limit_mb=2048 -artifact_prefix="$artifacts/")
-
-seed_dir() {
-  case $1 in
-    rfile) echo "$generated/rfile" ;;
-    *) echo "$root/fuzz/corpus/$1" ;;
-  esac
-}
 
 # Every seed once: a seed that fails is a regression.
 for t in "${targets[@]}"; do
@@ -125,4 +104,8 @@ second=$((seconds - first))
 failed=0
 fuzz_all "$first" default || failed=1
 if [ "$second" -gt 0 ]; then fuzz_all "$second" large || failed=1; fi
+if [ -n "${VORN_FUZZ_KEEP_CORPUS:-}" ]; then
+  mkdir -p "$VORN_FUZZ_KEEP_CORPUS"
+  cp -r "$work/corpus/." "$VORN_FUZZ_KEEP_CORPUS/"
+fi
 exit $failed
