@@ -17,6 +17,7 @@ targets=(
   option_parse_fuzz:option_parse:default
   date_text_fuzz:date_text:default
   rebuild_fuzz:rebuild:large
+  history_fuzz:history:large
 )
 
 # The directory of a corpus's seeds: $generated (make_corpus's output) for
