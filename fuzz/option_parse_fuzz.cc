@@ -11,7 +11,8 @@
 //              (at most 64)
 //
 // Besides the sanitizers' checks, what parse answers agrees with what it
-// printed, never both a parse and a usage error:
+// printed (judged when no word holds a newline), never both a parse and a
+// usage error:
 //   - kGoOn without the revlist way: nothing printed; with it, a usage line
 //     exactly when an "<ERR>" line came before it;
 //   - 1: one or more "<ERR>" lines, then exactly one usage line, last (or,
@@ -118,7 +119,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool usage_last = printed.size() >= usage_line.size() &&
                           printed.compare(printed.size() - usage_line.size(), usage_line.size(), usage_line) == 0;
 
+  // A bad option's line repeats the word as typed: a newline in a word
+  // would make lines of its own, so the printed lines are judged only
+  // without one.
+  const bool one_line_words =
+      std::none_of(words.begin(), words.end(), [](const std::string& w) { return w.find('\n') != std::string::npos; });
   if (status == 1) {
+    if (!one_line_words) return 0;
     // The revlist way reads on after a bad option, so a later --help still
     // prints the help text (its first line the usage line); the bad option
     // keeps the status at 1.
@@ -127,13 +134,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (status == 0) {
+    if (!one_line_words) return 0;
     if (!asked_help || printed.compare(0, usage_line.size(), usage_line) != 0 || errors != 0) std::abort();
     return 0;
   }
   if (status != kGoOn) std::abort();
   if (!go_on && !printed.empty()) std::abort();
-  if (go_on && (errors == 0) != (usages == 0)) std::abort();
-  if (go_on && usages > 1) std::abort();
+  if (go_on && one_line_words && ((errors == 0) != (usages == 0) || usages > 1)) std::abort();
 
   // The words are the same, in some order; the operands end at the null.
   std::vector<std::string> before(words.begin(), words.end()), after;
