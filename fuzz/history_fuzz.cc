@@ -1,16 +1,18 @@
 // Whole histories through the store's own writers: check-ins (revput, in
 // process, with names and domains of the input's choosing, and its own
 // packing once the appended area has grown enough), markers set and
-// released (revmark), and packs at arbitrary points (plan_pack,
-// emit_packed, check_packed, then a rename, as a writer does it).  After
-// every step each version's text and the set of versions must be what a
-// model kept beside them says; a pack must also leave the version list
-// record for record as it was, but for the moved deltas' places.
+// released (revmark), packs at arbitrary points (plan_pack, emit_packed,
+// check_packed, then a rename, as a writer does it), and a replica whose
+// copy the input may cut short at any point.  After every step each
+// version's text and the set of versions must be what a model kept beside
+// them says, and the replica's copy must equal the rfile byte for byte
+// whenever a writer's replica pass has run since the copy was cut (every
+// writer's pass, or the one run after a pack).
 //
 // Everything happens in a private scratch directory (fuzz/scratch_dir.h),
 // emptied before each input.
 //
-// Input: a sequence of steps, each a byte whose value modulo 4 says what:
+// Input: a sequence of steps, each a byte whose value modulo 5 says what:
 //   0 check-in: byte of bits (0x01 -v NAME, 0x02 -o DOMAIN), 4 bytes of
 //     modification time (little-endian, seconds), 2 bytes of text length,
 //     the text; with 0x01 a byte of length and the name; with 0x02 a byte,
@@ -20,6 +22,7 @@
 //     on every version), and an expiry of k hours from now
 //   2 pack
 //   3 release: a byte of length and the marker's text
+//   4 cut the replica's copy to 4 bytes of length (modulo its size + 1)
 // At most 48 steps.
 #include <sys/stat.h>
 #include <utime.h>
@@ -29,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +42,7 @@
 #include "fuzz/scratch_dir.h"
 #include "platform/stream.h"
 #include "store/rfile.h"
+#include "store/replica.h"
 #include "store/rfile_pack.h"
 #include "store/version_list.h"
 #include "store/version_text.h"
@@ -141,6 +146,11 @@ void pack(const std::string& rpath) {
   if (std::rename(tmp.c_str(), rpath.c_str()) != 0) std::abort();
 }
 
+std::string file_bytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -152,13 +162,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string dir = fuzzing::scratch_dir() + "/h";
   remove_tree(dir);
   if (::mkdir(dir.c_str(), 0755) != 0) std::abort();
-  const std::string working = dir + "/f", rpath = dir + "/VORN/f";
+  const std::string working = dir + "/f", rpath = dir + "/VORN/f", copy = dir + "/VORN/REPLICA/r1/f";
+  if (::mkdir((dir + "/VORN").c_str(), 0755) != 0 || ::mkdir((dir + "/VORN/REPLICA").c_str(), 0755) != 0 ||
+      ::mkdir((dir + "/VORN/REPLICA/r1").c_str(), 0755) != 0)
+    std::abort();
   std::vector<Version> model;
   std::string printed;
+  bool copy_cut = false;  // no replica pass has run since the copy was cut
 
   Reader in{data, data + size};
   for (int step = 0; step < 48 && in.has(1); ++step) {
-    switch (in.byte() % 4) {
+    switch (in.byte() % 5) {
       case 0: {
         const uint8_t bits = in.byte();
         const auto mtime = static_cast<int32_t>(in.u32());
@@ -183,6 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           const size_t from = at + in_line.size(), nl = printed.find('\n', from);
           if (nl == std::string::npos || nl == from || printed[nl - 1] != ')') std::abort();
           model.push_back({printed.substr(from, nl - 1 - from), text});
+          copy_cut = false;
         }
         break;
       }
@@ -197,12 +212,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 2:
         pack(rpath);
+        // The pass a writer runs once its lock is let go.
+        if (::access(rpath.c_str(), F_OK) == 0) {
+          update_replicas(rpath.c_str());
+          copy_cut = false;
+        }
         break;
-      default:
+      case 3:
         run(revmark_main, {"revmark", "-u", in.bytes(in.byte()), working}, &printed);
         break;
+      default: {
+        struct stat st;
+        const off_t n = in.u32();
+        if (::stat(copy.c_str(), &st) == 0 && ::truncate(copy.c_str(), n % (st.st_size + 1)) == 0)
+          copy_cut = true;
+        break;
+      }
     }
     check_model(rpath, model);
+    if (!copy_cut && ::access(rpath.c_str(), F_OK) == 0 && file_bytes(copy) != file_bytes(rpath)) std::abort();
   }
   return 0;
 }
