@@ -16,6 +16,7 @@
 //   - new_version_name answers a valid version name that is in use by no
 //     node of the list, that begins with the date name of t, and that is
 //     that date name alone when no name in use begins with it.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -73,13 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                       static_cast<uint32_t>(data[3]) << 24);
   const size_t k = data[4] % 9;
   std::vector<std::string> parts;
-  const char* p = reinterpret_cast<const char*>(data) + 5;
-  const char* end = reinterpret_cast<const char*>(data) + size;
-  while (p <= end && parts.size() < 1 + k) {
-    const char* nul = static_cast<const char*>(std::memchr(p, '\0', static_cast<size_t>(end - p)));
-    const char* stop = nul ? nul : end;
-    parts.emplace_back(p, stop);
-    p = stop + 1;
+  const std::string rest(reinterpret_cast<const char*>(data) + 5, size - 5);
+  for (size_t at = 0; at <= rest.size() && parts.size() < 1 + k;) {
+    const size_t stop = std::min(rest.find('\0', at), rest.size());
+    parts.push_back(rest.substr(at, stop - at));
+    at = stop + 1;
   }
   const std::string& text = parts[0];
 

@@ -176,7 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0: {
         const uint8_t bits = in.byte();
         const auto mtime = static_cast<int32_t>(in.u32());
-        const size_t len = in.byte() | in.byte() << 8;
+        const size_t low = in.byte();
+        const size_t len = low | static_cast<size_t>(in.byte()) << 8;
         const std::string text = in.bytes(len);
         std::vector<std::string> args{"revput"};
         if (bits & 0x01) args.insert(args.end(), {"-v", in.bytes(in.byte())});

@@ -89,13 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::vector<std::string> words{"prog"};
-  const char* p = reinterpret_cast<const char*>(data) + 1 + 2 * n;
-  const char* end = reinterpret_cast<const char*>(data) + size;
-  while (p < end && words.size() <= 64) {
-    const char* nul = static_cast<const char*>(std::memchr(p, '\0', static_cast<size_t>(end - p)));
-    const char* stop = nul ? nul : end;
-    words.emplace_back(p, stop);
-    p = stop + 1;
+  const std::string rest(reinterpret_cast<const char*>(data) + 1 + 2 * n, size - 1 - 2 * n);
+  for (size_t at = 0; at < rest.size() && words.size() <= 64;) {
+    const size_t stop = std::min(rest.find('\0', at), rest.size());
+    words.push_back(rest.substr(at, stop - at));
+    at = stop + 1;
   }
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
