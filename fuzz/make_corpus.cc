@@ -5,8 +5,9 @@
 //                  of real rfiles, under the magic "kz01" where they decode
 //                  whole that way
 //   rfile/         real rfiles written by revput and revmark (check-ins in
-//                  two domains, named versions, a marker), each with the
-//                  expressions, domains and listing flags a user would give
+//                  two domains, named versions, a marker; a history of
+//                  120 check-ins), each with the expressions, domains and
+//                  listing flags a user would give
 //   expression/    selection expressions alone
 //
 //   make_corpus DIR
@@ -208,7 +209,16 @@ bool real_rfiles(const std::string& tmp, std::vector<Rfile>* out) {
   run(vorn::revmark_main, {"revmark", "-v", "06.22.26", "edit", f});
   run(vorn::revmark_main, {"revmark", "-p", "0444", "hold", f});
 
-  for (const auto& [name, path] : {std::pair{"one", one}, std::pair{"history", f}}) {
+  // A long history: more records than the default 4 KiB input limit of
+  // the fuzzer leaves room for, so that the larger inputs of fuzz/run.sh
+  // start from a real one.
+  const std::string longer = dir + "/long.txt";
+  for (int i = 0; i < 120; ++i) {
+    if (!put_text(longer, lines(i % 7, 30 + i), start + i * 3600)) return false;
+    run(vorn::revput_main, {"revput", longer});
+  }
+
+  for (const auto& [name, path] : {std::pair{"one", one}, std::pair{"history", f}, std::pair{"long", longer}}) {
     const std::size_t slash = path.rfind('/');
     Rfile r{name, {}};
     if (!read_file(path.substr(0, slash) + "/VORN" + path.substr(slash), &r.bytes)) return false;
@@ -326,7 +336,7 @@ int main(int argc, char** argv) {
   std::vector<Rfile> rfiles;
   const bool made = real_rfiles(tmp, &rfiles);
   std::system(("rm -rf '" + std::string(tmp) + "'").c_str());
-  if (!made || rfiles.size() != 2) {
+  if (!made || rfiles.size() != 3) {
     std::fprintf(stderr, "revput did not write the rfiles\n");
     return 1;
   }
@@ -336,7 +346,8 @@ int main(int argc, char** argv) {
   // they decode whole under "kz01".
   std::vector<Seed> older = seeds();
   for (const Rfile& r : rfiles)
-    for (Seed& s : rfile_deltas(r.bytes)) older.push_back(std::move(s));
+    if (std::string_view(r.name) != "long")
+      for (Seed& s : rfile_deltas(r.bytes)) older.push_back(std::move(s));
   int kept = 0;
   for (Seed& s : older) {
     s.delta.replace(0, vorn::kMagicSize, vorn::kOlderMagic);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/stream.h"
@@ -86,6 +87,17 @@ inline bool in_list(const VersionNode* list, const VersionRecord* r) {
   for (; list; list = list->next)
     if (&list->record == r) return true;
   return false;
+}
+
+// Whether two version lists hold the same records (every byte of the
+// record buffer) with the same alias targets, in the same order.
+inline bool same_version_list(const VersionNode* a, const VersionNode* b) {
+  for (; a && b; a = a->next, b = b->next) {
+    const VersionRecord ra = copy_record(a->record), rb = copy_record(b->record);
+    if (std::memcmp(ra.raw, rb.raw, sizeof ra.raw) != 0) return false;
+    if (a->alias != b->alias) return false;
+  }
+  return a == nullptr && b == nullptr;
 }
 
 // Sends standard output to /dev/null: the code under test prints its

@@ -5,8 +5,11 @@
 // /dev/null; the sanitizers watch the formatting.
 //
 // Input: fuzz/rfile_input.h (of the select bits only "no expression" is
-// used: it lists every record).  Besides the sanitizers' checks: a line
-// holds the record's name and link whole.
+// used: it lists every record).  Besides the sanitizers' checks: the
+// version list equals the one the former construction (the tests'
+// reference) builds from the same bytes, as in rfile_select_fuzz (the
+// listing's inputs reach the out-of-order merge too), and a line holds the
+// record's name and link whole.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -17,6 +20,7 @@
 #include "platform/stream.h"
 #include "store/rfile.h"
 #include "store/version_list.h"
+#include "tests/support/version_list_oracle.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Dates are shown in local time: the same for every run.
@@ -38,6 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the domain there).
   static ListingRun run;
   VersionList list = read_version_list(s.get(), header);
+
+  // On a fixed clock, so that both expire the same markers.
+  constexpr int64_t kNow = 1'800'000'000;
+  if (!fuzzing::same_version_list(read_version_list(s.get(), header, kNow).get(),
+                                  testing::reference_version_list(s.get(), header, kNow).get()))
+    std::abort();
   for (const VersionNode* n = list.get(); n; n = n->next) {
     std::string line;
     const char* link = n->alias ? n->alias->c_str() : nullptr;

@@ -27,15 +27,6 @@ using namespace vorn;
 // A fixed clock, so that an input expires the same markers on every run.
 constexpr int64_t kNow = 1'800'000'000;
 
-bool same_list(const VersionNode* a, const VersionNode* b) {
-  for (; a && b; a = a->next, b = b->next) {
-    const VersionRecord ra = copy_record(a->record), rb = copy_record(b->record);
-    if (std::memcmp(ra.raw, rb.raw, sizeof ra.raw) != 0) return false;
-    if (a->alias != b->alias) return false;
-  }
-  return a == nullptr && b == nullptr;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -52,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   VersionList fast = read_version_list(s.get(), header, kNow);
   VersionList reference = testing::reference_version_list(s.get(), header, kNow);
-  if (!same_list(fast.get(), reference.get())) std::abort();
+  if (!fuzzing::same_version_list(fast.get(), reference.get())) std::abort();
 
   const int flags = in.select_flags();
   const VersionRecord* chosen = nullptr;
