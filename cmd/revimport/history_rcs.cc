@@ -62,12 +62,24 @@ bool entry_starts(const std::vector<std::string_view>& lines, size_t i) {
          starts_with(lines[i + 2], "date: ");
 }
 
-// "date: 2001/05/29 12:09:47;  author: ann;  state: Exp; ..." (rlog gives
-// UTC).
+// "date: 2001-05-29 12:09:47+00;  author: ann;  state: Exp; ..." as rlog
+// -zUTC writes it; without -z rlog writes "2001/05/29 12:09:47" (UTC too).
+// A zone of another offset is taken off.
 bool parse_date_line(std::string_view line, int64_t* time, std::string* author) {
-  int y, mo, d, h, mi, s;
+  int y, mo, d, h, mi, s, used = 0;
+  char sep1, sep2;
   const std::string copy(line);
-  if (std::sscanf(copy.c_str(), "date: %d/%d/%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6) return false;
+  if (std::sscanf(copy.c_str(), "date: %d%c%d%c%d %d:%d:%d%n", &y, &sep1, &mo, &sep2, &d, &h, &mi, &s, &used) != 8 ||
+      sep1 != sep2 || (sep1 != '/' && sep1 != '-'))
+    return false;
+  int64_t offset = 0;
+  const char* zone = copy.c_str() + used;
+  if (*zone == '+' || *zone == '-') {
+    int zh = 0, zm = 0;
+    if (std::sscanf(zone + 1, "%2d:%2d", &zh, &zm) < 1 && std::sscanf(zone + 1, "%2d%2d", &zh, &zm) < 1)
+      return false;
+    offset = (*zone == '+' ? 1 : -1) * (zh * 3600 + zm * 60);
+  }
   std::tm tm{};
   tm.tm_year = (y < 100 ? y + 1900 : y) - 1900;
   tm.tm_mon = mo - 1;
@@ -75,7 +87,7 @@ bool parse_date_line(std::string_view line, int64_t* time, std::string* author) 
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = s;
-  *time = static_cast<int64_t>(::timegm(&tm));
+  *time = static_cast<int64_t>(::timegm(&tm)) - offset;
   const size_t at = line.find("author: ");
   if (at == std::string_view::npos) return false;
   const size_t from = at + 8;
@@ -96,7 +108,8 @@ std::string first_error_line(const std::string& err, const std::string& otherwis
 int read_rcs_history(const std::string& rcs_file, History* out, std::string* why) {
   // A name that begins with '-' would be taken for an option.
   const std::string file = rcs_file[0] == '-' ? "./" + rcs_file : rcs_file;
-  const char* rlog_argv[] = {"rlog", file.c_str(), nullptr};
+  // -zUTC: dates in UTC, whatever RCSINIT asks for.
+  const char* rlog_argv[] = {"rlog", "-zUTC", file.c_str(), nullptr};
   plat::CaptureResult rlog;
   if (plat::run_capture(rlog_argv, &rlog) != 0) {
     *why = "rlog cannot be run (is RCS installed?)";

@@ -183,13 +183,15 @@ class RevimportTest : public ::testing::Test {
 
 const int32_t kT = 1000000000;
 
-// A message of several lines, a version whose text equals the one before,
-// an empty message, and a branch, which is left out and said so.
+// A message of several lines (one of them rlog's own rule between
+// entries), a version whose text equals the one before, an empty message,
+// and a branch, which is left out and said so.  RCSINIT asks rlog for
+// another time zone: the times still come out right.
 TEST_F(RevimportTest, RcsTrunkImportedVersionByVersion) {
   need_rcs();
   if (IsSkipped()) return;
   const std::vector<Version> versions = {
-      {"one\n", kT, "ann", "first\nsecond line"},
+      {"one\n", kT, "ann", "first\n----------------------------\nsecond line"},
       {"one\ntwo\n", kT + 60, "bob", "added two"},
       {"one\ntwo\n", kT + 60, "bob", "same text again"},
       {"no newline at the end", kT + 3600, "carol", ""},
@@ -205,7 +207,8 @@ TEST_F(RevimportTest, RcsTrunkImportedVersionByVersion) {
 
   std::vector<Version> expected = versions;
   expected[3].message = "";  // RCS keeps a blank message as none
-  const RunResult r = revimport({"-R", "src/f,v", "f"});
+  const RunResult r =
+      run("/usr/bin/env", {"RCSINIT=-z+05:30", testing::bin_path("revimport"), "-R", "src/f,v", "f"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "<SKIP> f(1.2.1.1) on a branch, not imported\n<IMPORTED> f(1.1..1.4) 4 versions\n");
   expect_imported({"1.1", "1.2", "1.3", "1.4"}, expected, {"ann", "bob", "bob", "carol"});
