@@ -6,13 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "cmd/revimport/history.h"
+#include "cmd/revput/checkin.h"
 #include "delta/encode.h"
 #include "platform/fs.h"
 #include "platform/stream.h"
@@ -26,7 +29,6 @@
 #include "store/version_list.h"
 #include "store/version_name.h"
 #include "store/version_text.h"
-#include "cmd/revput/checkin.h"
 
 namespace vorn {
 
@@ -36,6 +38,8 @@ constexpr ProgramInfo kProgram = {
     "revimport",
     "revimport [-D VORN_dir] [-r rfile_path] [-s] (-R rcs_file | -G git_dir [-p path]) file_name"};
 
+// Mode of every imported version and of the rfile (under the umask): the
+// sources keep no mode of the file that the import could take.
 constexpr mode_t kImportMode = S_IFREG | 0644;
 
 struct Settings {
@@ -207,10 +211,12 @@ void import_file(Settings& set, const std::string& working) {
   std::string why;
   int read;
   if (set.rcs != nullptr) {
-    if (plat::fs::stat(set.rcs, &st) != 0 || !S_ISREG(st.st_mode)) {
-      const int error = plat::fs::stat(set.rcs, &st) != 0 ? errno : EINVAL;
+    errno = 0;
+    const bool found = plat::fs::stat(set.rcs, &st) == 0;
+    if (!found || !S_ISREG(st.st_mode)) {
+      const int error = errno;
       diag_log(0, "<ERR> %s history not read, not imported", source.c_str());
-      if (error == EINVAL)
+      if (found)
         diag_reason(source.c_str(), "not a regular file");
       else
         diag_errno(source.c_str(), error);
