@@ -11,7 +11,8 @@ set(CPACK_PACKAGE_DESCRIPTION
     "revput checks versions in, revget checks them out or prints them, revlist lists "
     "them, revdiff shows what changed between them, revmark marks a version as taken "
     "for editing, revstatus shows which working files changed since which version, "
-    "and revcheck checks repository files for damage.")
+    "revcheck checks repository files for damage, and revimport brings in the "
+    "history of a file kept by RCS or git.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB)
@@ -21,6 +22,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION vcs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# revimport runs rlog and co, or git, to read the history it imports.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "rcs, git")
 # The programs are linked statically, the C and C++ libraries too (see
 # vorn_program in CMakeLists.txt), so they need no shared library and the
 # package depends on nothing; only a build that links them dynamically (not

@@ -1,5 +1,5 @@
 # bash completion for the vorn programs (revget, revlist, revput, revmark,
-# revdiff, revcheck, revstatus).  One script serves them all; it is installed under each
+# revdiff, revcheck, revstatus, revimport).  One script serves them all; it is installed under each
 # program's name so that bash-completion loads it for whichever comes first.
 #
 # Options complete from each program's --help; the argument of an
@@ -35,6 +35,7 @@ _vorn_load_options() {
       revmark) list=$'-u\n-f\n-D=\n-r=\n-e=\n-p=\n-v=\n--help\n' ;;
       revdiff) list=$'-D=\n-r=\n-o=\n-v=\n--help\n' ;;
       revstatus) list=$'-s\n-D=\n-r=\n-o=\n--help\n--version\n' ;;
+      revimport) list=$'-D=\n-r=\n-s\n-R=\n-G=\n-p=\n--help\n--version\n' ;;
       *) list=$'--help\n' ;;
     esac
   fi
@@ -212,12 +213,13 @@ _vorn_complete() {
         COMPREPLY=($(compgen -W "$(_vorn_version_names "$prog" "$rfile" "$dir" "${files[@]}")" -- "$cur"))
         _vorn_ltrim_colon "$cur"
         ;;
-      -D)
+      -D | -G)
+        # revimport's -G: a directory of the git repository.
         compopt -o filenames 2>/dev/null
         local IFS=$'\n'
         COMPREPLY=($(compgen -d -- "$cur"))
         ;;
-      -r | -f | -F)
+      -r | -f | -F | -R)
         # revput's -F: the file that holds the message (or - for standard
         # input); its -m is free text, with nothing to offer.
         compopt -o filenames 2>/dev/null
@@ -238,4 +240,4 @@ _vorn_complete() {
   _vorn_ltrim_colon "$cur"
 }
 
-complete -F _vorn_complete revget revlist revput revmark revdiff revcheck revstatus
+complete -F _vorn_complete revget revlist revput revmark revdiff revcheck revstatus revimport
