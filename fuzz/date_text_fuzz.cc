@@ -28,6 +28,7 @@
 #include "platform/timefmt.h"
 #include "store/select.h"
 #include "store/version_list.h"
+#include "store/version_list_build_internal.h"
 #include "store/version_name.h"
 
 namespace {
@@ -96,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VersionNode* last = nullptr;
   for (size_t i = 1; i < parts.size(); ++i) {
     std::string name = parts[i].substr(0, kNameMax);
-    VersionNode* node = VersionNode::make(kRecordMax);
+    VersionNode* node = VersionNode::make(kRecordMax, nullptr);
     std::memcpy(node->record.name(), name.c_str(), name.size() + 1);
     if (last) {
       last->next = node;

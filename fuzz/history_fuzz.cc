@@ -169,6 +169,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<Version> model;
   std::string printed;
   bool copy_cut = false;  // no replica pass has run since the copy was cut
+  // The copy lost part of its header or base text: the replica pass no
+  // longer knows it for a copy of this rfile and leaves it alone (saying
+  // so), for good.
+  bool copy_foreign = false;
 
   Reader in{data, data + size};
   for (int step = 0; step < 48 && in.has(1); ++step) {
@@ -225,13 +229,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       default: {
         struct stat st;
         const off_t n = in.u32();
-        if (::stat(copy.c_str(), &st) == 0 && ::truncate(copy.c_str(), n % (st.st_size + 1)) == 0)
+        const std::string before = file_bytes(copy);
+        const off_t keep = ::stat(copy.c_str(), &st) == 0 ? n % (st.st_size + 1) : 0;
+        if (::stat(copy.c_str(), &st) == 0 && ::truncate(copy.c_str(), keep) == 0) {
           copy_cut = true;
+          RfileHeader header;
+          plat::StreamPtr bytes(plat::kqnew(const_cast<char*>(before.data()), before.size(), plat::KQ_MEM_READ));
+          if (!bytes || read_header(bytes.get(), &header) != 0 ||
+              keep < int64_t{header.base_offset()} + header.base_size())
+            copy_foreign = true;
+        }
         break;
       }
     }
     check_model(rpath, model);
-    if (!copy_cut && ::access(rpath.c_str(), F_OK) == 0 && file_bytes(copy) != file_bytes(rpath)) std::abort();
+    if (!copy_cut && !copy_foreign && ::access(rpath.c_str(), F_OK) == 0 && file_bytes(copy) != file_bytes(rpath))
+      std::abort();
   }
   return 0;
 }

@@ -113,6 +113,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t usages = count_lines_starting(printed, "Usage: ");
   const bool asked_help =
       std::any_of(words.begin() + 1, words.end(), [](const std::string& w) { return w == "--help"; });
+  const bool asked_version =
+      std::any_of(words.begin() + 1, words.end(), [](const std::string& w) { return w == "--version"; });
+  // --version prints the program's name and version alone and stops there.
+  const std::string version_prefix = "prog (vorn) ";
+  size_t last_line = 0;  // where the last line starts
+  if (printed.size() >= 2) {
+    const size_t newline = printed.rfind('\n', printed.size() - 2);
+    if (newline != std::string::npos) last_line = newline + 1;
+  }
+  const bool version_last = asked_version && printed.size() >= last_line + version_prefix.size() &&
+                            printed.compare(last_line, version_prefix.size(), version_prefix) == 0;
   const std::string usage_line = std::string("Usage: ") + kUsage + "\n";
   const bool usage_last = printed.size() >= usage_line.size() &&
                           printed.compare(printed.size() - usage_line.size(), usage_line.size(), usage_line) == 0;
@@ -128,12 +139,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // prints the help text (its first line the usage line); the bad option
     // keeps the status at 1.
     const bool help_after_error = go_on && asked_help && printed.find("\n" + usage_line) != std::string::npos;
-    if (errors == 0 || usages != 1 || !(usage_last || help_after_error)) std::abort();
+    // ... and a later --version its version line, without the usage line.
+    const bool version_after_error = go_on && version_last && usages == 0;
+    if (errors == 0 || !((usages == 1 && (usage_last || help_after_error)) || version_after_error)) std::abort();
     return 0;
   }
   if (status == 0) {
     if (!one_line_words) return 0;
-    if (!asked_help || printed.compare(0, usage_line.size(), usage_line) != 0 || errors != 0) std::abort();
+    if (errors != 0) std::abort();
+    if (version_last && printed.size() >= version_prefix.size() &&
+        printed.compare(0, version_prefix.size(), version_prefix) == 0)
+      return 0;
+    if (!asked_help || printed.compare(0, usage_line.size(), usage_line) != 0) std::abort();
     return 0;
   }
   if (status != kGoOn) std::abort();

@@ -17,9 +17,9 @@ VersionRecord copy_record(const VersionRecord& src) {
 }
 
 void VersionNode::operator delete(VersionNode* node, std::destroying_delete_t) {
-  const size_t bytes = node_bytes(node->room);
   node->~VersionNode();
-  ::operator delete(node, bytes);
+  // Unsized: clang offers the sized form only with -fsized-deallocation.
+  ::operator delete(static_cast<void*>(node));
 }
 
 size_t node_room_for(const VersionNode* node, int32_t length, bool brings_alias) {
