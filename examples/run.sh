@@ -27,6 +27,9 @@ echo "\$ revget notes.txt        # the newest version"
 "$bin/revget" notes.txt
 cat notes.txt
 echo
+echo "\$ revlist -L notes.txt     # the history: newest first, who and why"
+"$bin/revlist" -L notes.txt
+echo
 echo "\$ revdiff -v 1.1 -v 1.2 notes.txt   # what changed from 1.1 to 1.2"
 # Status 1 says that the versions differ.
 "$bin/revdiff" -v 1.1 -v 1.2 notes.txt || [ $? -eq 1 ]
