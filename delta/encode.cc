@@ -31,11 +31,12 @@ constexpr int32_t kFetchAheadFrom = 1 << 20;  // source length from which its te
 // kSampledKeys positions.  A match is still found once the target reaches a
 // sampled source position inside it, and is then stretched back over the
 // literals before it, so only matches shorter than stride + 7 bytes can be
-// missed.  What it saves, for the check-in of the 20th version of a 50 MB
-// text (bench/large_files.sh, docs/performance.md): 7.1 s and 416 MB with
-// every position indexed, 1.7 s and 150 MB sampled, the delta 9.3 MB
-// instead of 7.7 MB.
-constexpr int32_t kSampleFrom = 4 << 20;
+// missed.  Measured with bench/large_files.sh (docs/performance.md), the
+// check-in of the 20th version of a text, every position indexed against
+// sampled: 50 MB 7.1 s and 416 MB against 1.3 s and 129 MB, delta 7.7 MB
+// against 9.4 MB; 4 MB 0.40 s and 117 MB against 0.14 s and 12 MB, delta
+// 0.62 MB against 0.75 MB.
+constexpr int32_t kSampleFrom = 1 << 20;
 constexpr int32_t kSampleStride = 16;
 constexpr int64_t kSampledKeys = int64_t{1} << 22;
 // With a sampled source, the indexes of the window's own text keep only its
