@@ -93,5 +93,8 @@ for mb in $sizes; do
   printf "%-6s %-8s %10s %10s %10s %10s\n" "${mb}MB" "get -p" ${p% *} ${p#* } ${co_fig% *} ${co_fig#* }
   printf "%-6s %-8s %10s %10s\n" "${mb}MB" "get" ${g% *} ${g#* }
   cmp -s "$scratch/text" "$v_dir/file" || echo "${mb}MB: the checked-out text differs from version $versions" >&2
+  rcs_size=-
+  [[ -f $r_dir/RCS/file,v ]] && rcs_size=$(stat -c %s "$r_dir/RCS/file,v")
+  printf "%-6s %-8s rfile %s bytes, RCS file %s bytes\n" "${mb}MB" "on disk" "$(stat -c %s "$v_dir/VORN/file")" "$rcs_size"
   rm -rf "$v_dir" "$r_dir"
 done

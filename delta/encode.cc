@@ -30,12 +30,12 @@ constexpr int32_t kFetchAheadFrom = 1 << 20;  // source length from which its te
 // every stride-th position: stride 16, doubled while that leaves more than
 // kSampledKeys positions.  A match is still found once the target reaches a
 // sampled source position inside it, and is then stretched back over the
-// literals before it, so only matches shorter than stride + 7 bytes can be
-// missed.  Measured with bench/large_files.sh (docs/performance.md), the
+// literals before it: a match of stride + 7 bytes or more is not missed
+// where the search goes position by position.  Measured with bench/large_files.sh (docs/performance.md), the
 // check-in of the 20th version of a text, every position indexed against
-// sampled: 50 MB 7.1 s and 416 MB against 1.3 s and 129 MB, delta 7.7 MB
-// against 9.4 MB; 4 MB 0.40 s and 117 MB against 0.14 s and 12 MB, delta
-// 0.62 MB against 0.75 MB.
+// sampled: 50 MB 7.1 s and 416 MB against 1.2 s and 129 MB, 10 MB 1.1 s and
+// 182 MB against 0.26 s and 32 MB; the delta of the 50 MB text's 20th
+// version grew from 7.7 to 9.4 MB.
 constexpr int32_t kSampleFrom = 1 << 20;
 constexpr int32_t kSampleStride = 16;
 constexpr int64_t kSampledKeys = int64_t{1} << 22;
