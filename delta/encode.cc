@@ -26,6 +26,37 @@ constexpr int kSkipShift = 6;        // 2^kSkipShift misses in a row: search eve
 constexpr int kWinBits = 23;       // at most 2^kWinBits entries in the window's long-key index
 constexpr int64_t kMaxAddress = INT32_MAX;
 constexpr int32_t kFetchAheadFrom = 1 << 20;  // source length from which its text is prefetched
+// A long source (from kSampleFrom bytes) has its long keys indexed only at
+// every stride-th position: stride 16, doubled while that leaves more than
+// kSampledKeys positions.  A match is still found once the target reaches a
+// sampled source position inside it, and is then stretched back over the
+// literals before it: a match of stride + 7 bytes or more is not missed
+// where the search goes position by position.  Measured with bench/large_files.sh (docs/performance.md), the
+// check-in of the 20th version of a text, every position indexed against
+// sampled: 50 MB 7.1 s and 416 MB against 1.2 s and 129 MB, 10 MB 1.1 s and
+// 182 MB against 0.26 s and 32 MB; the delta of the 50 MB text's 20th
+// version grew from 7.7 to 9.4 MB.
+constexpr int32_t kSampleFrom = 1 << 20;
+constexpr int32_t kSampleStride = 16;
+constexpr int64_t kSampledKeys = int64_t{1} << 22;
+// With a sampled source, the indexes of the window's own text keep only its
+// recent part: such a target is mostly copied from its source, and holding
+// all of a long target's places would cost as much as the source's index.
+constexpr int kWinBitsSampled = 16;
+// A sampled index keeps, beside each index i (below 2^kSampleIndexBits),
+// a tag of its key in the bits above, so that candidates of other keys in
+// the slot are passed over without a look at the source text (a cache miss
+// each in a long source).
+constexpr int kSampleIndexBits = 23;
+constexpr uint32_t kSampleIndexMask = (uint32_t{1} << kSampleIndexBits) - 1;
+inline uint32_t sample_tag(uint64_t hash) { return tag_of(hash) >> kSampleIndexBits << kSampleIndexBits; }
+// How far ahead of the position being searched the slots of a sampled
+// index are fetched: the search goes position by position through new
+// text.
+constexpr int32_t kProbeAhead = 8;
+// How far back in the window a short key is looked for beside a sampled
+// source (an address of 3 bytes at most).
+constexpr int32_t kShortReach = 1 << 16;
 
 // ---- coded sizes ------------------------------------------------------------
 
@@ -175,7 +206,8 @@ class WindowEncoder {
   int32_t max_off_ = 0;      // window text beyond this has no 32-bit address
 
   int32_t max_seg_ = 0;
-  SortedIndex seg_long_;   // source segment, long keys
+  int32_t seg_stride_ = 1;  // seg_long_ holds the positions stride * i
+  SortedIndex seg_long_;   // source segment, long keys (position / seg_stride_)
   LatestIndex seg_short_;  // source segment, short keys
   BucketIndex win_long_;   // window text so far, long keys
   BucketIndex win_short_;  // window text so far, short keys
@@ -187,8 +219,21 @@ class WindowEncoder {
 
 bool WindowEncoder::reserve(int32_t max_seg, int32_t max_window) {
   max_seg_ = max_seg;
-  return seg_long_.reserve(max_seg, 22) && seg_short_.reserve(max_seg, 20) &&
-         win_long_.reserve(max_window, 8, kWinBits) && win_short_.reserve(max_window, 8, 22);
+  seg_stride_ = 1;
+  if (max_seg >= kSampleFrom) {
+    seg_stride_ = kSampleStride;
+    while (max_seg / seg_stride_ > kSampledKeys) seg_stride_ *= 2;
+  }
+  const bool sampled = seg_stride_ > 1;
+  const int64_t keys = max_seg / seg_stride_ + 1;
+  // A sampled source is not searched for short keys: the latest place of a
+  // 4-byte key in a long text is hardly ever the one wanted, and its
+  // address costs most of what such a match saves.  Its long-key slots are
+  // half as many as its keys: the tags pass over the others cheaply.
+  return seg_long_.reserve(sampled ? keys / 2 : keys, 22) && seg_long_.pos.ensure(keys) &&
+         seg_short_.reserve(sampled ? 0 : max_seg, 20) &&
+         win_long_.reserve(max_window, 8, sampled ? kWinBitsSampled : kWinBits) &&
+         win_short_.reserve(max_window, 8, sampled ? kWinBitsSampled - 1 : 22);
 }
 
 void WindowEncoder::index_segment() {
@@ -197,8 +242,18 @@ void WindowEncoder::index_segment() {
   indexed_seg_len_ = seg_len_;
   seg_short_.clear();
   const int32_t end = seg_len_ - kLongKey + 1;
-  seg_long_.build(std::max(end, 0),
-                  [&](int32_t a) { return slot_of(hash_long(seg_ + a), seg_long_.bits); });
+  const int32_t stride = seg_stride_;
+  const int32_t keys = end > 0 ? (end - 1) / stride + 1 : 0;
+  if (stride == 1) {
+    seg_long_.build(keys, [&](int32_t a) { return slot_of(hash_long(seg_ + a), seg_long_.bits); });
+  } else {
+    seg_long_.build(
+        keys, [&](int32_t i) { return slot_of(hash_long(seg_ + i * stride), seg_long_.bits); },
+        [&](int32_t i) {
+          return static_cast<int32_t>(sample_tag(hash_long(seg_ + i * stride)) | static_cast<uint32_t>(i));
+        });
+    return;
+  }
   // Each short key's slot is computed and prefetched kAhead positions
   // before it is written: the table is larger than the nearer caches.
   constexpr int32_t kAhead = 16;
@@ -317,11 +372,31 @@ inline void WindowEncoder::find_long(int32_t c, Match* best) {
     const int32_t* p = seg_long_.pos.data.get() + seg_long_.begin(h);
     const int32_t* e = p + std::min(seg_long_.end(h) - seg_long_.begin(h), limit);
     const bool fetch = seg_len_ >= kFetchAheadFrom;
-    if (fetch)
-      for (const int32_t* q = p; q < e && q < p + kAhead; ++q) __builtin_prefetch(seg_ + *q);
-    for (; p < e && best->len < kGoodEnough; ++p) {
-      if (fetch && p + kAhead < e) __builtin_prefetch(seg_ + p[kAhead]);
-      consider(c, *p, best);
+    const int32_t stride = seg_stride_;
+    if (stride > 1) {
+      // The slot of a position a little further on is fetched now: in new
+      // text that is the next search but a few.
+      if (c + kProbeAhead + kLongKey <= win_len_) {
+        const uint64_t next = hash_long(win_ + c + kProbeAhead);
+        const uint32_t ahead = slot_of(next, seg_long_.bits);
+        __builtin_prefetch(&seg_long_.start[ahead]);
+        win_long_.prefetch(slot_of(next, win_long_.bits));
+        win_short_.prefetch(slot_of(hash_short(win_ + c + kProbeAhead), win_short_.bits));
+        __builtin_prefetch(seg_long_.pos.data.get() + seg_long_.begin(slot_of(
+                                                          hash_long(win_ + c + kProbeAhead / 2), seg_long_.bits)));
+      }
+      const uint32_t want = sample_tag(key);
+      for (; p < e && best->len < kGoodEnough; ++p) {
+        const uint32_t v = static_cast<uint32_t>(*p);
+        if ((v & ~kSampleIndexMask) == want) consider(c, static_cast<int32_t>(v & kSampleIndexMask) * stride, best);
+      }
+    } else {
+      if (fetch)
+        for (const int32_t* q = p; q < e && q < p + kAhead; ++q) __builtin_prefetch(seg_ + *q);
+      for (; p < e && best->len < kGoodEnough; ++p) {
+        if (fetch && p + kAhead < e) __builtin_prefetch(seg_ + p[kAhead]);
+        consider(c, *p, best);
+      }
     }
   }
   const BucketIndex::Bucket& b = win_long_.bucket(slot_of(key, win_long_.bits));
@@ -336,15 +411,19 @@ inline void WindowEncoder::find_long(int32_t c, Match* best) {
 // The latest occurrences of the short key at c.
 inline void WindowEncoder::find_short(int32_t c, Match* best) {
   const uint64_t key = hash_short(win_ + c);
-  if (seg_len_ >= kShortKey) {
+  if (seg_len_ >= kShortKey && seg_stride_ == 1) {
     int32_t a = seg_short_.head[slot_of(key, seg_short_.bits)];
     if (a != kNoPos) consider(c, a, best);
   }
   const uint32_t tag = tag_of(key);
+  // Beside a sampled (long) source, only the window's recent text is tried
+  // for short keys: in a long window the key's latest places are mostly
+  // far back, a cache miss each, and too far for an address cheap enough.
+  const int32_t nearest = seg_stride_ > 1 ? c - kShortReach : INT32_MIN;
   const BucketIndex::Bucket& b = win_short_.bucket(slot_of(key, win_short_.bits));
   for (int32_t i = 0; i < kShortChain && b.pos[i] != kNoPos; ++i) {
     int32_t off = b.pos[i];
-    if (b.tag[i] == tag && off < c && off <= max_off_) consider(c, seg_len_ + off, best);
+    if (b.tag[i] == tag && off < c && off >= nearest && off <= max_off_) consider(c, seg_len_ + off, best);
   }
 }
 
@@ -503,6 +582,11 @@ bool delta_encode(std::string_view source, std::string_view target, std::string*
                   const EncodeOptions* opts) {
   if (!out || source.size() > INT32_MAX || target.size() > INT32_MAX) return false;
   std::string delta;
+  // Room for a delta as long as the target, taken at once: the pages
+  // not written are never touched (the delta of a version is mostly far
+  // shorter), and the delta is not copied over and over as it grows, which
+  // for a large text held two copies of it beside the encoder's indexes.
+  delta.reserve(target.size() + 64);
   DeltaIo io;
   io.write = &append_to_string;
   io.stream = &delta;

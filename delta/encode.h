@@ -36,6 +36,11 @@ struct EncodeOptions {
   bool lazy = true;
 };
 
+// A source segment of 1 MiB or more has its 8-byte keys indexed only at
+// every 16th position (more sparsely beyond 64 MiB), which keeps the index
+// at about two fifths of the source's size; matches shorter than the stride
+// plus 7 bytes may then go unnoticed.
+//
 // Encodes target against source into out.  source may be null when
 // source_size is 0.  Answers the number of delta bytes written, or -1 when
 // the arguments are invalid (negative sizes, null data with a size above 0,

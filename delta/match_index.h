@@ -126,9 +126,10 @@ struct SortedIndex {
     return start.ensure((int64_t{1} << bits) + 1) && pos.ensure(positions);
   }
 
-  // Indexes positions [0, n); slot(i) is the slot of position i.
-  template <class Slot>
-  void build(int32_t n, Slot slot) {
+  // Indexes positions [0, n); slot(i) is the slot of position i, and
+  // value(i) what the index keeps for it (i itself unless told otherwise).
+  template <class Slot, class Value = int32_t (*)(int32_t)>
+  void build(int32_t n, Slot slot, Value value = [](int32_t a) { return a; }) {
     const int64_t slots = int64_t{1} << bits;
     std::fill_n(&start[0], slots + 1, 0);
     // The tables are far larger than the caches for long texts, so each
@@ -174,7 +175,7 @@ struct SortedIndex {
         ring[a % kFar] = slot(a + kFar);
         __builtin_prefetch(&start[ring[a % kFar]], 1);
       }
-      pos[--start[h]] = a;
+      pos[--start[h]] = value(a);
     }
   }
   // Slot h's positions are pos[begin(h), end(h)), newest first.

@@ -109,15 +109,42 @@ const VersionRecord* followed_version(const VersionNode* list, const std::string
   return nullptr;
 }
 
+// Whether the text's checksum rules out that it is record's text: record
+// carries a checksum over its text, its delta and its name, and the text
+// with record's delta does not give it.  Only the delta is read (nothing
+// for the base version), so a changed large file is told from the version
+// without rebuilding the version beside it.  A record whose checksum was
+// damaged is ruled out as well; its text is then checked in again, which
+// loses nothing.  False when the delta cannot be read: the rebuild decides.
+bool checksum_rules_out(plat::Stream* rs, const VersionRecord& record, const std::string& text) {
+  if (!record.is(VR_CHECKSUM) || record.is(VR_ALIAS) || record.is(VR_MARKER)) return false;
+  std::string delta;
+  if (!record.is(VR_BASE)) {
+    const int64_t total = plat::kqsize(rs);
+    const int64_t offset = record.data_offset(), size = record.data_size();
+    if (total < 0 || offset < 0 || size < 0 || size > total || offset > total - size ||
+        plat::kqseek(rs, offset, 0) != offset)
+      return false;
+    delta.resize(static_cast<size_t>(size));
+    for (size_t done = 0; done < delta.size();) {
+      const ptrdiff_t n = plat::kqread(rs, delta.data() + done, delta.size() - done);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+  }
+  return !checksum_matches(record, text.data(), text.size(), delta.data(), delta.size());
+}
+
 // Whether the working file's text is that of the version the check-in
 // follows: then there is nothing to check in.  Any other text, an older
 // version's too, is checked in, so that LATEST always holds what was checked
-// in last; the file's time plays no part.  The sizes are compared first, so
-// at most that one version is rebuilt.
+// in last; the file's time plays no part.  The sizes are compared first,
+// then the checksum, so at most that one version is rebuilt, and only when
+// the text may well be its text.
 bool is_followed_text(const VersionRecord* followed, plat::Stream* rs, const RfileHeader& header,
                       const WorkingFile& wf) {
   return followed != nullptr && followed->st_size() == static_cast<int64_t>(wf.text.size()) &&
-         version_text_is(rs, header, *followed, wf.text);
+         !checksum_rules_out(rs, *followed, wf.text) && version_text_is(rs, header, *followed, wf.text);
 }
 
 // The new version's name: -v, or one made from the modification time.
@@ -266,6 +293,9 @@ bool append_checkin(const Settings& set, const std::string& working, const std::
     diag_reason(rpath.c_str(), "the delta or the version record cannot be built");
     return false;
   }
+  // The base text is not needed any more: it goes before the bytes to
+  // append are put together.
+  std::string().swap(base);
   seal_version(&checkin.version, wf.text.data(), wf.text.size(), checkin.delta.data(),
                checkin.delta.size());
   checkin.other_latest =

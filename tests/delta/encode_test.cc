@@ -369,6 +369,51 @@ TEST(DeltaEncode, DeletionsInALargeSourceAreFoundThroughTheIndex) {
   EXPECT_LT(delta.size(), 1000u);  // about one COPY per deletion
 }
 
+// From 1 MiB on, the source's long keys are indexed only at every 16th
+// position (with a tag of the key beside each).  A COPY must still be found
+// wherever its text lies, stretched back to its first matching byte, in one
+// window over everything and in windows shorter than the source; a broken
+// sampling, tag or stride shows as a large delta.
+TEST(DeltaEncode, EditsOfASampledSourceStaySmall) {
+  std::mt19937 rng(5);
+  const std::string source = random_bytes(rng, (5 << 20) + 123);
+  struct Case {
+    const char* label;
+    std::string target;
+    int32_t window_size;
+    size_t bound;  // at most this many delta bytes
+  };
+  auto spread = [&](auto edit) {
+    std::string t = source;
+    for (int i = 0; i < 60; ++i) edit(&t, 1000 + (t.size() - 3000) * static_cast<size_t>(i) / 60 + rng() % 1000);
+    return t;
+  };
+  const std::string deletions = spread([&](std::string* t, size_t at) { t->erase(at, 1 + rng() % 40); });
+  const std::string insertions =
+      spread([&](std::string* t, size_t at) { t->insert(at, random_bytes(rng, 1 + rng() % 40)); });
+  const std::string replacements =
+      spread([&](std::string* t, size_t at) { t->replace(at, 1 + rng() % 40, random_bytes(rng, 1 + rng() % 40)); });
+  const size_t block = 200000;
+  const std::string moved = source.substr(source.size() - block) + source.substr(0, source.size() - block);
+  const Case cases[] = {
+      {"deletions", deletions, 0, 1500},
+      {"insertions", insertions, 0, 1500 + 60 * 40},
+      {"replacements of other lengths", replacements, 0, 1500 + 60 * 40},
+      {"the last block moved to the front", moved, 0, 100},
+      {"the source twice", source + source, 0, 100},
+      {"one byte changed at each end", "x" + source.substr(1, source.size() - 2) + "y", 0, 100},
+      {"deletions, windows shorter than the source", deletions, (9 << 20) / 2, 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EncodeOptions opts;
+    opts.window_size = c.window_size;
+    std::string delta;
+    expect_round_trip(source, c.target, &opts, &delta);
+    EXPECT_LE(delta.size(), c.bound);
+  }
+}
+
 // Fixture: a random source long enough that absolute and here-relative
 // addresses take two bytes.
 class AddressModes : public ::testing::Test {
