@@ -105,82 +105,54 @@ std::string first_error_line(const std::string& err, const std::string& otherwis
   return line.empty() ? otherwise : line;
 }
 
-int read_rcs_history(const std::string& rcs_file, History* out, std::string* why) {
-  // A name that begins with '-' would be taken for an option.
-  const std::string file = rcs_file[0] == '-' ? "./" + rcs_file : rcs_file;
-  // -zUTC: dates in UTC, whatever RCSINIT asks for.
-  const char* rlog_argv[] = {"rlog", "-zUTC", file.c_str(), nullptr};
-  plat::CaptureResult rlog;
-  if (plat::run_capture(rlog_argv, &rlog) != 0) {
-    *why = "rlog cannot be run (is RCS installed?)";
-    return -1;
-  }
-  if (rlog.status != 0) {
-    *why = first_error_line(rlog.err, "rlog failed");
-    return -1;
-  }
-  const std::vector<std::string_view> lines = split_lines(rlog.out);
-  long selected = -1;
-  size_t first = lines.size();
+namespace {
+
+// rlog's count of selected revisions and the line after its "description:"
+// line, where the entries begin (the description itself is passed over).
+// False when rlog's output has neither.
+bool read_rlog_head(const std::vector<std::string_view>& lines, long* selected, size_t* first) {
+  *selected = -1;
+  *first = lines.size();
   for (size_t i = 0; i < lines.size(); ++i) {
     if (starts_with(lines[i], "total revisions: ")) {
       const std::string_view rest = lines[i];
       const size_t sel = rest.find("selected revisions: ");
       const std::string count(sel == std::string_view::npos ? rest.substr(17) : rest.substr(sel + 20));
-      selected = std::strtol(count.c_str(), nullptr, 10);
+      *selected = std::strtol(count.c_str(), nullptr, 10);
     }
     if (starts_with(lines[i], "description:")) {
-      first = i + 1;
+      *first = i + 1;
       break;
     }
   }
-  if (selected < 0 || first == lines.size()) {
-    *why = "rlog's output has no revision count or description";
-    return -1;
-  }
-  while (first < lines.size() && !entry_starts(lines, first) && lines[first] != kEndRule) ++first;
+  if (*selected < 0 || *first == lines.size()) return false;
+  while (*first < lines.size() && !entry_starts(lines, *first) && lines[*first] != kEndRule) ++*first;
+  return true;
+}
 
-  struct Entry {
-    std::vector<long> parts;
-    SourceVersion version;
-  };
-  std::vector<Entry> trunk;
-  long found = 0;
-  for (size_t i = first; i < lines.size() && entry_starts(lines, i);) {
-    ++found;
-    Entry e;
-    std::string_view rev = lines[i + 1].substr(9);
-    rev = rev.substr(0, rev.find_first_of(" \t"));
-    e.parts = revision_parts(rev);
-    e.version.name.assign(rev);
-    if (e.parts.empty() || !parse_date_line(lines[i + 2], &e.version.time, &e.version.author)) {
-      *why = "rlog's entry of revision " + e.version.name + " cannot be read";
-      return -1;
-    }
-    size_t j = i + 3;
-    if (j < lines.size() && starts_with(lines[j], "branches:")) ++j;
-    std::string message;
-    for (size_t k = j; j < lines.size() && !entry_starts(lines, j) && !(lines[j] == kEndRule && j + 1 == lines.size());
-         ++j) {
-      if (j > k) message += '\n';
-      message.append(lines[j]);
-    }
-    while (!message.empty() && message.back() == '\n') message.pop_back();
-    if (message == kEmptyLog) message.clear();
-    e.version.message = message;
-    if (e.parts.size() == 2)
-      trunk.push_back(std::move(e));
-    else
-      out->left_out.push_back(e.version.name);
-    i = j;
+// The log message of the entry whose message begins at line *j: up to the
+// next entry, or the closing rule that ends the output; *j is left there.
+std::string read_entry_message(const std::vector<std::string_view>& lines, size_t* j) {
+  std::string message;
+  for (size_t k = *j;
+       *j < lines.size() && !entry_starts(lines, *j) && !(lines[*j] == kEndRule && *j + 1 == lines.size()); ++*j) {
+    if (*j > k) message += '\n';
+    message.append(lines[*j]);
   }
-  if (found != selected) {
-    *why = "rlog lists " + std::to_string(selected) + " revisions, " + std::to_string(found) +
-           " could be told apart (a log message that looks like an entry?)";
-    return -1;
-  }
-  std::sort(trunk.begin(), trunk.end(), [](const Entry& a, const Entry& b) { return a.parts < b.parts; });
-  for (Entry& e : trunk) {
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  if (message == kEmptyLog) message.clear();
+  return message;
+}
+
+struct Entry {
+  std::vector<long> parts;
+  SourceVersion version;
+};
+
+// The text of every trunk revision, in revision order, by co.
+int read_trunk_texts(const std::string& file, std::vector<Entry>* trunk, History* out, std::string* why) {
+  std::sort(trunk->begin(), trunk->end(), [](const Entry& a, const Entry& b) { return a.parts < b.parts; });
+  for (Entry& e : *trunk) {
     const std::string rev = "-r" + e.version.name;
     // -ko: the text as it was checked in, keywords left as they stood.
     const char* co_argv[] = {"co", "-q", "-p", "-ko", rev.c_str(), file.c_str(), nullptr};
@@ -197,6 +169,60 @@ int read_rcs_history(const std::string& rcs_file, History* out, std::string* why
     out->versions.push_back(std::move(e.version));
   }
   return 0;
+}
+
+}  // namespace
+
+int read_rcs_history(const std::string& rcs_file, History* out, std::string* why) {
+  // A name that begins with '-' would be taken for an option.
+  const std::string file = rcs_file[0] == '-' ? "./" + rcs_file : rcs_file;
+  // -zUTC: dates in UTC, whatever RCSINIT asks for.
+  const char* rlog_argv[] = {"rlog", "-zUTC", file.c_str(), nullptr};
+  plat::CaptureResult rlog;
+  if (plat::run_capture(rlog_argv, &rlog) != 0) {
+    *why = "rlog cannot be run (is RCS installed?)";
+    return -1;
+  }
+  if (rlog.status != 0) {
+    *why = first_error_line(rlog.err, "rlog failed");
+    return -1;
+  }
+  const std::vector<std::string_view> lines = split_lines(rlog.out);
+  long selected = -1;
+  size_t first = 0;
+  if (!read_rlog_head(lines, &selected, &first)) {
+    *why = "rlog's output has no revision count or description";
+    return -1;
+  }
+
+  std::vector<Entry> trunk;
+  long found = 0;
+  for (size_t i = first; i < lines.size() && entry_starts(lines, i);) {
+    ++found;
+    Entry e;
+    std::string_view rev = lines[i + 1].substr(9);
+    rev = rev.substr(0, rev.find_first_of(" \t"));
+    e.parts = revision_parts(rev);
+    e.version.name.assign(rev);
+    if (e.parts.empty() || !parse_date_line(lines[i + 2], &e.version.time, &e.version.author)) {
+      *why = "rlog's entry of revision " + e.version.name + " cannot be read";
+      return -1;
+    }
+    size_t j = i + 3;
+    if (j < lines.size() && starts_with(lines[j], "branches:")) ++j;
+    e.version.message = read_entry_message(lines, &j);
+    if (e.parts.size() == 2)
+      trunk.push_back(std::move(e));
+    else
+      out->left_out.push_back(e.version.name);
+    i = j;
+  }
+  if (found != selected) {
+    *why = "rlog lists " + std::to_string(selected) + " revisions, " + std::to_string(found) +
+           " could be told apart (a log message that looks like an entry?)";
+    return -1;
+  }
+  return read_trunk_texts(file, &trunk, out, why);
 }
 
 }  // namespace vorn
