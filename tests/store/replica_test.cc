@@ -541,7 +541,10 @@ TEST_P(LockFileLimitTest, AnswersMinusOneWhenTheWaitsRunOut) {
   EXPECT_EQ(testing::wait_child(holder), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Waits, LockFileLimitTest, ::testing::Values(0, 1, 3));
+INSTANTIATE_TEST_SUITE_P(Waits, LockFileLimitTest, ::testing::Values(0, 1, 3),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 0 ? std::string("NoWait") : "Waits" + std::to_string(info.param);
+                         });
 
 TEST_F(LockFileTest, WithoutLimitWaitsUntilTheLockIsFree) {
   testing::ChildReady locked;

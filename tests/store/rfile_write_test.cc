@@ -82,7 +82,11 @@ TEST_P(BuildRecordNameTest, LengthFollowsTheName) {
 
 INSTANTIATE_TEST_SUITE_P(Names, BuildRecordNameTest,
                          ::testing::Values(NameCase{0, 105}, NameCase{3, 108},
-                                           NameCase{255, 360}, NameCase{256, -1}));
+                                           NameCase{255, 360}, NameCase{256, -1}),
+                         [](const ::testing::TestParamInfo<NameCase>& info) {
+                           return "Name" + std::to_string(info.param.name_length) +
+                                  (info.param.expected < 0 ? "TooLong" : "Fits");
+                         });
 
 
 // ---------------------------------------------------------------------------
