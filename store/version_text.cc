@@ -10,6 +10,7 @@
 #include "delta/delta.h"
 #include "platform/mapped_file.h"
 #include "store/checksum.h"
+#include "store/record_walk.h"
 #include "store/select.h"
 
 namespace vorn {
