@@ -91,8 +91,10 @@ void prefetch_next(const RecordWalk* w) {
 // against the size now.  A record or data that still runs past the end is
 // what a writer killed in the middle of its append leaves: that record is
 // no version, and the walk stops in front of it.
-RecordStep walk_step(RecordWalk* w, const uint8_t* head, int64_t at) {
-  RecordStep step = step_record(head, at, w->size >= 0 ? w->size : INT64_MAX);
+// walk_step() for a record that did not step over whole against the size
+// known, or that has no size to step within: rare, and kept out of line.
+__attribute__((noinline)) RecordStep walk_step_again(RecordWalk* w, const uint8_t* head, int64_t at,
+                                                     RecordStep step) {
   if (step.torn() && w->size >= 0) {
     w->size = plat::kqsize(w->stream);
     if (w->size >= 0) step = step_record(head, at, w->size);
@@ -102,8 +104,17 @@ RecordStep walk_step(RecordWalk* w, const uint8_t* head, int64_t at) {
   return step;
 }
 
+inline RecordStep walk_step(RecordWalk* w, const uint8_t* head, int64_t at) {
+  const RecordStep step = step_record(head, at, w->size >= 0 ? w->size : INT64_MAX);
+  if (__builtin_expect(step.whole() && w->size >= 0, 1)) return step;
+  return walk_step_again(w, head, at, step);
+}
+
 // peek_record over whatever walk_fetch finds.
-bool walk_peek(RecordWalk* w, RecordView* view, bool may_fetch) {
+// Inlined into its two callers, as the walk of a list spends most of its
+// time here: out of line, reading a list of 100,000 records from memory
+// took 8% longer.
+[[gnu::always_inline]] inline bool walk_peek(RecordWalk* w, RecordView* view, bool may_fetch) {
   if (w->offset < 0) return false;
   // A call that may fetch may also change what it gave before.
   if (may_fetch) w->copies_used = 0;
