@@ -186,7 +186,7 @@ uint32_t record_checksum(const uint8_t* bytes, int32_t length) {
 }
 
 void seal_record_bytes(uint8_t* bytes, int32_t length) {
-  encode_i32(bytes + 4, static_cast<int32_t>(static_cast<uint32_t>(decode_i32(bytes + 4)) | VR_RECORD_CHECKSUM));
+  set_record_flags(bytes, record_flags(bytes) | VR_RECORD_CHECKSUM);
   encode_i32(bytes + kRecordSumAt, static_cast<int32_t>(record_checksum(bytes, length)));
 }
 
@@ -249,9 +249,9 @@ void record_checksums(const uint8_t* const* bytes, const int32_t* lengths, int n
 
 bool sealed_tail_is_damaged(const uint8_t* bytes, size_t n) {
   if (n < static_cast<size_t>(kRecordMin)) return false;
-  if ((static_cast<uint32_t>(decode_i32(bytes + 4)) & VR_RECORD_CHECKSUM) == 0) return false;
-  const int32_t stated = decode_i32(bytes);
-  if (stated >= kRecordMin && stated <= kRecordMax && static_cast<size_t>(stated) <= n)
+  if ((record_flags(bytes) & VR_RECORD_CHECKSUM) == 0) return false;
+  const int32_t stated = record_length(bytes);
+  if (record_length_fits(stated) && static_cast<size_t>(stated) <= n)
     return !record_checksum_ok(bytes, stated);
   // The length word is itself covered: each length the bytes could hold
   // is tried in its place.  A chance match of the 32-bit checksum among
@@ -261,7 +261,7 @@ bool sealed_tail_is_damaged(const uint8_t* bytes, size_t n) {
   const size_t most = std::min(n, static_cast<size_t>(kRecordMax));
   std::memcpy(copy, bytes, most);
   for (int32_t length = kRecordMin; static_cast<size_t>(length) <= most; ++length) {
-    encode_i32(copy, length);
+    encode_i32(copy + record_off::length, length);
     if (record_checksum(copy, length) == stored) return true;
   }
   return false;

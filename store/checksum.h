@@ -24,6 +24,9 @@
 #include <cstring>
 
 #include "store/rfile.h"
+// The version list build walks records through this header's include of
+// the record walk.
+#include "store/record_walk.h"
 
 namespace vorn {
 
@@ -58,7 +61,7 @@ uint32_t record_checksum(const uint8_t* bytes, int32_t length);
 // Whether the stored record of length bytes at bytes passes its record
 // checksum: true for one without VR_RECORD_CHECKSUM.
 inline bool record_checksum_ok(const uint8_t* bytes, int32_t length) {
-  if ((static_cast<uint32_t>(decode_i32(bytes + 4)) & VR_RECORD_CHECKSUM) == 0) return true;
+  if ((record_flags(bytes) & VR_RECORD_CHECKSUM) == 0) return true;
   return record_checksum(bytes, length) == static_cast<uint32_t>(decode_i32(bytes + kRecordSumAt));
 }
 

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -16,6 +17,7 @@
 #include "platform/signals.h"
 #include "platform/stream.h"
 #include "store/diag.h"
+#include "store/record_walk.h"
 
 namespace vorn {
 
@@ -101,23 +103,14 @@ static int walk_tail(plat::Stream* s, const RfileHeader& header, AppendedTail* o
   out->size = size;
   if (at >= size) return 0;
   // What follows the last whole record: the start of a record whose bytes
-  // or data stop at the end of the file, or zeros, is what a cut-off append
-  // leaves; anything else is damage.
+  // or data stop at the end of the file is what a cut-off append leaves;
+  // so are zeros; anything else is damage.
   const int64_t rest = size - at;
-  uint8_t word[4];
+  uint8_t head[kRecordHead] = {};
+  const size_t want = static_cast<size_t>(std::min<int64_t>(rest, kRecordHead));
   if (plat::kqseek(s, at, 0) != at) return -1;
-  if (rest < 4) return 0;
-  if (plat::kqread(s, word, 4) != 4) return -1;
-  const int32_t length = decode_i32(word);
-  if (length >= kRecordMin && length <= kRecordMax) {
-    if (rest < length) return 0;
-    // A whole record whose inline data runs past the end.
-    uint8_t fixed[16];
-    if (plat::kqseek(s, at, 0) != at || plat::kqread(s, fixed, sizeof fixed) != sizeof fixed) return -1;
-    const uint32_t flags = static_cast<uint32_t>(decode_i32(fixed + 4));
-    const int32_t data_size = decode_i32(fixed + 12);
-    if ((flags & VR_INLINE) != 0 && data_size >= 0 && at + length + data_size > size) return 0;
-  }
+  if (want >= 4 && plat::kqread(s, head, want) != static_cast<ptrdiff_t>(want)) return -1;
+  if (step_record(head, at, size).torn()) return 0;
   out->damaged = !all_zero(s, at, rest);
   return 0;
 }

@@ -163,7 +163,12 @@ bool is_copy_of(int fd, const Source& src) {
   std::string header;
   if (!read_at(fd, 0, kHeaderSize, &header)) return false;
   const auto* raw = reinterpret_cast<const uint8_t*>(header.data());
-  if (std::memcmp(raw, src.header.raw, 24) != 0 || std::memcmp(raw + 40, src.header.raw + 40, 8) != 0) return false;
+  // The magic and reserved bytes lie in front of the table offset; the
+  // base text's offset and size are the header's last two words.
+  if (std::memcmp(raw, src.header.raw, header_off::table_offset) != 0 ||
+      std::memcmp(raw + header_off::base_offset, src.header.raw + header_off::base_offset,
+                  kHeaderSize - header_off::base_offset) != 0)
+    return false;
   const int64_t at = src.header.base_offset(), size = src.header.base_size();
   if (at < 0 || size < 0) return false;
   constexpr int64_t kChunk = 1 << 20;

@@ -5,6 +5,7 @@
 
 #include "store/checksum.h"
 #include "store/coding.h"
+#include "store/record_walk.h"
 #include "store/rfile_write.h"
 
 namespace vorn {
@@ -12,7 +13,7 @@ namespace vorn {
 namespace {
 
 constexpr int64_t kCopyChunk = int64_t{1} << 20;
-constexpr int kAppendWord = 32;  // the header's append_offset word
+constexpr int kAppendWord = header_off::append_offset;
 
 // Reads exactly n bytes at offset `at` of s into out.
 bool read_exactly(plat::Stream* s, int64_t at, int64_t n, std::string* out) {
@@ -49,10 +50,10 @@ bool inside(int64_t lo, int64_t n, int64_t from, int64_t to) {
 void pack_record_bytes(std::string* raw, int32_t new_data_offset) {
   uint8_t* p = reinterpret_cast<uint8_t*>(raw->data());
   const int32_t length = static_cast<int32_t>(raw->size());
-  const bool sealed = (static_cast<uint32_t>(decode_i32(p + 4)) & VR_RECORD_CHECKSUM) != 0;
+  const bool sealed = (record_flags(p) & VR_RECORD_CHECKSUM) != 0;
   const bool was_good = record_checksum_ok(p, length);
-  encode_i32(p + 4, static_cast<int32_t>(static_cast<uint32_t>(decode_i32(p + 4)) & ~VR_INLINE));
-  encode_i32(p + 8, new_data_offset);
+  set_record_flags(p, record_flags(p) & ~VR_INLINE);
+  set_record_data_offset(p, new_data_offset);
   if (sealed && was_good) seal_record_bytes(p, length);
 }
 

@@ -11,6 +11,7 @@
 #include "platform/huge_alloc.h"
 #include "platform/mapped_file.h"
 #include "store/checksum.h"
+#include "store/record_walk.h"
 #include "store/select.h"
 
 namespace vorn {

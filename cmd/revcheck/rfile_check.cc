@@ -54,32 +54,41 @@ std::string walk_area(plat::Stream* s, int64_t size, int64_t start, int64_t end,
   while (at < end) {
     VersionRecord r;
     if (plat::kqseek(s, at, 0) != at) return format("cannot be read at offset %" PRId64, at);
-    if (end - at < 4 || !read_n(s, r.raw, 4))
-      return format("record at offset %" PRId64 " is cut short", at);
-    const int32_t length = r.length();
-    if (length < kRecordMin || length > kRecordMax)
-      return format("record at offset %" PRId64 " has the impossible length %" PRId64, at, length);
-    if (length > end - at)
-      return format(end == size ? "record at offset %" PRId64 " is cut short"
-                                : "record at offset %" PRId64 " runs past the end of the area",
-                    at);
-    if (!read_n(s, r.raw + 4, static_cast<size_t>(length) - 4))
+    const size_t head = static_cast<size_t>(std::min<int64_t>(end - at, kRecordHead));
+    if (head >= 4 && !read_n(s, r.raw, head)) return format("record at offset %" PRId64 " is cut short", at);
+    const RecordStep step = step_record(r.raw, at, end);
+    // A record whose data runs past the area is read and tallied first.
+    bool data_past = false;
+    switch (step.kind) {
+      case RecordStepKind::kRecord:
+      case RecordStepKind::kAreaEnd:
+        break;
+      case RecordStepKind::kTornData:
+      case RecordStepKind::kBadData:
+        data_past = true;
+        break;
+      case RecordStepKind::kTornLength:
+        return format("record at offset %" PRId64 " is cut short", at);
+      case RecordStepKind::kZeros:
+      case RecordStepKind::kBadLength:
+        return format("record at offset %" PRId64 " has the impossible length %" PRId64, at, step.length);
+      case RecordStepKind::kTornRecord:
+        return format(end == size ? "record at offset %" PRId64 " is cut short"
+                                  : "record at offset %" PRId64 " runs past the end of the area",
+                      at);
+    }
+    const int32_t length = step.length;
+    if (!read_n(s, r.raw + kRecordHead, static_cast<size_t>(length) - kRecordHead))
       return format("record at offset %" PRId64 " is cut short", at);
     ++tally->records;
     if (!r.is(VR_RECORD_CHECKSUM)) ++tally->unsealed;
     const bool sound = record_checksum_ok(r.raw, length);
     if (!sound) tally->bad.push_back(format("at offset %" PRId64 ": record checksum mismatch", at));
     r.raw[kRecordMax - 1] = 0;
-    int64_t next = at + length;
-    if (r.is(VR_INLINE)) {
-      const int64_t data = r.data_size();
-      if (data < 0 || data > end - next)
-        return format("data of the record at offset %" PRId64 " runs past the end of the area", at);
-      r.set_data_offset(static_cast<int32_t>(next));
-      next += data;
-    }
+    if (data_past) return format("data of the record at offset %" PRId64 " runs past the end of the area", at);
+    if (r.is(VR_INLINE)) r.set_data_offset(step.data_offset);
     if (sound && !r.is(VR_ALIAS) && !r.is(VR_MARKER)) versions->push_back(r);
-    at = next;
+    at = step.next;
   }
   return "";
 }

@@ -25,6 +25,7 @@
 #include "cmd/revmark/revmark.h"
 #include "cmd/revput/revput.h"
 #include "platform/fs.h"
+#include "store/record_walk.h"
 #include "store/replica.h"
 #include "tests/support/rfile_writer.h"
 #include "tests/support/run.h"

@@ -17,6 +17,7 @@
 #include "platform/mapped_file.h"
 #include "platform/stream.h"
 #include "store/rfile.h"
+#include "store/record_walk.h"
 #include "store/version_list.h"
 #include "store/version_text.h"
 #include "tests/support/delta_streams.h"

@@ -12,6 +12,7 @@
 #include "platform/stream.h"
 #include "store/checksum.h"
 #include "store/record_write.h"
+#include "store/record_walk.h"
 #include "store/rfile.h"
 #include "store/rfile_write.h"
 #include "store/version_list.h"

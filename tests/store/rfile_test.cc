@@ -1,4 +1,5 @@
 #include "store/rfile.h"
+#include "store/record_walk.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
