@@ -24,9 +24,6 @@
 #include <cstring>
 
 #include "store/rfile.h"
-// The version list build walks records through this header's include of
-// the record walk.
-#include "store/record_walk.h"
 
 namespace vorn {
 

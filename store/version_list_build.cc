@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/checksum.h"
+#include "store/record_walk.h"
 #include "store/version_list_build_internal.h"
 
 namespace vorn {
@@ -142,11 +143,11 @@ void parse(const RecordView& view, Parsed* p) {
   p->bytes = b;
   p->length = view.length;
   p->data_offset = view.data_offset;
-  p->flags = static_cast<uint32_t>(decode_i32(b + 4));
-  p->domain = decode_i32(b + 100);
-  p->mtime = decode_i32(b + 16 + stat_off::st_mtime);
-  p->ctime = decode_i32(b + 16 + stat_off::st_ctime);
-  p->name = b + kRecordFixed;
+  p->flags = static_cast<uint32_t>(decode_i32(b + record_off::flags));
+  p->domain = decode_i32(b + record_off::domain);
+  p->mtime = decode_i32(b + record_off::stat + stat_off::st_mtime);
+  p->ctime = decode_i32(b + record_off::stat + stat_off::st_ctime);
+  p->name = b + record_off::name;
   const size_t room = static_cast<size_t>(std::min(view.length, kRecordMax - 1) - kRecordFixed);
   const size_t name_len = name_length(p->name, room);
   p->key_len = name_len;
@@ -558,7 +559,7 @@ int64_t merge_area(ListBuilder* list, plat::Stream* s, int64_t size, int64_t sta
     for (int i = 0; i < n; ++i) list->add(batch[i]);
     // The records of a walk lie one behind the other.
     for (int i = 0; i < n; ++i)
-      end = (batch[i].flags & VR_INLINE) != 0 ? int64_t{views[i].data_offset} + decode_i32(views[i].bytes + 12)
+      end = (batch[i].flags & VR_INLINE) != 0 ? int64_t{views[i].data_offset} + decode_i32(views[i].bytes + record_off::data_size)
                                               : end + views[i].length;
   }
 }
