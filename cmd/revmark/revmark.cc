@@ -21,6 +21,7 @@
 #include "store/command.h"
 #include "store/diag.h"
 #include "store/marker.h"
+#include "store/marker_create.h"
 #include "store/record_write.h"
 #include "store/replica.h"
 #include "store/rfile.h"

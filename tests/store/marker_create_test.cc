@@ -1,5 +1,6 @@
 // Setting markers on real rfiles (with a replica beside them).
 
+#include "store/marker_create.h"
 #include "store/marker.h"
 
 #include <gtest/gtest.h>
