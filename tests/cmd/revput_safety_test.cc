@@ -344,8 +344,9 @@ ino_t inode_of(const std::string& path) {
 }
 
 // A first check-in says "<IN>" only once the new rfile's name is on disk:
-// the repository directory is forced to disk, and the directory that
-// holds it too, once per run however many rfiles the run makes.  A
+// the repository directory is forced to disk once for the new rfiles put
+// in place together, and the directory that holds it once per run however
+// many rfiles the run makes.  A
 // directory that cannot be forced to disk is a failure, with its reason.
 TEST(FirstCheckinTest, TheNewNameIsOnDiskBeforeIn) {
   TempDir dir;
@@ -357,7 +358,7 @@ TEST(FirstCheckinTest, TheNewNameIsOnDiskBeforeIn) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "<IN> " + dir.file("f") + "(1.1)\n<IN> " + dir.file("g") + "(1.1)\n");
     const ino_t vorn = inode_of(dir.file("VORN")), parent = inode_of(dir.path());
-    EXPECT_EQ(std::count(fs.synced_dirs.begin(), fs.synced_dirs.end(), vorn), 2);
+    EXPECT_EQ(std::count(fs.synced_dirs.begin(), fs.synced_dirs.end(), vorn), 1);
     EXPECT_EQ(std::count(fs.synced_dirs.begin(), fs.synced_dirs.end(), parent), 1);
   }
 
