@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -63,8 +65,16 @@ int rec_close(int fd) {
   open_paths.erase(fd);
   return plat::posix_fs().close(fd);
 }
+// An fsync of a path ending so fails with EIO.
+std::string fail_fsync_of;
 int rec_fsync(int fd) {
   events.push_back("fsync " + open_paths[fd]);
+  const std::string& p = open_paths[fd];
+  if (!fail_fsync_of.empty() && p.size() >= fail_fsync_of.size() &&
+      p.compare(p.size() - fail_fsync_of.size(), fail_fsync_of.size(), fail_fsync_of) == 0) {
+    errno = EIO;
+    return -1;
+  }
   return plat::posix_fs().fsync(fd);
 }
 int rec_utime(const char* path, const struct utimbuf* times) {
@@ -98,7 +108,7 @@ struct Watched {
   int status = -1;
   std::string seen;  // the events, one a line
 };
-Watched watch_checkout(testing::TempDir& dir, int count) {
+Watched watch_checkout(testing::TempDir& dir, int count, bool capture = false, std::string* out = nullptr) {
   const std::string text = "the text that must survive a crash\n";
   testing::RfileBuilder b;
   b.set_base(text);
@@ -135,11 +145,15 @@ Watched watch_checkout(testing::TempDir& dir, int count) {
   testing::ArgWords words(args);
   plat::set_fs_table(&table);
   Watched w;
+  if (capture) ::testing::internal::CaptureStdout();
   w.status = revget_main(words.argc(), words.argv());
   std::fflush(stdout);
+  if (capture) *out = ::testing::internal::GetCapturedStdout();
   plat::set_fs_table(nullptr);
   for (const std::string& e : events) w.seen += e + "\n";
-  for (int i = 0; i < count; ++i) EXPECT_EQ(dir.read_file("f" + std::to_string(i)), text);
+  if (!capture) {
+    for (int i = 0; i < count; ++i) EXPECT_EQ(dir.read_file("f" + std::to_string(i)), text);
+  }
   return w;
 }
 
@@ -190,6 +204,24 @@ TEST_P(RevgetDurableBatch, FilesSyncedBeforeTheirRenamesDirectoryOnceABatch) {
 
 INSTANTIATE_TEST_SUITE_P(Counts, RevgetDurableBatch,
                          ::testing::Values(DurableCase{1, 1}, DurableCase{3, 1}, DurableCase{257, 2}));
+
+// One file of a batch that cannot be made durable fails alone, and its
+// line keeps its place among the others'.
+TEST(RevgetDurable, AFileThatCannotBeSyncedFailsAloneInItsPlace) {
+  testing::TempDir dir;
+  fail_fsync_of = "/f1.new";
+  std::string out;
+  const Watched w = watch_checkout(dir, 3, true, &out);
+  fail_fsync_of.clear();
+  EXPECT_EQ(w.status, 1);
+  EXPECT_EQ(out, "<OUT> " + dir.file("f0") + "(1.1)\n<ERR> " + dir.file("VORN/f1") + "(1.1) checkout \n<OUT> " +
+                     dir.file("f2") + "(1.1)\n")
+      << w.seen;
+  EXPECT_FALSE(testing::exists(dir.file("f1")));
+  EXPECT_EQ(dir.read_file("f2"), "the text that must survive a crash\n");
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().rfind(".revget-", 0), std::string::npos) << e.path();
+}
 
 }  // namespace
 }  // namespace vorn
