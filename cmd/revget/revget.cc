@@ -353,6 +353,11 @@ void flush_pending() {
   b.bytes = 0;
   Scratch& scratch = *b.scratch;
   std::vector<int> sync_errno(files.size(), 0);
+  // All the pages set off first, then waited for: 256 new files of 1.5 KB
+  // take 30-60 ms so against 80-130 ms with fsync alone (ext4, this
+  // machine, bench/peers.sh --many-only).
+  if (files.size() > 1)
+    for (const std::unique_ptr<Pending>& p : files) plat::fs::start_writeback(p->out.fd);
   for (size_t i = 0; i < files.size(); ++i) {
     if (plat::fs::fsync(files[i]->out.fd) != 0) sync_errno[i] = errno;
   }

@@ -178,7 +178,11 @@ int write_new_rfile(const std::string& rfile_path, const std::string& bytes, mod
 
 void place_new_rfiles(PendingRfile* const* items, size_t count, RunDirs* run) {
   // Every text on disk before any name is: a kill after the first link
-  // leaves only whole rfiles.
+  // leaves only whole rfiles.  All the pages are set off first, then
+  // waited for (see cmd/revget's batch for the figures).
+  if (count > 1)
+    for (size_t i = 0; i < count; ++i)
+      if (items[i]->fd >= 0) plat::fs::start_writeback(items[i]->fd);
   for (size_t i = 0; i < count; ++i) {
     PendingRfile* item = items[i];
     item->result = item->fd >= 0 ? 0 : -1;
