@@ -50,7 +50,7 @@ while [ $# -gt 0 ]; do
     --no-synth) do_synth=0; shift ;;
     --synth-only) do_corpus=0; shift ;;
     --synth) synth_sizes=$2; shift 2 ;;
-    --report-only) report_only=1; do_corpus=0; do_synth=0; shift ;;
+    --report-only) report_only=1; do_corpus=0; do_synth=0; do_many=0; shift ;;
     --keep) keep=1; shift ;;
     --no-many) do_many=0; shift ;;
     --many-only) many_only=1; do_corpus=0; do_synth=0; keep=1; shift ;;
@@ -394,7 +394,7 @@ GEN
 # The many-file table, as its own section of the page: replaces the one
 # already there, or goes at the end.
 many_page() {
-  python3 - "$results" "$out_file" "$(date -u '+%Y-%m-%d %H:%M UTC')" "$many_runs" "$(df -T "$work" | awk 'NR==2{print $2}')" <<'PY'
+  python3 - "$results" "$out_file" "$(date -u -r "$results/many-out.json" '+%Y-%m-%d %H:%M UTC')" "$many_runs" "$(df -T "$work" | awk 'NR==2{print $2}')" <<'PY'
 import json, os, sys
 results, out_file, when, runs, fs = sys.argv[1:6]
 def load(name):
@@ -410,10 +410,16 @@ def who(cmd):
             return shown
     return cmd
 lines = ["## Many files in one command", "",
-         f"Measured {when} on {fs}, by `bash bench/peers.sh --many-only`: 10,000 files of about 1.5 KB in one",
-         "directory, 10 versions each.  Each row's commands ran in one `hyperfine` call through a shell",
-         f"(median of {runs} runs), each with its own untimed preparation; the ratio is vorn's time over",
-         "the peer's named in the goal.", "",
+         f"Measured {when} on an {fs} file system shared with other work, by `bash bench/peers.sh --many-only`:",
+         "10,000 files of about 1.5 KB in one directory, 10 versions each.  Each row's commands ran in one",
+         f"`hyperfine` call through a shell (median of {runs} runs), each with its own untimed preparation",
+         "(an empty directory, a fresh copy of the files or of the history with 100 files edited); the",
+         "ratio is vorn's time over the peer's named in the goal.", "",
+         "`revget` and a first `revput` finish the files of one directory in batches of up to 256 files",
+         "or 64 MiB: all texts written, their writeback started together and then waited for, all renamed",
+         "(or linked) into place, the directory synced once, and only then each `<OUT>` or `<IN>` printed.",
+         "Before that, with two syncs a file and a scratch directory a file, the same check-out took",
+         "7.5-7.7 s and the first check-in 50.8 s on this machine.", "",
          "| work | vorn s | peers s | vorn / peer | goal |", "|---|---:|---|---:|---|"]
 rows = [("many-out", "check-out of 10,000 files", "RCS `co`", "within 1.5x"),
         ("many-first", "first check-in of 10,000 new files", "RCS `ci -i`", "within 1x"),
@@ -443,7 +449,7 @@ PY
 }
 
 if [ $many_only = 1 ]; then
-  many_section
+  [ $report_only = 1 ] || many_section
   many_page
   log "done"
   exit 0
@@ -603,6 +609,7 @@ w("    bash bench/peers.sh --no-synth           # the real histories only")
 w("    bash bench/peers.sh --synth-only --synth \"1024:10000\"")
 w("    bash bench/peers.sh --report-only        # this page again from the last figures")
 w("    bash bench/peers.sh --keep --no-synth    # the real histories anew, the rest kept")
+w("    bash bench/peers.sh --many-only          # only the many-file section, about 8 minutes")
 w("")
 w("The script installs missing peers with `apt-get` (rcs, cssc, xdelta3, hyperfine) when run as")
 w("root, builds the programs with the `bench` preset, reads the histories from `../shared/corpus/`")

@@ -84,6 +84,10 @@ setup_append() {
   "$bin/revmark" -v 1.1 seed f >/dev/null
   text 5 20000 > f; at f 1000003000
 }
+# Several new files in one revput, whose rfiles go in as one batch.
+setup_firstmany() {
+  setup_first "$1" && cd "$1" && text 8 3000 > g && at g 1000000000 && text 9 3000 > h && at h 1000000000
+}
 setup_mark() {
   setup_append "$1" && cd "$1" && "$bin/revput" -v 1.2 f >/dev/null
 }
@@ -92,14 +96,15 @@ setup_unmark() {
 }
 
 # KILL_TRIALS_ONLY="many first" runs only the scenarios named.
-read -r -a scenarios <<< "${KILL_TRIALS_ONLY:-checkout conflict many first append mark unmark}"
+read -r -a scenarios <<< "${KILL_TRIALS_ONLY:-checkout conflict many first firstmany append mark unmark}"
 # The working files a scenario watches (f when not named here).
-declare -A watched=([many]="f g h k")
+declare -A watched=([many]="f g h k" [firstmany]="f g h")
 declare -A cmd=(
   [checkout]="revget -v 1.2 f"
   [conflict]="revget -v 1.2 f"
   [many]="revget -v 1.2 f g h k"
   [first]="revput -v 1.1 f"
+  [firstmany]="revput -v 1.1 f g h"
   [append]="revput -v 1.2 f"
   [mark]="revmark -v 1.2 edit f"
   [unmark]="revmark -u edit f"
@@ -169,6 +174,13 @@ check() {  # check SCENARIO DIR WHAT
       fi
     fi
   fi
+  # The other rfiles of a batch: absent, or whole with the new versions.
+  for w in ${watched[$s]:-}; do
+    [ "$w" != f ] && [ -e "$d/VORN/$w" ] && [ ! -e "$old/VORN/$w" ] || continue
+    [ "$("$bin/revlist" "$d/VORN/$w" 2>/dev/null | sed -n "s|.*/VORN/$w/||p" | sort)" = \
+      "$("$bin/revlist" "$new/VORN/$w" 2>/dev/null | sed -n "s|.*/VORN/$w/||p" | sort)" ] ||
+      violation "$s" "$what" "VORN/$w lists neither no versions nor the new ones"
+  done
   if [ -e "$d/VORN/f" ]; then
     local now; now=$(versions "$d/VORN/f")
     if [ "$now" != "$(versions "$old/VORN/f")" ] && [ "$now" != "$(versions "$new/VORN/f")" ]; then
