@@ -214,6 +214,13 @@ std::vector<Scenario> scenarios() {
                  {"revput", "-v", "1.1", "@/f"},
                  {"VORN/f"},
                  "VORN/f"});
+  // New rfiles of one directory go in as one batch.
+  out.push_back({"first check-in of several files",
+                 {{{"f", {v1, kT1}}, {"g", {v2, kT1}}, {"h", {lost, kT1}}}},
+                 revput_main,
+                 {"revput", "-v", "1.1", "@/g", "@/f", "@/h"},
+                 {"VORN/f"},
+                 "VORN/f"});
   out.push_back({"appending check-in with replicas",
                  {{{"f", {v2, kT2}},
                    {"VORN/f", {one_version, kT1}},
@@ -356,7 +363,7 @@ TEST_P(FaultInjection, EveryFailingCallLeavesTheOldOrTheNewState) {
   set_replica_lock_wait(kReplicaLockWait);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, FaultInjection, ::testing::Range(0, 9));
+INSTANTIATE_TEST_SUITE_P(Commands, FaultInjection, ::testing::Range(0, 10));
 
 }  // namespace
 }  // namespace vorn
