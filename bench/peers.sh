@@ -4,7 +4,7 @@
 #
 #   bash bench/peers.sh [--corpus DIR] [--work DIR] [--out FILE] [--runs N]
 #                       [--no-synth] [--synth-only] [--synth "KIB:VERSIONS ..."]
-#                       [--keep] [--report-only]
+#                       [--keep] [--report-only] [--no-many] [--many-only]
 #
 # --corpus  the histories (default: ../shared/corpus beside the repository);
 #           without them only the synthetic histories are timed
@@ -16,6 +16,9 @@
 # --keep    keep the figures of the earlier run for what this run does not
 #           time (each table then says when it was measured)
 # --report-only  rewrite the page from the figures of the last run
+# --no-many    leave out the many-file section (10,000 files in one command)
+# --many-only  time only the many-file section and rewrite only its part of
+#              the page
 #
 # Missing peers are installed from the distribution's packages (rcs, cssc,
 # xdelta3, hyperfine; git must be present); a peer that cannot be had drops
@@ -33,6 +36,9 @@ do_corpus=1
 do_synth=1
 report_only=0
 keep=0
+do_many=1
+many_only=0
+many_runs=3
 synth_sizes="1024:1000 1024:10000 1024:100000 10240:1000 10240:10000 51200:1000 51200:10000"
 
 while [ $# -gt 0 ]; do
@@ -44,8 +50,10 @@ while [ $# -gt 0 ]; do
     --no-synth) do_synth=0; shift ;;
     --synth-only) do_corpus=0; shift ;;
     --synth) synth_sizes=$2; shift 2 ;;
-    --report-only) report_only=1; do_corpus=0; do_synth=0; shift ;;
+    --report-only) report_only=1; do_corpus=0; do_synth=0; do_many=0; shift ;;
     --keep) keep=1; shift ;;
+    --no-many) do_many=0; shift ;;
+    --many-only) many_only=1; do_corpus=0; do_synth=0; keep=1; shift ;;
     *) echo "usage: bash bench/peers.sh [--corpus DIR] [--work DIR] [--out FILE] [--runs N] [--no-synth] [--synth-only] [--synth \"KIB:VERSIONS ...\"]" >&2; exit 2 ;;
   esac
 done
@@ -292,6 +300,162 @@ if [ $do_synth = 1 ]; then
   done
 fi
 
+# --- Many files in one command ----------------------------------------------------
+# 10,000 working files of about 1.5 KB in one directory, 10 versions each,
+# under vorn, RCS and git.  Timed through a shell (the file lists are long),
+# each row's commands in one hyperfine call, each command with its own
+# preparation (not timed): check-out into an empty directory, first
+# check-in of all files, and a re-check-in after 100 of them were edited.
+many_section() {
+  local m=$work/many n=${MANY_FILES:-10000} i v
+  rm -rf "$m" && mkdir -p "$m"
+  cd "$m"
+  # Writes version $2 of the n files into directory $1, each with its own
+  # modification time.
+  gen() {
+    python3 - "$1" "$2" "$n" <<'GEN'
+import os, sys
+d, v, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+os.makedirs(d, exist_ok=True)
+for i in range(n):
+    lines = [f"line {k:02d} of file {i:05d}: {'abcdefghij' * 4} {(i * 7919 + k) % 100003}\n" for k in range(24)]
+    for w in range(1, v + 1):
+        lines[(w * 5 + i) % 24] = f"line changed in version {w} of file {i:05d}: {'klmnopqrst' * 3}\n"
+    p = os.path.join(d, f"f{i:05d}")
+    with open(p, "w") as f:
+        f.write("".join(lines))
+    os.utime(p, (1000000000 + v * 1000, 1000000000 + v * 1000))
+GEN
+  }
+  for ((i = 0; i < n; i++)); do printf 'f%05d\n' "$i"; done > names
+  log "many files: building the histories (10 versions of $n files)"
+  mkdir -p vorn rcs/RCS git
+  (cd git && git init -q && git config user.email b@e && git config user.name bench)
+  for ((v = 1; v <= 10; v++)); do
+    gen vorn "$v"
+    (cd vorn && "$revput" -v "1.$v" $(cat ../names) >/dev/null)
+    if [ $has_rcs = 1 ]; then
+      gen rcs "$v"
+      if [ "$v" = 1 ]; then (cd rcs && ci -q -i -t-x -l $(cat ../names)) else (cd rcs && ci -q -m. -l $(cat ../names)); fi
+    fi
+    if [ $has_git = 1 ]; then
+      gen git "$v"
+      (cd git && git add -A && git commit -q -m "v$v")
+    fi
+  done
+  gen fresh 1
+  # Check-out of every file into a directory without working files.
+  local out=() prep=()
+  out+=("cd $m/vorn && $revget \$(cat ../names) >/dev/null"); prep+=("cd $m/vorn && rm -f f*")
+  if [ $has_rcs = 1 ]; then out+=("cd $m/rcs && co -q \$(cat ../names)"); prep+=("cd $m/rcs && rm -f f*"); fi
+  if [ $has_git = 1 ]; then out+=("cd $m/git && git checkout -q -- ."); prep+=("cd $m/git && rm -f f*"); fi
+  local args=() k
+  for k in "${!out[@]}"; do args+=(--prepare "${prep[$k]}" "${out[$k]}"); done
+  log "many files: check-out"
+  hyperfine --style none --runs "$many_runs" --export-json "$results/many-out.json" "${args[@]}" >/dev/null
+  (cd vorn && "$revget" $(cat ../names) >/dev/null)
+  [ $has_rcs = 1 ] && (cd rcs && co -q -l $(cat ../names) 2>/dev/null)
+  [ $has_git = 1 ] && (cd git && git checkout -q -- .)
+  # First check-in of every file.
+  out=() prep=() args=()
+  out+=("cd $m/w-vorn && $revput -v 1.1 \$(cat ../names) >/dev/null"); prep+=("rm -rf $m/w-vorn && cp -a $m/fresh $m/w-vorn")
+  if [ $has_rcs = 1 ]; then
+    out+=("cd $m/w-rcs && ci -q -i -t-x \$(cat ../names)"); prep+=("rm -rf $m/w-rcs && cp -a $m/fresh $m/w-rcs && mkdir $m/w-rcs/RCS")
+  fi
+  if [ $has_git = 1 ]; then
+    out+=("cd $m/w-git && git init -q && git add -A && git -c user.email=b@e -c user.name=bench commit -q -m v1")
+    prep+=("rm -rf $m/w-git && cp -a $m/fresh $m/w-git")
+  fi
+  for k in "${!out[@]}"; do args+=(--prepare "${prep[$k]}" "${out[$k]}"); done
+  log "many files: first check-in"
+  hyperfine --style none --runs "$many_runs" --export-json "$results/many-first.json" "${args[@]}" >/dev/null
+  # Re-check-in after editing 100 of them: the edits are made afresh on a
+  # copy of the 10-version history before each run.
+  edit100() {  # edit100 DIR
+    local j
+    for ((j = 0; j < n; j += n / 100)); do
+      printf 'an edited line\n' >> "$1/$(printf 'f%05d' "$j")"
+      touch -d @1000020000 "$1/$(printf 'f%05d' "$j")"
+    done
+  }
+  export -f edit100; export n
+  out=() prep=() args=()
+  out+=("cd $m/e-vorn && $revput -v 1.11 \$(cat ../names) >/dev/null"); prep+=("rm -rf $m/e-vorn && cp -a $m/vorn $m/e-vorn && edit100 $m/e-vorn")
+  if [ $has_git = 1 ]; then
+    out+=("cd $m/e-git && git commit -q -a -m v11"); prep+=("rm -rf $m/e-git && cp -a $m/git $m/e-git && edit100 $m/e-git")
+  fi
+  for k in "${!out[@]}"; do args+=(--prepare "${prep[$k]}" "${out[$k]}"); done
+  log "many files: re-check-in after editing 100"
+  hyperfine --style none --shell bash --runs "$many_runs" --export-json "$results/many-edit.json" "${args[@]}" >/dev/null
+  cd "$work"
+  rm -rf "$m"
+}
+
+# The many-file table, as its own section of the page: replaces the one
+# already there, or goes at the end.
+many_page() {
+  python3 - "$results" "$out_file" "$(date -u -r "$results/many-out.json" '+%Y-%m-%d %H:%M UTC')" "$many_runs" "$(df -T "$work" | awk 'NR==2{print $2}')" <<'PY'
+import json, os, sys
+results, out_file, when, runs, fs = sys.argv[1:6]
+def load(name):
+    try:
+        with open(os.path.join(results, name + ".json")) as f:
+            return [(r["command"], r["median"]) for r in json.load(f)["results"]]
+    except OSError:
+        return None
+def who(cmd):
+    for word, shown in [("revget", "`revget`"), ("revput", "`revput`"), ("co ", "RCS `co`"), ("ci ", "RCS `ci -i`"),
+                        ("git checkout", "`git checkout`"), ("git commit -q -a", "`git commit -a`"), ("git init", "`git add` + `git commit`")]:
+        if word in cmd:
+            return shown
+    return cmd
+lines = ["## Many files in one command", "",
+         f"Measured {when} on an {fs} file system shared with other work, by `bash bench/peers.sh --many-only`:",
+         "10,000 files of about 1.5 KB in one directory, 10 versions each.  Each row's commands ran in one",
+         f"`hyperfine` call through a shell (median of {runs} runs), each with its own untimed preparation",
+         "(an empty directory, a fresh copy of the files or of the history with 100 files edited); the",
+         "ratio is vorn's time over the peer's named in the goal.", "",
+         "`revget` and a first `revput` finish the files of one directory in batches of up to 256 files",
+         "or 64 MiB: all texts written, their writeback started together and then waited for, all renamed",
+         "(or linked) into place, the directory synced once, and only then each `<OUT>` or `<IN>` printed.",
+         "Before that, with two syncs a file and a scratch directory a file, the same check-out took",
+         "7.5-7.7 s and the first check-in 50.8 s on this machine.", "",
+         "| work | vorn s | peers s | vorn / peer | goal |", "|---|---:|---|---:|---|"]
+rows = [("many-out", "check-out of 10,000 files", "RCS `co`", "within 1.5x"),
+        ("many-first", "first check-in of 10,000 new files", "RCS `ci -i`", "within 1x"),
+        ("many-edit", "re-check-in after editing 100 of 10,000", "`git commit -a`", "within 1.5x")]
+for name, work, goal_peer, goal in rows:
+    t = load(name)
+    if not t:
+        continue
+    ours = t[0][1]
+    peers = ", ".join(f"{who(c)} {m:.2f}" for c, m in t[1:])
+    ref = [m for c, m in t[1:] if who(c) == goal_peer]
+    ratio = f"{ours / ref[0]:.2f} ({goal_peer})" if ref else "-"
+    lines.append(f"| {work} | {ours:.2f} | {peers} | {ratio} | {goal} |")
+lines.append("")
+section = "\n".join(lines)
+try:
+    old = open(out_file).read()
+except OSError:
+    old = "# Performance\n"
+start = old.find("\n## Many files in one command")
+if start >= 0:
+    end = old.find("\n## ", start + 1)
+    old = old[:start] + (old[end:] if end >= 0 else "\n")
+with open(out_file, "w") as f:
+    f.write(old.rstrip("\n") + "\n\n" + section)
+PY
+}
+
+if [ $many_only = 1 ]; then
+  [ $report_only = 1 ] || many_section
+  many_page
+  log "done"
+  exit 0
+fi
+[ $do_many = 1 ] && [ $report_only = 0 ] && (many_section)
+
 # --- The document ---------------------------------------------------------------
 # Whatever the results directory holds: the histories and synthetic sizes
 # timed by this run (or by the last one, with --report-only).
@@ -445,6 +609,7 @@ w("    bash bench/peers.sh --no-synth           # the real histories only")
 w("    bash bench/peers.sh --synth-only --synth \"1024:10000\"")
 w("    bash bench/peers.sh --report-only        # this page again from the last figures")
 w("    bash bench/peers.sh --keep --no-synth    # the real histories anew, the rest kept")
+w("    bash bench/peers.sh --many-only          # only the many-file section, about 8 minutes")
 w("")
 w("The script installs missing peers with `apt-get` (rcs, cssc, xdelta3, hyperfine) when run as")
 w("root, builds the programs with the `bench` preset, reads the histories from `../shared/corpus/`")
@@ -463,4 +628,5 @@ except OSError:
 with open(out_file, "w") as f:
     f.write("\n".join(lines) + "\n")
 PY
+[ -e "$results/many-out.json" ] && many_page
 log "done"

@@ -41,6 +41,15 @@ int posix_renameat_noreplace(int fromfd, const char* from, int tofd, const char*
 #endif
 }
 
+int posix_start_writeback(int fd) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  return 0;
+#endif
+}
+
 const FsTable kPosix = {
     posix_open, ::close,   ::read,    ::write,   ::lseek,    posix_fstat, posix_stat,
     posix_lstat, ::fsync,  ::ftruncate, ::flock, ::fchmod,   ::rename,    posix_link,
@@ -48,7 +57,7 @@ const FsTable kPosix = {
     ::utime,    ::access,  ::realpath, ::opendir, ::fdopendir, ::readdir,  ::closedir,
     ::pread,    ::mmap,    ::munmap,  ::flistxattr, posix_fcntl_lock, ::fremovexattr, posix_get_inode_flags,
     posix_openat, ::fstatat, ::mkdirat, ::unlinkat, ::linkat, ::renameat, posix_renameat_noreplace,
-    ::fchown,   ::futimens,
+    ::fchown,   ::futimens, posix_start_writeback,
 };
 
 const FsTable* g_table = &kPosix;
@@ -145,6 +154,11 @@ int lstat(const char* path, struct stat* st) {
 int fsync(int fd) {
   if (fails()) return -1;
   return retry([&] { return g_table->fsync(fd); });
+}
+
+int start_writeback(int fd) {
+  if (fails()) return -1;
+  return g_table->start_writeback(fd);
 }
 
 int ftruncate(int fd, off_t length) {

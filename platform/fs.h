@@ -71,6 +71,9 @@ struct FsTable {
   int (*renameat_noreplace)(int fromfd, const char* from, int tofd, const char* to);
   int (*fchown)(int fd, uid_t uid, gid_t gid);
   int (*futimens)(int fd, const struct timespec times[2]);
+  // Starts writing fd's dirty pages to the disk without waiting
+  // (sync_file_range SYNC_FILE_RANGE_WRITE); promises nothing by itself.
+  int (*start_writeback)(int fd);
 };
 
 // The table of the POSIX calls.
@@ -91,6 +94,11 @@ int fstat(int fd, struct stat* st);
 int stat(const char* path, struct stat* st);
 int lstat(const char* path, struct stat* st);
 int fsync(int fd);
+// Many files made durable at once: start_writeback on each, then fsync on
+// each, lets the disk take all of their pages in one go; fsync alone waits
+// for each file's pages in turn.  Its failure may be ignored: the fsync
+// after it decides.
+int start_writeback(int fd);
 int ftruncate(int fd, off_t length);
 int flock(int fd, int operation);
 int fchmod(int fd, mode_t mode);

@@ -17,6 +17,7 @@ namespace vorn {
 int debug_level = 0;
 bool diag_to_stderr = false;
 int failure_count = 0;
+void (*diag_before_print)() = nullptr;
 
 namespace {
 
@@ -40,6 +41,7 @@ void diag_vlog(int level, const char* format, va_list args) {
   // Printing leaves errno as the failure left it, for the reason line that
   // follows the message.
   const ErrnoKeeper keep;
+  if (diag_before_print != nullptr) diag_before_print();
   char message[kMessageSize];
   message[0] = '\0';
   plat::kqvsprintf(message, sizeof message, format, args);
@@ -67,6 +69,10 @@ void diag_log(int level, const char* format, ...) {
 void note_failure() { ++failure_count; }
 
 void diag_reason(const char* path, const char* format, ...) {
+  if (diag_before_print != nullptr) {
+    const ErrnoKeeper keep;
+    diag_before_print();
+  }
   va_list args;
   va_start(args, format);
   std::string reason = plat::stdvsprintf(format, args);

@@ -16,6 +16,9 @@ extern bool diag_to_stderr;
 // whose standard output carries data) the messages and the usage line go to
 // standard error instead.
 void diag_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// When set, called before any message or reason line is printed: a program
+// that holds result lines back prints them first, so lines keep their order.
+extern void (*diag_before_print)();
 void diag_vlog(int level, const char* format, va_list args);
 
 // Says why the failure just reported failed: one line "PROGRAM: PATH:

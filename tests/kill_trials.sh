@@ -11,6 +11,7 @@
 #     directory, temporary file or lock left behind.
 #
 # Usage: bash tests/kill_trials.sh BUILD_DIR [SECONDS]
+# (KILL_TRIALS_ONLY may name the scenarios to run, separated by blanks.)
 # Runs for about SECONDS (default 60) and prints how many trials ran, how
 # many of them were killed before the end, and how many broke a rule; exits
 # 1 when any did.
@@ -57,6 +58,20 @@ setup_checkout() {
 setup_conflict() {
   setup_checkout "$1" && cd "$1" && text 3 20000 > f && at f 1000002000 && text 4 100 > f.old
 }
+# Several files of one directory in one run, checked out as one batch: f in
+# conflict with an earlier backup, g in another version, h absent, k
+# already in a conflict of its own.
+setup_many() {
+  setup_conflict "$1" && cd "$1" || return 1
+  local w
+  for w in g h k; do
+    text 5 3000 > $w; at $w 1000000000; "$bin/revput" -v 1.1 $w >/dev/null
+    text 6 3000 > $w; at $w 1000001000; "$bin/revput" -v 1.2 $w >/dev/null
+  done
+  text 5 3000 > g; at g 1000000000
+  rm h
+  text 7 3000 > k; at k 1000002000
+}
 setup_first() {
   cd "$1" && text 1 40000 > f && at f 1000000000
 }
@@ -69,6 +84,10 @@ setup_append() {
   "$bin/revmark" -v 1.1 seed f >/dev/null
   text 5 20000 > f; at f 1000003000
 }
+# Several new files in one revput, whose rfiles go in as one batch.
+setup_firstmany() {
+  setup_first "$1" && cd "$1" && text 8 3000 > g && at g 1000000000 && text 9 3000 > h && at h 1000000000
+}
 setup_mark() {
   setup_append "$1" && cd "$1" && "$bin/revput" -v 1.2 f >/dev/null
 }
@@ -76,11 +95,16 @@ setup_unmark() {
   setup_mark "$1" && cd "$1" && "$bin/revmark" -v 1.2 edit f >/dev/null
 }
 
-scenarios=(checkout conflict first append mark unmark)
+# KILL_TRIALS_ONLY="many first" runs only the scenarios named.
+read -r -a scenarios <<< "${KILL_TRIALS_ONLY:-checkout conflict many first firstmany append mark unmark}"
+# The working files a scenario watches (f when not named here).
+declare -A watched=([many]="f g h k" [firstmany]="f g h")
 declare -A cmd=(
   [checkout]="revget -v 1.2 f"
   [conflict]="revget -v 1.2 f"
+  [many]="revget -v 1.2 f g h k"
   [first]="revput -v 1.1 f"
+  [firstmany]="revput -v 1.1 f g h"
   [append]="revput -v 1.2 f"
   [mark]="revmark -v 1.2 edit f"
   [unmark]="revmark -u edit f"
@@ -110,23 +134,27 @@ violation() {
 # Checks one trial's directory against the states before and after a clean
 # run (in $work/$s.old and $work/$s.new).
 check() {  # check SCENARIO DIR WHAT
-  local s=$1 d=$2 what=$3 old=$work/$s.old new=$work/$s.new
-  for f in f f.old; do
-    if [ -e "$d/$f" ] || [ -e "$old/$f" ] || [ -e "$new/$f" ]; then
-      if ! cmp -s "$d/$f" "$old/$f" 2>/dev/null && ! cmp -s "$d/$f" "$new/$f" 2>/dev/null; then
-        # A backup may also hold the working file's old text.
-        if [ "$f" != f.old ] || ! cmp -s "$d/$f" "$old/f" 2>/dev/null; then
-          [ "$f" = f ] || [ -e "$d/$f" ] || continue
-          violation "$s" "$what" "$f is neither its old text nor the new one"
+  local s=$1 d=$2 what=$3 old=$work/$s.old new=$work/$s.new w
+  for w in ${watched[$s]:-f}; do
+    for f in $w $w.old; do
+      if [ -e "$d/$f" ] || [ -e "$old/$f" ] || [ -e "$new/$f" ]; then
+        if ! cmp -s "$d/$f" "$old/$f" 2>/dev/null && ! cmp -s "$d/$f" "$new/$f" 2>/dev/null; then
+          # A backup may also hold the working file's old text.
+          if [ "$f" != $w.old ] || ! cmp -s "$d/$f" "$old/$w" 2>/dev/null; then
+            [ "$f" = $w ] || [ -e "$d/$f" ] || continue
+            # A working file that was absent may still be.
+            [ "$f" = $w ] && [ ! -e "$old/$f" ] && [ ! -e "$d/$f" ] && continue
+            violation "$s" "$what" "$f is neither its old text nor the new one"
+          fi
         fi
       fi
+    done
+    # An earlier backup is replaced only once the new text is in place:
+    # while the working file holds its old text, so does the backup.
+    if [ -e "$old/$w.old" ] && cmp -s "$d/$w" "$old/$w" && ! cmp -s "$d/$w.old" "$old/$w.old"; then
+      violation "$s" "$what" "$w.old was replaced while $w still holds its old text"
     fi
   done
-  # An earlier backup is replaced only once the new text is in place: while
-  # the working file holds its old text, so does the backup.
-  if [ -e "$old/f.old" ] && cmp -s "$d/f" "$old/f" && ! cmp -s "$d/f.old" "$old/f.old"; then
-    violation "$s" "$what" "f.old was replaced while f still holds its old text"
-  fi
   if [ -e "$old/VORN/f" ]; then
     local n; n=$(stat -c %s "$old/VORN/f")
     if ! cmp -s -n "$n" "$d/VORN/f" "$old/VORN/f"; then
@@ -146,6 +174,13 @@ check() {  # check SCENARIO DIR WHAT
       fi
     fi
   fi
+  # The other rfiles of a batch: absent, or whole with the new versions.
+  for w in ${watched[$s]:-}; do
+    [ "$w" != f ] && [ -e "$d/VORN/$w" ] && [ ! -e "$old/VORN/$w" ] || continue
+    [ "$("$bin/revlist" "$d/VORN/$w" 2>/dev/null | sed -n "s|.*/VORN/$w/||p" | sort)" = \
+      "$("$bin/revlist" "$new/VORN/$w" 2>/dev/null | sed -n "s|.*/VORN/$w/||p" | sort)" ] ||
+      violation "$s" "$what" "VORN/$w lists neither no versions nor the new ones"
+  done
   if [ -e "$d/VORN/f" ]; then
     local now; now=$(versions "$d/VORN/f")
     if [ "$now" != "$(versions "$old/VORN/f")" ] && [ "$now" != "$(versions "$new/VORN/f")" ]; then
@@ -157,7 +192,7 @@ check() {  # check SCENARIO DIR WHAT
   (cd "$d" && "$bin/"${cmd[$s]} >/dev/null 2>&1)
   # The rerun of a writer alone brings the replicas up, also when it finds
   # nothing to write.
-  if [ "$s" != checkout ] && [ "$s" != conflict ] && [ -e "$d/VORN/f" ]; then
+  if [ "$s" != checkout ] && [ "$s" != conflict ] && [ "$s" != many ] && [ -e "$d/VORN/f" ]; then
     for r in "$d"/VORN/REPLICA/*/; do
       [ -d "$r" ] || continue
       cmp -s "$r/f" "$d/VORN/f" || violation "$s" "$what" "after the rerun replica ${r#"$d"/} differs from the rfile"
@@ -177,18 +212,20 @@ check() {  # check SCENARIO DIR WHAT
   # No text that a clean run keeps on disk is lost (a clean check-out
   # moves an earlier backup on to f.old.N; a text in a version is never
   # lost).
-  for t in "$old/f" "$old/f.old"; do
-    [ -e "$t" ] || continue
-    local kept=0
-    for c in "$new"/f "$new"/f.old*; do
-      [ -e "$c" ] && cmp -s "$c" "$t" && kept=1
+  for w in ${watched[$s]:-f}; do
+    for t in "$old/$w" "$old/$w.old"; do
+      [ -e "$t" ] || continue
+      local kept=0
+      for c in "$new/$w" "$new/$w".old*; do
+        [ -e "$c" ] && cmp -s "$c" "$t" && kept=1
+      done
+      [ "$kept" = 1 ] || continue
+      local found=0
+      for c in "$d/$w" "$d/$w".old*; do
+        [ -e "$c" ] && cmp -s "$c" "$t" && found=1
+      done
+      [ "$found" = 1 ] || violation "$s" "$what" "the text of ${t#"$old"/} is gone"
     done
-    [ "$kept" = 1 ] || continue
-    local found=0
-    for c in "$d"/f "$d"/f.old*; do
-      [ -e "$c" ] && cmp -s "$c" "$t" && found=1
-    done
-    [ "$found" = 1 ] || violation "$s" "$what" "the text of ${t#"$old"/} is gone"
   done
   local left; left=$(leftovers "$d")
   [ -z "$left" ] || violation "$s" "$what" "left behind: ${left//$d\//}"

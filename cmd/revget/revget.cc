@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -266,54 +267,209 @@ void give_attributes(const CheckoutPlan& plan, int fd, const char* path, const V
   }
 }
 
+// A result line held back until the batch it belongs to is durable: a
+// message on standard output, or the reason line after it.
+struct HeldLine {
+  bool reason = false;
+  std::string path;  // the reason's path
+  std::string text;
+};
+using HeldLines = std::vector<HeldLine>;
+
+void hold(HeldLines* lines, std::string text) { lines->push_back({false, std::string(), std::move(text)}); }
+void hold_errno(HeldLines* lines, const std::string& path, int error_number) {
+  lines->push_back({true, path, std::strerror(error_number)});
+}
+
+// One working file whose new text is written, with its attributes, in the
+// batch's scratch directory, waiting for the batch to become durable.
+struct Pending {
+  std::string path;  // the working path as named
+  std::string rpath;
+  std::string record_name;
+  CheckoutAction action = CheckoutAction::kCreate;
+  std::unique_ptr<WorkDir> work;  // shares the batch's descriptor
+  Backup backup;
+  NewFile out;
+  HeldLines lines;
+  bool done = false;
+};
+
+// The check-outs of consecutive working files of one directory are carried
+// out together: every new text is written, then all are synced, renamed
+// into place, the directory synced once, and only then is each "<OUT>"
+// printed.  A run of 10,000 small files thus pays a directory sync per
+// batch instead of one per file, and one scratch directory per batch
+// instead of one per file (bench/peers.sh --many-only).  The batch is
+// bounded so that little unsynced text piles up.
+constexpr size_t kBatchFiles = 256;
+constexpr int64_t kBatchBytes = int64_t{64} << 20;
+
+struct Batch {
+  std::unique_ptr<WorkDir> dir;      // the directory, opened once
+  std::unique_ptr<Scratch> scratch;  // made on first use
+  std::vector<std::unique_ptr<Pending>> files;
+  int64_t bytes = 0;
+  bool flushing = false;
+  bool all_ok = true;  // false once a held check-out failed
+};
+
+Batch& batch() {
+  static Batch b;
+  return b;
+}
+
 // Once the new text is in place, the moved-aside text takes the backup
 // path, an earlier backup moving on first.  False when it could not: the
 // check-out is then undone where that is possible.
-bool place_backup(const WorkDir& work, Scratch& scratch, Backup* backup, const char* path) {
-  const bool placed = finish_backup(work, scratch, backup);
+bool place_backup(Scratch& scratch, Pending& p) {
+  const WorkDir& work = *p.work;
+  const bool placed = finish_backup(work, scratch, &p.backup);
   const int error_number = errno;
-  if (!backup->earlier_from.empty())
-    diag_log(0, "\t<RENAME> %s to %s", backup->earlier_from.c_str(), backup->earlier_to.c_str());
+  if (!p.backup.earlier_from.empty())
+    hold(&p.lines, "\t<RENAME> " + p.backup.earlier_from + " to " + p.backup.earlier_to);
   if (placed) {
-    diag_log(0, "\t<RENAME> %s to %s", path, backup->placed.c_str());
+    hold(&p.lines, "\t<RENAME> " + p.path + " to " + p.backup.placed);
     return true;
   }
-  diag_log(0, "\t<ERR> %s rename", path);
-  diag_errno(path, error_number);
+  hold(&p.lines, "\t<ERR> " + p.path + " rename");
+  hold_errno(&p.lines, p.path, error_number);
   // The text in no version has its path back: nothing changed.
-  if (take_back(work, scratch, *backup)) return false;
-  diag_log(0, "\t<RENAME> %s to %s", path, (scratch.path() + "/" + scratch.staged()).c_str());
+  if (take_back(work, scratch, p.backup)) return false;
+  hold(&p.lines, "\t<RENAME> " + p.path + " to " + scratch.path() + "/" + Scratch::staged(work.name));
   return true;
 }
 
-// Carries out a plan that writes: the working file moved aside when the
-// plan says so, the new text written to a fresh file in the scratch
-// directory, given its attributes, made durable and renamed over the
-// working path; then the backup put in place.  Any failure before the
-// rename puts the moved-aside text back.
+// Makes the held check-outs durable and prints their lines, in order.
+// Every new text is synced before any takes its working path, and the
+// directory is synced once after the last rename, before the first "<OUT>".
+// A failure undoes only its own file's check-out.
+void flush_pending() {
+  Batch& b = batch();
+  if (b.files.empty() || b.flushing) return;
+  b.flushing = true;
+  std::vector<std::unique_ptr<Pending>> files = std::move(b.files);
+  b.files.clear();
+  b.bytes = 0;
+  Scratch& scratch = *b.scratch;
+  std::vector<int> sync_errno(files.size(), 0);
+  // All the pages set off first, then waited for: 256 new files of 1.5 KB
+  // take 30-60 ms so against 80-130 ms with fsync alone (ext4, this
+  // machine, bench/peers.sh --many-only).
+  if (files.size() > 1)
+    for (const std::unique_ptr<Pending>& p : files) plat::fs::start_writeback(p->out.fd);
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (plat::fs::fsync(files[i]->out.fd) != 0) sync_errno[i] = errno;
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    Pending& p = *files[i];
+    const WorkDir& work = *p.work;
+    const std::string fresh = Scratch::fresh(work.name);
+    const int fd = p.out.fd;
+    p.out.fd = -1;
+    if (plat::fs::close(fd) != 0 && sync_errno[i] == 0) sync_errno[i] = errno;
+    if (sync_errno[i] != 0) {
+      put_back(work, scratch, p.backup);
+      plat::fs::unlinkat(scratch.fd(), fresh.c_str(), 0);
+      hold(&p.lines, "<ERR> " + p.rpath + "(" + p.record_name + ") checkout ");
+      hold_errno(&p.lines, p.path, sync_errno[i]);
+      continue;
+    }
+    // Where no file was, none that came since is replaced.
+    if ((p.action != CheckoutAction::kCreate
+             ? plat::fs::renameat(scratch.fd(), fresh.c_str(), work.fd, work.name.c_str())
+             : rename_if_free(scratch.fd(), fresh.c_str(), work.fd, work.name.c_str())) != 0) {
+      const int error_number = errno;
+      put_back(work, scratch, p.backup);
+      plat::fs::unlinkat(scratch.fd(), fresh.c_str(), 0);
+      hold(&p.lines, "<ERR> " + p.path + " open");
+      hold_errno(&p.lines, p.path, error_number);
+      continue;
+    }
+    // Only now, with the new text in place, does the moved-aside text take
+    // the backup path; until then a kill leaves both for a later run.
+    if (p.backup.moved && !place_backup(scratch, p)) continue;
+    p.done = true;
+  }
+  // The new files are in place either way; a directory that cannot be
+  // synced leaves only the moment at which the renames become durable open.
+  plat::fs::fsync(b.dir->fd);
+  for (const std::unique_ptr<Pending>& p : files) {
+    for (const HeldLine& line : p->lines) {
+      if (line.reason)
+        diag_reason(line.path.c_str(), "%s", line.text.c_str());
+      else
+        diag_log(0, "%s", line.text.c_str());
+    }
+    if (p->done) {
+      scratch.forget(p->work->name);
+      diag_log(0, "<OUT> %s(%s)", p->path.c_str(), p->record_name.c_str());
+    } else {
+      b.all_ok = false;
+    }
+  }
+  b.flushing = false;
+}
+
+// Ends the batch: the held check-outs are finished, the scratch directory
+// goes; with close_dir the directory's descriptor too.
+void end_batch(bool close_dir) {
+  flush_pending();
+  Batch& b = batch();
+  b.scratch.reset();
+  if (close_dir) b.dir.reset();
+}
+
+// The directory of a working path for a check-out that writes, shared with
+// the batch when the path lies in its directory; the batch ends first when
+// it does not, or when it already holds this name.
+const WorkDir& batch_dir_for(const char* path) {
+  Batch& b = batch();
+  const char* slash = std::strrchr(path, '/');
+  const std::string prefix = slash != nullptr ? std::string(path, slash + 1) : std::string();
+  const std::string name = slash != nullptr ? slash + 1 : path;
+  if (b.dir && b.dir->prefix == prefix) {
+    const bool held = std::any_of(b.files.begin(), b.files.end(),
+                                  [&](const std::unique_ptr<Pending>& p) { return p->work->name == name; });
+    if (held) end_batch(false);
+    return *b.dir;
+  }
+  end_batch(true);
+  b.dir = std::make_unique<WorkDir>(path);
+  return *b.dir;
+}
+
+// Carries out a plan that writes, up to the point where the batch takes
+// over: the working file moved aside when the plan says so, the new text
+// written to a fresh file in the scratch directory and given its
+// attributes.  Any failure puts the moved-aside text back.
 bool write_checkout(const CheckoutPlan& plan, const WorkDir& work, Found& f) {
+  Batch& b = batch();
   const char* path = f.path;
-  Scratch scratch(work);
-  Backup backup;
-  if (plan.action == CheckoutAction::kMoveAside && !move_aside(work, scratch, &backup)) {
+  if (!b.scratch) b.scratch = std::make_unique<Scratch>(*b.dir);
+  Scratch& scratch = *b.scratch;
+  auto p = std::make_unique<Pending>();
+  p->work = std::make_unique<WorkDir>(work, path);
+  if (plan.action == CheckoutAction::kMoveAside && !move_aside(work, scratch, &p->backup)) {
     // Overwriting it would lose that text: this file's check-out ends.
     diag_log(0, "\t<ERR> %s rename", path);
     diag_errno(path, errno);
     return false;
   }
+  const std::string fresh = Scratch::fresh(work.name);
   // A failure after the rebuild: the text is put back, and the check-out
   // line says why.
   const auto fail = [&](int error_number) {
-    put_back(work, scratch, backup);
+    put_back(work, scratch, p->backup);
+    plat::fs::unlinkat(scratch.fd(), fresh.c_str(), 0);
     diag_log(0, "<ERR> %s(%s) checkout ", f.rpath.c_str(), f.record->name());
     diag_errno(path, error_number);
     return false;
   };
-  NewFile out;
-  if (scratch.make()) out.fd = scratch.create_new();
-  if (out.fd < 0) {
+  if (scratch.make()) p->out.fd = scratch.create_new(work.name);
+  if (p->out.fd < 0) {
     const int error_number = errno;
-    put_back(work, scratch, backup);
+    put_back(work, scratch, p->backup);
     f.rfile.reset();
     diag_log(0, "<ERR> %s open", path);
     diag_errno(path, error_number);
@@ -321,41 +477,24 @@ bool write_checkout(const CheckoutPlan& plan, const WorkDir& work, Found& f) {
   }
   VersionText text;
   if (!rebuild_text(f, &text)) {
-    put_back(work, scratch, backup);
+    p->out = NewFile();
+    put_back(work, scratch, p->backup);
+    plat::fs::unlinkat(scratch.fd(), fresh.c_str(), 0);
     return false;
   }
-  if (plat::fs::write_all(out.fd, text.bytes, static_cast<size_t>(text.size)) != 0)
-    return fail(errno);
-  give_attributes(plan, out.fd, path, *f.record);
+  if (plat::fs::write_all(p->out.fd, text.bytes, static_cast<size_t>(text.size)) != 0) return fail(errno);
+  give_attributes(plan, p->out.fd, path, *f.record);
 
-  // Durable before it is announced: the text and its attributes reach the
-  // disk before the rename, and the directory entry after it, so that
-  // "<OUT>" stays true across a crash.
-  const bool synced = plat::fs::fsync(out.fd) == 0;
-  int error_number = errno;
-  const int fd = out.fd;
-  out.fd = -1;
-  if (!(plat::fs::close(fd) == 0 && synced)) {
-    if (synced) error_number = errno;
-    return fail(error_number);
-  }
-  // Where no file was, none that came since is replaced.
-  if ((plan.action != CheckoutAction::kCreate
-           ? plat::fs::renameat(scratch.fd(), Scratch::fresh(), work.fd, work.name.c_str())
-           : rename_if_free(scratch.fd(), Scratch::fresh(), work.fd, work.name.c_str())) != 0) {
-    error_number = errno;
-    put_back(work, scratch, backup);
-    diag_log(0, "<ERR> %s open", path);
-    diag_errno(path, error_number);
-    return false;
-  }
-  // Only now, with the new text in place, does the moved-aside text take
-  // the backup path; until then a kill leaves both for a later run.
-  if (backup.moved && !place_backup(work, scratch, &backup, path)) return false;
-  // The new file is in place either way; a directory that cannot be synced
-  // leaves only the moment at which the rename becomes durable open.
-  plat::fs::fsync(work.fd);
-  diag_log(0, "<OUT> %s(%s)", path, f.record->name());
+  // Durable before it is announced: flush_pending syncs the text and its
+  // attributes before the rename, and the directory entry after it, so
+  // that "<OUT>" stays true across a crash.
+  p->path = path;
+  p->rpath = f.rpath;
+  p->record_name = f.record->name();
+  p->action = plan.action;
+  b.bytes += text.size;
+  b.files.push_back(std::move(p));
+  if (b.files.size() >= kBatchFiles || b.bytes >= kBatchBytes) flush_pending();
   return true;
 }
 
@@ -397,7 +536,10 @@ bool check_out(const Settings& set, const char* path) {
   // Nothing is looked at when the marker refuses, or with -p.
   std::optional<WorkDir> work;
   if (marker_allows_checkout(seen.access) && !set.to_stdout) {
-    work.emplace(path);
+    if (seen.dry_run)
+      work.emplace(path);
+    else
+      work.emplace(batch_dir_for(path), path);
     look_at_working_file(set, *work, f, &seen);
   }
 
@@ -459,6 +601,8 @@ int revget_main(int /*argc*/, char** argv) {
   set.gid = static_cast<int32_t>(::getgid());
   set.umask = current_umask();
 
+  // Any line printed for a later file first lets the held ones out.
+  diag_before_print = flush_pending;
   bool all_ok = true;
   for (const char* name : names) {
     // An empty operand names no file; it is reported and the rest go on.
@@ -470,6 +614,10 @@ int revget_main(int /*argc*/, char** argv) {
     }
     all_ok = check_out(set, name) && all_ok;
   }
+  end_batch(true);
+  diag_before_print = nullptr;
+  all_ok = batch().all_ok && all_ok;
+  batch().all_ok = true;
   if (!all_ok) note_failure();
   return cmd.finish();
 }

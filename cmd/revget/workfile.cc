@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -65,8 +66,14 @@ WorkDir::WorkDir(const char* working_path) {
   if (fd < 0) open_errno = errno;
 }
 
+WorkDir::WorkDir(const WorkDir& dir, const char* working_path)
+    : fd(dir.fd), open_errno(dir.open_errno), prefix(dir.prefix), owns_fd_(false) {
+  const char* slash = std::strrchr(working_path, '/');
+  name = slash != nullptr ? slash + 1 : working_path;
+}
+
 WorkDir::~WorkDir() {
-  if (fd >= 0) plat::fs::close(fd);
+  if (fd >= 0 && owns_fd_) plat::fs::close(fd);
 }
 
 namespace {
@@ -116,13 +123,14 @@ Scratch::Scratch(const WorkDir& dir) : dir_(dir) {}
 
 Scratch::~Scratch() {
   if (fd_ < 0) return;
-  plat::fs::unlinkat(fd_, fresh(), 0);
-  // A staged backup that is still a second link of the working file goes;
-  // one that is the only copy of its text stays for a later run.
-  const std::string s = staged();
-  // (A look that fails is taken once more.)
-  if (same_at(fd_, s, dir_.fd, dir_.name) || same_at(fd_, s, dir_.fd, dir_.name))
-    plat::fs::unlinkat(fd_, s.c_str(), 0);
+  for (const std::string& name : names_) {
+    plat::fs::unlinkat(fd_, fresh(name).c_str(), 0);
+    // A staged backup that is still a second link of the working file goes;
+    // one that is the only copy of its text stays for a later run.
+    const std::string s = staged(name);
+    // (A look that fails is taken once more.)
+    if (same_at(fd_, s, dir_.fd, name) || same_at(fd_, s, dir_.fd, name)) plat::fs::unlinkat(fd_, s.c_str(), 0);
+  }
   // Only an empty directory goes, and a link in its place is not followed.
   if (plat::fs::unlinkat(dir_.fd, dir_name_.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY)
     plat::fs::unlinkat(dir_.fd, dir_name_.c_str(), AT_REMOVEDIR);
@@ -160,13 +168,24 @@ bool Scratch::make() {
   return false;
 }
 
-int Scratch::create_new() {
-  return plat::fs::openat(fd_, fresh(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+void Scratch::uses(const std::string& name) {
+  if (std::find(names_.begin(), names_.end(), name) == names_.end()) names_.push_back(name);
+}
+
+void Scratch::forget(const std::string& name) {
+  const auto at = std::find(names_.begin(), names_.end(), name);
+  if (at != names_.end()) names_.erase(at);
+}
+
+int Scratch::create_new(const std::string& name) {
+  uses(name);
+  return plat::fs::openat(fd_, fresh(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 bool move_aside(const WorkDir& dir, Scratch& scratch, Backup* backup) {
   if (!scratch.make()) return false;
-  const std::string staged = scratch.staged();
+  scratch.uses(dir.name);
+  const std::string staged = Scratch::staged(dir.name);
   // No AT_SYMLINK_FOLLOW: a symbolic link is moved aside as itself, as
   // rename would move it.
   if (plat::fs::linkat(dir.fd, dir.name.c_str(), scratch.fd(), staged.c_str(), 0) == 0) {
@@ -209,7 +228,7 @@ bool finish_backup(const WorkDir& dir, Scratch& scratch, Backup* backup) {
       backup->earlier_to = dir.prefix + to;
     }
   }
-  const std::string placed = place_first_free(scratch.fd(), scratch.staged(), dir.fd, old);
+  const std::string placed = place_first_free(scratch.fd(), Scratch::staged(dir.name), dir.fd, old);
   if (placed.empty()) return false;
   backup->placed = dir.prefix + placed;
   backup->moved = false;
@@ -217,12 +236,12 @@ bool finish_backup(const WorkDir& dir, Scratch& scratch, Backup* backup) {
 }
 
 bool take_back(const WorkDir& dir, Scratch& scratch, const Backup& backup) {
-  return backup.moved && plat::fs::renameat(scratch.fd(), scratch.staged().c_str(), dir.fd, dir.name.c_str()) == 0;
+  return backup.moved && plat::fs::renameat(scratch.fd(), Scratch::staged(dir.name).c_str(), dir.fd, dir.name.c_str()) == 0;
 }
 
 void put_back(const WorkDir& dir, Scratch& scratch, const Backup& backup) {
   if (!backup.moved) return;
-  const std::string staged = scratch.staged();
+  const std::string staged = Scratch::staged(dir.name);
   if (backup.still_at_path) {
     // The working path still holds the text: only the extra link goes.
     if (same_at(dir.fd, dir.name, scratch.fd(), staged)) plat::fs::unlinkat(scratch.fd(), staged.c_str(), 0);
@@ -261,7 +280,8 @@ void clear_leftover(const WorkDir& work, int fd, const std::string& dir_name) {
     struct stat st;
     if (!stat_at(fd, name, &st)) continue;
     const size_t n = name.size();
-    if (name != "new" && n > 4 && name.compare(n - 4, 4, ".old") == 0) {
+    const bool new_text = name == "new" || (n > 4 && name.compare(n - 4, 4, ".new") == 0);
+    if (!new_text && n > 4 && name.compare(n - 4, 4, ".old") == 0) {
       const std::string working = name.substr(0, n - 4);
       struct stat at;
       const bool occupied = stat_at(work.fd, working, &at);
@@ -275,9 +295,10 @@ void clear_leftover(const WorkDir& work, int fd, const std::string& dir_name) {
         diag_log(0, "<RESTORED> %s from an interrupted check-out", (work.prefix + placed).c_str());
       continue;
     }
-    // The new text of a check-out that did not finish, or a second link of
-    // a file that lives on elsewhere.
-    if (name == "new" || st.st_nlink > 1) plat::fs::unlinkat(fd, name.c_str(), 0);
+    // The new text of a check-out that did not finish ("<name>.new", or
+    // "new" from an older run), or a second link of a file that lives on
+    // elsewhere.
+    if (new_text || st.st_nlink > 1) plat::fs::unlinkat(fd, name.c_str(), 0);
   }
   // Only an empty directory goes, and a link in its place is not followed.
   plat::fs::unlinkat(work.fd, dir_name.c_str(), AT_REMOVEDIR);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vorn {
 
@@ -31,6 +32,9 @@ bool may_create_beside(const char* path);
 // again, so a directory swapped for a link in between is not followed.
 struct WorkDir {
   explicit WorkDir(const char* working_path);
+  // Another working file in the same directory: dir's descriptor is shared
+  // (dir must outlive this one), nothing is opened.
+  WorkDir(const WorkDir& dir, const char* working_path);
   ~WorkDir();
   WorkDir(const WorkDir&) = delete;
   WorkDir& operator=(const WorkDir&) = delete;
@@ -39,10 +43,14 @@ struct WorkDir {
   int open_errno = 0;  // why it could not
   std::string prefix;  // the working path's directory, with its '/', or ""
   std::string name;    // the working path's last component
+
+ private:
+  bool owns_fd_ = true;
 };
 
 // A private directory (mode 0700, unpredictable name ".revget-XXXXXX") in
-// the directory of a working path, made on first use.  While it lives, the
+// the directory of a working path, made on first use, and shared by every
+// working file of that directory that one batch checks out.  While it lives, the
 // run holds an flock on it, so that a later run can tell a directory whose
 // owner is gone (remove_leftovers).  When it goes, the new text left in it
 // goes too, and the directory with it unless it still holds a backup that
@@ -57,13 +65,17 @@ class Scratch {
 
   bool make();
   int fd() const { return fd_; }
-  // The new text, created in the directory: a descriptor open for writing,
-  // or -1 (errno set).
-  int create_new();
-  // Names inside the directory: the new text, and where the working file's
-  // text waits until the new text is in place.
-  static const char* fresh() { return "new"; }
-  std::string staged() const { return dir_.name + ".old"; }
+  // The new text of the working file name, created in the directory: a
+  // descriptor open for writing, or -1 (errno set).
+  int create_new(const std::string& name);
+  // Names inside the directory for the working file name: its new text,
+  // and where its old text waits until the new text is in place.
+  static std::string fresh(const std::string& name) { return name + ".new"; }
+  static std::string staged(const std::string& name) { return name + ".old"; }
+  // Notes that name has something in the directory, for the clean-up, and
+  // that it has no more (its check-out is done).
+  void uses(const std::string& name);
+  void forget(const std::string& name);
   // The directory's path, for messages.
   std::string path() const { return dir_.prefix + dir_name_; }
 
@@ -71,6 +83,7 @@ class Scratch {
   const WorkDir& dir_;
   std::string dir_name_;
   int fd_ = -1;  // the directory, flocked
+  std::vector<std::string> names_;  // the working files it served
 };
 
 // A working file whose text is in no version, on its way to

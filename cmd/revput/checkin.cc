@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -103,63 +105,134 @@ void sweep_once(RunDirs* run, const std::string& dir) {
   if (run == nullptr || run->swept.insert(dir).second) remove_dead_temps(dir);
 }
 
-int place_new_rfile(const std::string& rfile_path, const std::string& bytes, mode_t working_mode, RunDirs* run,
-                    PlaceFailure* failure) {
-  auto fail = [&](const std::string& path, const std::string& what, int error) {
-    if (failure != nullptr) {
-      failure->path = path;
-      failure->reason = what.empty() ? std::strerror(error) : what + ": " + std::strerror(error);
-    }
-    return -1;
-  };
-  const std::string dir = parent_dir(rfile_path);
-  if (const int error = ensure_dir(dir); error != 0) return fail(dir, "cannot make the directory", error);
-  sweep_once(run, dir);
+PendingRfile::~PendingRfile() {
+  if (!temp.empty()) plat::fs::remove_file(temp.c_str());
+  if (fd >= 0) plat::fs::close(fd);
+}
 
-  std::string temp;
-  const int fd = make_temp(dir, &temp);
-  if (fd < 0) return fail(dir, "cannot make a temporary file", errno);
-  int error = 0;
-  if (plat::fs::fchmod(fd, new_rfile_mode(working_mode, current_umask())) != 0 ||
-      plat::fs::write_all(fd, bytes.data(), bytes.size()) != 0 || plat::fs::fsync(fd) != 0)
-    error = errno;
-  // The temporary file stays locked until it is gone.
+namespace {
+
+int set_failure(PlaceFailure* failure, const std::string& path, const std::string& what, int error) {
+  if (failure != nullptr) {
+    failure->path = path;
+    failure->reason = what.empty() ? std::strerror(error) : what + ": " + std::strerror(error);
+  }
+  return -1;
+}
+
+// Links one synced temporary file into place: 0, 1 when a file of that name
+// exists, -1 (why in item->failure).  The temporary file goes either way.
+int link_in(PendingRfile* item) {
   auto finish = [&](int result) {
-    plat::fs::remove_file(temp.c_str());
-    plat::fs::close(fd);
+    if (!item->temp.empty()) plat::fs::remove_file(item->temp.c_str());
+    item->temp.clear();
+    plat::fs::close(item->fd);
+    item->fd = -1;
     return result;
   };
-  if (error != 0) return finish(fail(rfile_path, "", error));
-
+  const std::string& rfile_path = item->rfile_path;
   // link() refuses to replace a file that another writer put there in the
   // meantime, which rename() would silently throw away.
-  if (plat::fs::link(temp.c_str(), rfile_path.c_str()) == 0) {
-    finish(0);
-  } else if (errno == EEXIST) {
-    return finish(1);
-  } else if (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS) {
+  if (plat::fs::link(item->temp.c_str(), rfile_path.c_str()) == 0) return finish(0);
+  if (errno == EEXIST) return finish(1);
+  if (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS) {
     // A file system without hard links: fall back to renaming, after a
     // last look for a file of that name.
     struct stat st;
     if (plat::fs::lstat(rfile_path.c_str(), &st) == 0) return finish(1);
-    if (plat::fs::rename(temp.c_str(), rfile_path.c_str()) != 0) return finish(fail(rfile_path, "", errno));
-    plat::fs::close(fd);
-  } else {
-    return finish(fail(rfile_path, "", errno));
+    if (plat::fs::rename(item->temp.c_str(), rfile_path.c_str()) != 0)
+      return finish(set_failure(&item->failure, rfile_path, "", errno));
+    item->temp.clear();
+    return finish(0);
   }
+  return finish(set_failure(&item->failure, rfile_path, "", errno));
+}
 
-  // The new name (and the temporary's removal) on disk before the caller
-  // reports the check-in; and the repository directory's own entry, which
-  // a run that made it, or an earlier run that died, may have left only in
-  // memory.
-  if (const int e = sync_dir(dir); e != 0) return fail(dir, "cannot force the directory to disk", e);
-  if (run == nullptr || run->synced.insert(dir).second) {
-    if (const int e = sync_dir(parent_dir(dir)); e != 0) {
-      if (run != nullptr) run->synced.erase(dir);
-      return fail(parent_dir(dir), "cannot force the directory to disk", e);
-    }
+}  // namespace
+
+int write_new_rfile(const std::string& rfile_path, const std::string& bytes, mode_t working_mode, RunDirs* run,
+                    PendingRfile* out, PlaceFailure* failure) {
+  const std::string dir = parent_dir(rfile_path);
+  if (const int error = ensure_dir(dir); error != 0)
+    return set_failure(failure, dir, "cannot make the directory", error);
+  sweep_once(run, dir);
+  out->rfile_path = rfile_path;
+  out->fd = make_temp(dir, &out->temp);
+  if (out->fd < 0) {
+    const int error = errno;
+    out->temp.clear();
+    return set_failure(failure, dir, "cannot make a temporary file", error);
+  }
+  if (plat::fs::fchmod(out->fd, new_rfile_mode(working_mode, current_umask())) != 0 ||
+      plat::fs::write_all(out->fd, bytes.data(), bytes.size()) != 0) {
+    const int error = errno;
+    // The temporary file stays locked until it is gone.
+    plat::fs::remove_file(out->temp.c_str());
+    out->temp.clear();
+    plat::fs::close(out->fd);
+    out->fd = -1;
+    return set_failure(failure, rfile_path, "", error);
   }
   return 0;
+}
+
+void place_new_rfiles(PendingRfile* const* items, size_t count, RunDirs* run) {
+  // Every text on disk before any name is: a kill after the first link
+  // leaves only whole rfiles.  All the pages are set off first, then
+  // waited for (see cmd/revget's batch for the figures).
+  if (count > 1)
+    for (size_t i = 0; i < count; ++i)
+      if (items[i]->fd >= 0) plat::fs::start_writeback(items[i]->fd);
+  for (size_t i = 0; i < count; ++i) {
+    PendingRfile* item = items[i];
+    item->result = item->fd >= 0 ? 0 : -1;
+    if (item->result == 0 && plat::fs::fsync(item->fd) != 0)
+      item->result = set_failure(&item->failure, item->rfile_path, "", errno);
+  }
+  std::vector<std::string> dirs;
+  for (size_t i = 0; i < count; ++i) {
+    PendingRfile* item = items[i];
+    if (item->result != 0) {
+      if (!item->temp.empty()) plat::fs::remove_file(item->temp.c_str());
+      item->temp.clear();
+      continue;
+    }
+    item->result = link_in(item);
+    const std::string dir = parent_dir(item->rfile_path);
+    if (item->result == 0 && std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+  }
+  // The new names (and the temporaries' removal) on disk before the caller
+  // reports the check-ins; and the repository directory's own entry, which
+  // a run that made it, or an earlier run that died, may have left only in
+  // memory.
+  for (const std::string& dir : dirs) {
+    PlaceFailure failed;
+    if (const int e = sync_dir(dir); e != 0) {
+      set_failure(&failed, dir, "cannot force the directory to disk", e);
+    } else if (run == nullptr || run->synced.insert(dir).second) {
+      if (const int e2 = sync_dir(parent_dir(dir)); e2 != 0) {
+        if (run != nullptr) run->synced.erase(dir);
+        set_failure(&failed, parent_dir(dir), "cannot force the directory to disk", e2);
+      }
+    }
+    if (failed.path.empty()) continue;
+    for (size_t i = 0; i < count; ++i) {
+      if (items[i]->result == 0 && parent_dir(items[i]->rfile_path) == dir) {
+        items[i]->result = -1;
+        items[i]->failure = failed;
+      }
+    }
+  }
+}
+
+int place_new_rfile(const std::string& rfile_path, const std::string& bytes, mode_t working_mode, RunDirs* run,
+                    PlaceFailure* failure) {
+  PendingRfile item;
+  if (write_new_rfile(rfile_path, bytes, working_mode, run, &item, failure) != 0) return -1;
+  PendingRfile* items[] = {&item};
+  place_new_rfiles(items, 1, run);
+  if (item.result == -1 && failure != nullptr) *failure = item.failure;
+  return item.result;
 }
 
 }  // namespace vorn

@@ -59,4 +59,37 @@ struct PlaceFailure {
 int place_new_rfile(const std::string& rfile_path, const std::string& bytes, mode_t working_mode, RunDirs* run,
                     PlaceFailure* failure = nullptr);
 
+// A new rfile written to its temporary file, waiting to be linked into
+// place with the others of its directory (place_new_rfiles).  While it
+// waits the temporary file stays open and locked.
+struct PendingRfile {
+  std::string rfile_path;
+  std::string temp;  // "" once the temporary file is gone
+  int fd = -1;
+  // After place_new_rfiles: 0 in place, 1 a file of that name existed
+  // (nothing changed), -1 failed (why in failure).
+  int result = -1;
+  PlaceFailure failure;
+
+  PendingRfile() = default;
+  PendingRfile(const PendingRfile&) = delete;
+  PendingRfile& operator=(const PendingRfile&) = delete;
+  ~PendingRfile();  // a temporary file still there goes
+};
+
+// The first half of place_new_rfile: the repository directory made when
+// missing and swept (once per run), bytes written to a fresh temporary file
+// beside rfile_path with the new rfile's mode.  Nothing is synced yet.
+// 0, or -1 (why in *failure, nothing left behind).
+int write_new_rfile(const std::string& rfile_path, const std::string& bytes, mode_t working_mode, RunDirs* run,
+                    PendingRfile* out, PlaceFailure* failure);
+
+// The second half, for many new rfiles of one directory at once: every
+// temporary file is synced, then each is linked into place (never over a
+// file of that name), the temporaries are removed, and the directory is
+// forced to disk once (and once per run the directory that holds it).
+// Each item's result says how it went; a directory that cannot be forced
+// to disk fails every item placed in it.
+void place_new_rfiles(PendingRfile* const* items, size_t count, RunDirs* run);
+
 }  // namespace vorn

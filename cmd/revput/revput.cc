@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -187,6 +188,53 @@ bool message_fits(const Settings& set, const std::string& working, const std::st
   return false;
 }
 
+// First check-ins of consecutive working files whose rfiles share a
+// directory are finished together: every new rfile is written to its
+// temporary file, then all are synced, linked into place, the directory
+// synced once, and only then is each "<IN>" printed (place_new_rfiles).  A
+// run over 10,000 new files pays a directory sync per batch instead of one
+// per file.  The batch is bounded so that little unsynced text piles up.
+constexpr size_t kBatchFiles = 256;
+constexpr size_t kBatchBytes = size_t{64} << 20;
+
+struct HeldCheckin {
+  std::string working;
+  std::string rpath;
+  std::string name;
+  WorkingFile wf;  // for an append, when another rfile took the path first
+  PendingRfile rfile;
+};
+
+struct NewBatch {
+  const Settings* set = nullptr;
+  std::string dir;  // the rfiles' directory
+  std::vector<std::unique_ptr<HeldCheckin>> items;
+  size_t bytes = 0;
+  bool flushing = false;
+};
+
+NewBatch& new_batch() {
+  static NewBatch b;
+  return b;
+}
+
+bool new_rfile_held(const std::string& rpath) {
+  for (const std::unique_ptr<HeldCheckin>& h : new_batch().items)
+    if (h->rpath == rpath) return true;
+  return false;
+}
+
+void flush_new_rfiles();
+
+void hold_new_rfile(const Settings& set, std::unique_ptr<HeldCheckin> held) {
+  NewBatch& b = new_batch();
+  b.set = &set;
+  b.dir = parent_dir(held->rpath);
+  b.bytes += held->wf.text.size();
+  b.items.push_back(std::move(held));
+  if (b.items.size() >= kBatchFiles || b.bytes >= kBatchBytes) flush_new_rfiles();
+}
+
 // First check-in: a new rfile whose base text is the working file's.
 // Answers 1 when an rfile appeared at the path in the meantime (nothing
 // written), else 0.
@@ -203,17 +251,27 @@ int checkin_new(const Settings& set, const std::string& working, const std::stri
     return 0;
   }
   seal_version(&base, wf.text.data(), wf.text.size(), nullptr, 0);
+  // An rfile of this path already waiting in the batch is put in place
+  // first; this check-in then appends to it.
+  if (new_rfile_held(rpath)) {
+    flush_new_rfiles();
+    return 1;
+  }
+  if (parent_dir(rpath) != new_batch().dir) flush_new_rfiles();
+  auto held = std::make_unique<HeldCheckin>();
   PlaceFailure why;
-  const int placed =
-      place_new_rfile(rpath, new_rfile_bytes(wf.text, base, latest), wf.stat.st_mode(), &set.dirs, &why);
-  if (placed == 1) return 1;
-  if (placed != 0) {
+  if (write_new_rfile(rpath, new_rfile_bytes(wf.text, base, latest), wf.stat.st_mode(), &set.dirs, &held->rfile,
+                      &why) != 0) {
     diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
     diag_reason(why.path.c_str(), "%s", why.reason.c_str());
     return 0;
   }
-  diag_log(0, "<IN> %s(%s)", working.c_str(), name.c_str());
-  update_replicas(rpath.c_str());
+  // "<IN>" waits until the rfile is on disk (flush_new_rfiles).
+  held->working = working;
+  held->rpath = rpath;
+  held->name = name;
+  held->wf = wf;
+  hold_new_rfile(set, std::move(held));
   return 0;
 }
 
@@ -339,6 +397,41 @@ void checkin_append(const Settings& set, const std::string& working, const std::
   update_replicas(rpath.c_str());
 }
 
+// Puts the held new rfiles in place and reports each, in order.  One that
+// lost its path to another writer's rfile is appended to that one instead.
+void flush_new_rfiles() {
+  NewBatch& b = new_batch();
+  if (b.items.empty() || b.flushing) return;
+  b.flushing = true;
+  std::vector<std::unique_ptr<HeldCheckin>> items = std::move(b.items);
+  b.items.clear();
+  b.bytes = 0;
+  b.dir.clear();
+  std::vector<PendingRfile*> rfiles;
+  for (const std::unique_ptr<HeldCheckin>& h : items) rfiles.push_back(&h->rfile);
+  place_new_rfiles(rfiles.data(), rfiles.size(), &b.set->dirs);
+  for (const std::unique_ptr<HeldCheckin>& h : items) {
+    if (h->rfile.result == 0) {
+      diag_log(0, "<IN> %s(%s)", h->working.c_str(), h->name.c_str());
+      update_replicas(h->rpath.c_str());
+    } else if (h->rfile.result == 1) {
+      errno = 0;
+      bool not_regular = false;
+      plat::StreamPtr rs(plat::kqopen_regular(h->rpath.c_str(), "r", &not_regular));
+      if (rs != nullptr) {
+        checkin_append(*b.set, h->working, h->rpath, rs.get(), h->wf);
+      } else {
+        diag_log(0, "<ERR> %s open", h->rpath.c_str());
+        reason_errno(h->rpath, not_regular ? 0 : errno, "another rfile kept appearing at the path");
+      }
+    } else {
+      diag_log(0, "<ERR> %s(%s) checkin", h->rpath.c_str(), h->name.c_str());
+      diag_reason(h->rfile.failure.path.c_str(), "%s", h->rfile.failure.reason.c_str());
+    }
+  }
+  b.flushing = false;
+}
+
 // The reason line of "not a regular file" or "not a rfile" for what is at
 // path: a directory, or another kind of file.
 void not_regular_reason(const std::string& path) {
@@ -455,6 +548,8 @@ int revput_main(int, char** argv) {
   if (!names_a_file(operands)) return cmd.missing_operand("working file");
   // An empty operand names no file: it is reported, and the others are
   // still checked in.
+  // Any line printed for a later file first lets the held ones out.
+  diag_before_print = flush_new_rfiles;
   for (; *operands != nullptr; ++operands) {
     if (**operands == '\0') {
       diag_log(0, "<ERR> empty file name");
@@ -463,6 +558,8 @@ int revput_main(int, char** argv) {
     }
     checkin_file(set, *operands);
   }
+  flush_new_rfiles();
+  diag_before_print = nullptr;
   return cmd.finish();
 }
 

@@ -183,6 +183,20 @@ std::vector<Scenario> scenarios() {
                  {"f", "f.old"},
                  "",
                  {lost, "an earlier backup\n"}});
+  // Three files of one directory checked out as one batch: in conflict,
+  // in another version, absent.
+  out.push_back({"check-out of several files at once",
+                 {{{"f", {lost, kT3}},
+                   {"f.old", {"an earlier backup\n", kT1}},
+                   {"g", {v1, kT1}},
+                   {"VORN/f", {two_versions, kT2}},
+                   {"VORN/g", {two_versions, kT2}},
+                   {"VORN/k", {two_versions, kT2}}}},
+                 revget_main,
+                 {"revget", "-v", "1.2", "@/f", "@/g", "@/k"},
+                 {"f", "f.old", "g", "g.old", "k"},
+                 "",
+                 {lost, "an earlier backup\n"}});
   out.push_back({"check-out from a mapped rfile",
                  {{{"h", {big1, kT1}}, {"VORN/h", {big_rfile, kT2}}}},
                  revget_main,
@@ -199,6 +213,13 @@ std::vector<Scenario> scenarios() {
                  {{{"f", {v1, kT1}}}},
                  revput_main,
                  {"revput", "-v", "1.1", "@/f"},
+                 {"VORN/f"},
+                 "VORN/f"});
+  // New rfiles of one directory go in as one batch.
+  out.push_back({"first check-in of several files",
+                 {{{"f", {v1, kT1}}, {"g", {v2, kT1}}, {"h", {lost, kT1}}}},
+                 revput_main,
+                 {"revput", "-v", "1.1", "@/g", "@/f", "@/h"},
                  {"VORN/f"},
                  "VORN/f"});
   out.push_back({"appending check-in with replicas",
@@ -343,7 +364,7 @@ TEST_P(FaultInjection, EveryFailingCallLeavesTheOldOrTheNewState) {
   set_replica_lock_wait(kReplicaLockWait);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, FaultInjection, ::testing::Range(0, 8));
+INSTANTIATE_TEST_SUITE_P(Commands, FaultInjection, ::testing::Range(0, 10));
 
 }  // namespace
 }  // namespace vorn

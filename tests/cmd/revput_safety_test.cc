@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "cmd/revput/revput.h"
 #include "platform/fs.h"
@@ -344,8 +345,9 @@ ino_t inode_of(const std::string& path) {
 }
 
 // A first check-in says "<IN>" only once the new rfile's name is on disk:
-// the repository directory is forced to disk, and the directory that
-// holds it too, once per run however many rfiles the run makes.  A
+// the repository directory is forced to disk once for the new rfiles put
+// in place together, and the directory that holds it once per run however
+// many rfiles the run makes.  A
 // directory that cannot be forced to disk is a failure, with its reason.
 TEST(FirstCheckinTest, TheNewNameIsOnDiskBeforeIn) {
   TempDir dir;
@@ -357,7 +359,7 @@ TEST(FirstCheckinTest, TheNewNameIsOnDiskBeforeIn) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "<IN> " + dir.file("f") + "(1.1)\n<IN> " + dir.file("g") + "(1.1)\n");
     const ino_t vorn = inode_of(dir.file("VORN")), parent = inode_of(dir.path());
-    EXPECT_EQ(std::count(fs.synced_dirs.begin(), fs.synced_dirs.end(), vorn), 2);
+    EXPECT_EQ(std::count(fs.synced_dirs.begin(), fs.synced_dirs.end(), vorn), 1);
     EXPECT_EQ(std::count(fs.synced_dirs.begin(), fs.synced_dirs.end(), parent), 1);
   }
 
@@ -415,6 +417,71 @@ TEST(CheckinReasonTest, EachFailureSaysWhy) {
     EXPECT_EQ(dir.read_file("VORN/f"), before);
   }
 }
+
+// Many first check-ins in one run: the rfiles of a directory are synced
+// and linked in together, the directory synced once a batch (256 files),
+// and each "<IN>" printed in order once its batch is on disk.  A file whose
+// rfile cannot be synced fails alone: its line says so, no rfile or
+// temporary file is left for it, and the others go in.
+struct SyncCounter {
+  static inline int file_syncs = 0, fail_at = -1, dir_syncs = 0;
+  static int fsync(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ++dir_syncs;
+    } else if (file_syncs++ == fail_at) {
+      errno = EIO;
+      return -1;
+    }
+    return plat::posix_fs().fsync(fd);
+  }
+};
+
+struct ManyCase {
+  int files;
+  int failing;    // index of the file whose rfile cannot be synced, or -1
+  int dir_syncs;  // VORN once a batch, and its parent once
+};
+
+class ManyFirstCheckins : public ::testing::TestWithParam<ManyCase> {};
+
+TEST_P(ManyFirstCheckins, BatchedOnDiskBeforeInEachFailingAlone) {
+  const ManyCase c = GetParam();
+  TempDir dir;
+  std::vector<std::string> args = {"-v", "1.1"};
+  std::string want;
+  for (int i = 0; i < c.files; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    put_file(dir, name, "text " + std::to_string(i) + "\n", kT1);
+    args.push_back(dir.file(name));
+    if (i == c.failing)
+      want += "<ERR> " + dir.file("VORN/" + name) + "(1.1) checkin\n";
+    else
+      want += "<IN> " + dir.file(name) + "(1.1)\n";
+  }
+  plat::FsTable table = plat::posix_fs();
+  table.fsync = &SyncCounter::fsync;
+  SyncCounter::file_syncs = SyncCounter::dir_syncs = 0;
+  SyncCounter::fail_at = c.failing;
+  plat::set_fs_table(&table);
+  InProcess r = revput_here(args);
+  plat::set_fs_table(nullptr);
+  EXPECT_EQ(r.status, c.failing >= 0 ? 1 : 0);
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(SyncCounter::dir_syncs, c.dir_syncs);
+  for (int i = 0; i < c.files; ++i) {
+    const std::string rfile = "VORN/f" + std::to_string(i);
+    if (i == c.failing)
+      EXPECT_FALSE(testing::exists(dir.file(rfile)));
+    else
+      EXPECT_EQ(latest_of(dir.file(rfile)), "1.1") << rfile;
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir.file("VORN")))
+    EXPECT_EQ(e.path().filename().string().rfind(".revput.", 0), std::string::npos) << e.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, ManyFirstCheckins,
+                         ::testing::Values(ManyCase{3, -1, 2}, ManyCase{3, 1, 2}, ManyCase{300, 260, 3}));
 
 }  // namespace
 }  // namespace vorn::revput_e2e
