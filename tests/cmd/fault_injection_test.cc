@@ -364,7 +364,25 @@ TEST_P(FaultInjection, EveryFailingCallLeavesTheOldOrTheNewState) {
   set_replica_lock_wait(kReplicaLockWait);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, FaultInjection, ::testing::Range(0, 10));
+// Each case is named after its scenario ("check-out over an existing file"
+// becomes CheckOutOverAnExistingFile).
+std::string scenario_test_name(const ::testing::TestParamInfo<int>& info) {
+  static const std::vector<Scenario> all = scenarios();
+  const std::string label = all[static_cast<size_t>(info.param)].name;
+  std::string name;
+  bool up = true;
+  for (const char c : label) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+      up = true;
+      continue;
+    }
+    name += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    up = false;
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, FaultInjection, ::testing::Range(0, 10), scenario_test_name);
 
 }  // namespace
 }  // namespace vorn
