@@ -114,7 +114,7 @@ bool rebase_wanted(int64_t delta_total, int64_t newest_size, int64_t rebased_tot
   return delta_total >= kRebaseFrom && delta_total * 10 > since * kRebaseGrowthTenths;
 }
 
-bool plan_rebase(plat::Stream* s, int64_t size, RebasePlan* plan) {
+bool plan_rebase(plat::Stream* s, int64_t size, RebasePlan* plan, int64_t extra_limit) {
   *plan = RebasePlan();
   RfileHeader header;
   if (s == nullptr || size < kHeaderSize || size > kRfileMax || plat::kqpread(s, header.raw, kHeaderSize, 0) != kHeaderSize ||
@@ -165,13 +165,19 @@ bool plan_rebase(plat::Stream* s, int64_t size, RebasePlan* plan) {
   // it does not hold yet.  Lines are told apart by a 64-bit hash: a
   // collision only leaves a line out, which costs bytes, never a text.
   std::string base;
+  int64_t base_limit = kRfileMax;
   std::unordered_set<uint64_t> seen;
   std::hash<std::string_view> line_hash;
   for (size_t k = 0; k < order.size(); ++k) {
     VersionText scratch;
     std::string_view text;
     if (!text_of(s, header, old[order[k]], &scratch, &text)) return false;
+    if (k == 1) {
+      const int64_t extra = extra_limit >= 0 ? extra_limit : static_cast<int64_t>(base.size()) + (int64_t{16} << 10);
+      base_limit = std::min<int64_t>(kRfileMax, static_cast<int64_t>(base.size()) + extra);
+    }
     for_each_line(text, [&](std::string_view line) {
+      if (k > 0 && static_cast<int64_t>(base.size() + line.size()) + 1 > base_limit) return;
       if (seen.insert(line_hash(line)).second || k == 0) {
         if (k > 0 && !base.empty() && base.back() != '\n') base.push_back('\n');
         base.append(line);

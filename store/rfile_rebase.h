@@ -89,7 +89,17 @@ struct RebasePlan {
 // record that fails its record checksum, an alias or marker with data, more
 // than one VR_BASE record, no version at all, a version that cannot be
 // rebuilt, or a result that would not fit the format.
-bool plan_rebase(plat::Stream* s, int64_t size, RebasePlan* plan);
+//
+// The lines older versions add behind the newest text take at most
+// extra_limit bytes (by default, kBaseExtra: as many as the newest text's
+// size, and 16 KiB more).  Every delta is encoded against the whole base,
+// at a cost that grows with it, while lines that only old versions hold
+// save ever less: on a history of 2,634 versions that share little with
+// one another (bench/store_size.sh, relnotes), a base of every line ever
+// held gave 4.0 MB where this one gives 6.0 MB, but took 29 s to encode
+// where this one takes 2 s.
+constexpr int64_t kBaseExtra = -1;
+bool plan_rebase(plat::Stream* s, int64_t size, RebasePlan* plan, int64_t extra_limit = kBaseExtra);
 
 // Whether rebased (the file made from plan.bytes, read back) is what the
 // plan says: the same bytes, both areas walked by the record reader giving
