@@ -26,7 +26,8 @@ struct RebaseResult {
 // Re-bases the rfile at rpath when rebase_wanted says so for delta_total
 // (the data_size of every version, the new one's included) and newest_size
 // (the new version's text size), for a writer that holds lock on it and
-// whose records are on disk.  The new bytes go to a new temporary file
+// whose records are on disk, and when the new file would be smaller than
+// the old one (kNotWanted otherwise).  The new bytes go to a new temporary file
 // beside the rfile, given the rfile's mode, owner and group, forced to
 // disk, read back and every version rebuilt from it and found equal to
 // the old file's; only then does it take the rfile's name, and the

@@ -204,21 +204,19 @@ std::vector<Scenario> scenarios() {
   }();
   EXPECT_GE(big_rfile.size(), static_cast<size_t>(kMapRfileFrom));
   // An rfile whose next check-in re-bases it: a small first version, then
-  // two of 70 KB that share little with it or each other; the next,
-  // small, version leaves deltas of more than 64 KiB in all, and more than
-  // 1.5 times its text.
-  auto wide = [](unsigned x) {
-    std::string out;
-    for (unsigned i = 0; out.size() < 70000; ++i) {
-      x = x * 1103515245u + 12345u;
-      out += "entry " + std::to_string(i) + ": " + std::to_string(x) + "\n";
-    }
-    return out;
-  };
+  // two of a 70 KB text that shares little with it, each with a line more:
+  // with the next one the deltas pass 64 KiB and 1.5 times its text.
+  std::string wide;
+  for (unsigned i = 0, x = 7; wide.size() < 70000; ++i) {
+    x = x * 1103515245u + 12345u;
+    wide += "entry " + std::to_string(i) + ": " + std::to_string(x) + "\n";
+  }
+  const std::string wide4 = wide + "edit 2\nedit 3\nedit 4\n";
   const std::string rebase_rfile = [&] {
     TempDir one;
     for (const auto& [name, text, t] : {std::tuple<const char*, std::string, int64_t>{"1.1", v1, kT1},
-                                        {"1.2", wide(7), kT1 + 10}, {"1.3", wide(8), kT2}}) {
+                                        {"1.2", wide + "edit 2\n", kT1 + 10},
+                                        {"1.3", wide + "edit 2\nedit 3\n", kT2}}) {
       EXPECT_TRUE(one.write_file("w", text));
       struct utimbuf u = {static_cast<time_t>(t), static_cast<time_t>(t)};
       ::utime(one.file("w").c_str(), &u);
@@ -270,7 +268,7 @@ std::vector<Scenario> scenarios() {
                  {"VORN/f", "VORN/REPLICA/r1/f", "VORN/REPLICA/r2/f"},
                  "VORN/f"});
   out.push_back({"check-in that re-bases the rfile",
-                 {{{"w", {v2, kT3}}, {"VORN/w", {rebase_rfile, kT2}}}},
+                 {{{"w", {wide4, kT3}}, {"VORN/w", {rebase_rfile, kT2}}}},
                  revput_main,
                  {"revput", "-v", "1.4", "@/w"},
                  {"VORN/w"},

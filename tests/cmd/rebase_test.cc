@@ -140,6 +140,26 @@ TEST(RebaseRfileTest, AFileThatIsNotPlainIsLeftAlone) {
   EXPECT_EQ(dir.read_file("VORN/f"), bytes);
 }
 
+// Versions that share nothing with one another keep their deltas' size
+// whatever the base: a re-base would not make the file smaller, so it is
+// left as it is.
+TEST(RebaseRfileTest, ARebaseThatWouldNotShrinkTheFileIsNotMade) {
+  TempDir dir;
+  std::mt19937 rng(3);
+  for (int v = 1; v <= 4; ++v) {
+    std::string text;
+    for (int i = 0; i < 400; ++i) text += std::to_string(rng()) + " " + std::to_string(rng()) + "\n";
+    put_file(dir, "f", text, kT1 + 100 * v);
+    ASSERT_EQ(revput(dir, {"-v", "1." + std::to_string(v), "f"}).status, 0);
+  }
+  const std::string path = dir.file("VORN/f");
+  const std::string bytes = dir.read_file("VORN/f");
+  RfileLock lock(path.c_str());
+  EXPECT_EQ(rebase_rfile(path, lock, int64_t{1} << 30, 1).outcome, RebaseOutcome::kNotWanted);
+  EXPECT_EQ(dir.read_file("VORN/f"), bytes);
+  EXPECT_EQ(dir_entries(dir.file("VORN")).size(), 1u);
+}
+
 // A journal that gains a line at each check-in: every version's delta
 // against the first version holds nearly its whole text, so revput
 // re-bases it as it grows, says so, and every version still checks out.
