@@ -95,8 +95,22 @@ setup_unmark() {
   setup_mark "$1" && cd "$1" && "$bin/revmark" -v 1.2 edit f >/dev/null
 }
 
+# Versions of a large text, each with one line more, behind a small first
+# one: the sixth check-in re-bases the rfile (its deltas pass 64 KiB and
+# 1.5 times its text).
+setup_rebase() {
+  cd "$1" || return 1
+  text 1 20 > f; at f 1000000000; "$bin/revput" -v 1.1 f >/dev/null
+  text 2 4000 > f
+  for v in 2 3 4 5; do
+    echo "edit $v" >> f; at f $((1000000000 + v)); "$bin/revput" -v 1.$v f >/dev/null
+  done
+  mkdir -p VORN/REPLICA/r1
+  echo "edit 6" >> f; at f 1000003000
+}
+
 # KILL_TRIALS_ONLY="many first" runs only the scenarios named.
-read -r -a scenarios <<< "${KILL_TRIALS_ONLY:-checkout conflict many first firstmany append mark unmark}"
+read -r -a scenarios <<< "${KILL_TRIALS_ONLY:-checkout conflict many first firstmany append mark unmark rebase}"
 # The working files a scenario watches (f when not named here).
 declare -A watched=([many]="f g h k" [firstmany]="f g h")
 declare -A cmd=(
@@ -108,11 +122,13 @@ declare -A cmd=(
   [append]="revput -v 1.2 f"
   [mark]="revmark -v 1.2 edit f"
   [unmark]="revmark -u edit f"
+  [rebase]="revput -v 1.6 f"
 )
 
-# The versions an rfile lists, one line each.
+# The versions an rfile lists, one line each; the aliases BASE and base
+# that a re-base adds are left out.
 versions() {
-  "$bin/revlist" "$1" 2>/dev/null | sed -n 's|.*/VORN/f/||p' | sort
+  "$bin/revlist" "$1" 2>/dev/null | sed -n 's|.*/VORN/f/||p' | grep -v $'^\(BASE\|base\)\t' | sort
 }
 
 # The append offset word of an rfile's header.
@@ -159,9 +175,11 @@ check() {  # check SCENARIO DIR WHAT
     local n; n=$(stat -c %s "$old/VORN/f")
     if ! cmp -s -n "$n" "$d/VORN/f" "$old/VORN/f"; then
       # A check-in that packs the rfile rewrites it whole, with a new
-      # append offset: then every old version checks out of it as before.
-      if [ "$(append_offset "$d/VORN/f")" != "$(append_offset "$old/VORN/f")" ] &&
-         cmp -s -n 32 "$d/VORN/f" "$old/VORN/f"; then
+      # append offset, and one that re-bases it writes it anew: then every
+      # old version checks out of it as before.
+      if { [ "$(append_offset "$d/VORN/f")" != "$(append_offset "$old/VORN/f")" ] &&
+           cmp -s -n 32 "$d/VORN/f" "$old/VORN/f"; } ||
+         { [ "$s" = rebase ] && cmp -s -n 4 "$d/VORN/f" "$old/VORN/f"; }; then
         local v
         for v in $(versions "$old/VORN/f" | grep -v '[<>]'); do
           if ! cmp -s <("$bin/revget" -p -r "$d/VORN/f" -v "$v" f 2>/dev/null) \

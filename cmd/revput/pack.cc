@@ -19,6 +19,8 @@ namespace {
 
 constexpr char kAccessAcl[] = "system.posix_acl_access";
 
+}  // namespace
+
 // The inode flags (chattr's) of the file open on fd that a user sees, in
 // *flags: 0 where the file system keeps none.  False when they cannot be
 // read.
@@ -74,6 +76,8 @@ bool carries_attributes(int fd) {
   }
   return false;
 }
+
+namespace {
 
 // Writes the packed file into fd, a megabyte at a time.
 bool write_packed(plat::Stream* s, const PackPlan& plan, int fd) {

@@ -3,6 +3,8 @@
 // one by rename.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "store/record_write.h"
@@ -31,5 +33,19 @@ enum class PackOutcome {
 // one's exactly: its permission bits, and no access control list (one
 // that the directory's default list gave it is removed).  Prints nothing.
 PackOutcome pack_rfile(const std::string& rpath, const RfileLock& lock);
+
+// The safeguards of a writer that puts a new file in place of an rfile
+// (packing, re-basing), for its checks before and after it writes:
+// The inode flags (chattr's) of the file open on fd that a user sees, in
+// *flags: 0 where the file system keeps none.  False when they cannot be
+// read.
+bool inode_flags(int fd, int* flags);
+// Gives the temporary file open on fd (at temp) the owner, group and
+// permission bits of st, without an access control list, and makes sure
+// it has them.
+bool take_attributes(int fd, const std::string& temp, const struct stat& st);
+// Whether the file open on fd carries extended attributes that a new file
+// would not get (an access control list, say).
+bool carries_attributes(int fd);
 
 }  // namespace vorn

@@ -15,6 +15,7 @@
 #include "cmd/revput/checkin.h"
 #include "cmd/revput/message.h"
 #include "cmd/revput/pack.h"
+#include "cmd/revput/rebase.h"
 #include "cmd/revput/working.h"
 #include "delta/encode.h"
 #include "platform/fs.h"
@@ -146,6 +147,14 @@ bool is_followed_text(const VersionRecord* followed, plat::Stream* rs, const Rfi
                       const WorkingFile& wf) {
   return followed != nullptr && followed->st_size() == static_cast<int64_t>(wf.text.size()) &&
          !checksum_rules_out(rs, *followed, wf.text) && version_text_is(rs, header, *followed, wf.text);
+}
+
+// The delta bytes of the list's versions: what re-basing is decided on.
+int64_t delta_total(const VersionNode* list) {
+  int64_t total = 0;
+  for (const VersionNode* n = list; n != nullptr; n = n->next)
+    if (holds_text(n->record) && n->record.data_size() > 0) total += n->record.data_size();
+  return total;
 }
 
 // The new version's name: -v, or one made from the modification time.
@@ -378,8 +387,17 @@ bool append_checkin(const Settings& set, const std::string& working, const std::
   }
   diag_log(0, "<IN> %s(%s)", working.c_str(), name.c_str());
   // The version is on disk; still under the lock, and before the replicas
-  // copy it, the rfile is packed when its appended area has grown enough.
+  // copy it, the rfile is re-based when its deltas have grown enough
+  // (which leaves nothing to pack), else packed when its appended area has.
   // The check-in stands whatever comes of that.
+  const RebaseResult rebased =
+      rebase_rfile(rpath, lock, delta_total(list.get()) + static_cast<int64_t>(checkin.delta.size()),
+                   static_cast<int64_t>(wf.text.size()));
+  if (rebased.outcome == RebaseOutcome::kRebased) {
+    diag_log(0, "<REBASE> %s: %lld KB -> %lld KB", working.c_str(), static_cast<long long>(rebased.old_size >> 10),
+             static_cast<long long>(rebased.new_size >> 10));
+    return true;
+  }
   pack_rfile(rpath, lock);
   return true;
 }

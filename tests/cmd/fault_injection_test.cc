@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cmd/revget/revget.h"
@@ -27,6 +28,7 @@
 #include "platform/fs.h"
 #include "store/record_walk.h"
 #include "store/replica.h"
+#include "store/version_text.h"
 #include "tests/support/rfile_writer.h"
 #include "tests/support/run.h"
 
@@ -108,6 +110,35 @@ std::string list_of_bytes(const std::string& bytes) {
   return out;
 }
 
+// What a reader takes from an rfile's bytes, whatever their layout: each
+// version's name, version time and text, and the aliases other than BASE
+// and base with their targets (the aliases a re-base adds).
+std::string reading_of_bytes(const std::string& bytes) {
+  TempDir t;
+  if (!t.write_file("r", bytes)) return "?";
+  RfileHandle h;
+  plat::StreamPtr s = open_rfile(t.file("r").c_str(), "r", &h);
+  if (!s) return "no rfile";
+  VersionList list = read_version_list(s.get(), h.header);
+  std::string out;
+  for (const VersionNode* n = list.get(); n != nullptr; n = n->next) {
+    const std::string name = n->record.name();
+    if (n->record.is(VR_MARKER)) {
+      out += name + " marker\n";
+    } else if (n->record.is(VR_ALIAS)) {
+      if (name != "BASE" && name != "base") out += name + ">" + n->alias.value_or("") + "\n";
+    } else {
+      VersionText text;
+      out += name + "/" + std::to_string(n->record.st_mtime()) + ": " +
+             (rebuild_version(h, n->record, &text) == 0
+                  ? std::string(reinterpret_cast<const char*>(text.bytes), static_cast<size_t>(text.size))
+                  : std::string("no text")) +
+             "\n";
+    }
+  }
+  return out;
+}
+
 bool is_scratch(const std::string& rel) {
   return rel.find(".revget-") != std::string::npos || rel.find(".revput.") != std::string::npos ||
          rel.find(".replica.") != std::string::npos || rel.find(".lock") != std::string::npos;
@@ -124,6 +155,11 @@ struct Scenario {
   // an earlier backup moved on to "<name>.old.N", or a scratch directory
   // that a later run empties).
   std::vector<std::string> kept = {};
+  // Whether the command may write the rfile anew (a re-base): then the
+  // rfile may also hold the new state in other bytes, or the new records
+  // appended without the rewrite; either way every version reads as in
+  // the clean run.
+  bool rewrites = false;
 };
 
 class FaultInjection : public ::testing::TestWithParam<int> {};
@@ -168,6 +204,28 @@ std::vector<Scenario> scenarios() {
     return one.read_file("VORN/h");
   }();
   EXPECT_GE(big_rfile.size(), static_cast<size_t>(kMapRfileFrom));
+  // An rfile whose next check-in re-bases it: a small first version, then
+  // two of a 70 KB text that shares little with it, each with a line more:
+  // with the next one the deltas pass 64 KiB and 1.5 times its text.
+  std::string wide;
+  for (unsigned i = 0, x = 7; wide.size() < 70000; ++i) {
+    x = x * 1103515245u + 12345u;
+    wide += "entry " + std::to_string(i) + ": " + std::to_string(x) + "\n";
+  }
+  const std::string wide4 = wide + "edit 2\nedit 3\nedit 4\n";
+  const std::string rebase_rfile = [&] {
+    TempDir one;
+    for (const auto& [name, text, t] : {std::tuple<const char*, std::string, int64_t>{"1.1", v1, kT1},
+                                        {"1.2", wide + "edit 2\n", kT1 + 10},
+                                        {"1.3", wide + "edit 2\nedit 3\n", kT2}}) {
+      EXPECT_TRUE(one.write_file("w", text));
+      struct utimbuf u = {static_cast<time_t>(t), static_cast<time_t>(t)};
+      ::utime(one.file("w").c_str(), &u);
+      const Outcome o = run_main(revput_main, {"revput", "-v", name, one.file("w")}, one);
+      EXPECT_EQ(o.out.find("<REBASE>"), std::string::npos) << o.out;
+    }
+    return one.read_file("VORN/w");
+  }();
 
   std::vector<Scenario> out;
   out.push_back({"check-out over an existing file",
@@ -231,6 +289,14 @@ std::vector<Scenario> scenarios() {
                  {"revput", "-v", "1.2", "@/f"},
                  {"VORN/f", "VORN/REPLICA/r1/f", "VORN/REPLICA/r2/f"},
                  "VORN/f"});
+  out.push_back({"check-in that re-bases the rfile",
+                 {{{"w", {wide4, kT3}}, {"VORN/w", {rebase_rfile, kT2}}}},
+                 revput_main,
+                 {"revput", "-v", "1.4", "@/w"},
+                 {"VORN/w"},
+                 "VORN/w",
+                 {},
+                 true});
   out.push_back({"revmark",
                  {{{"f", {v2, kT2}}, {"VORN/f", {two_versions, kT2}}}},
                  revmark_main,
@@ -268,8 +334,9 @@ void check(const Scenario& s, const Outcome& before, const Outcome& clean, const
     if (rel == s.rfile) {
       // As it was, or carrying exactly the new records behind the old bytes.
       const bool same = now == old;
-      const bool grown = now.size() == fresh.size() && (old == "<none>" || now.compare(0, old.size(), old) == 0) &&
-                         list_of_bytes(now) == list_of_bytes(fresh);
+      const bool grown = (now.size() == fresh.size() && (old == "<none>" || now.compare(0, old.size(), old) == 0) &&
+                          list_of_bytes(now) == list_of_bytes(fresh)) ||
+                         (s.rewrites && reading_of_bytes(now) == reading_of_bytes(fresh));
       EXPECT_TRUE(same || grown) << rel << ": " << now.size() << " bytes, was " << old.size() << ", clean "
                                  << fresh.size() << "\n" << list_of_bytes(now) << "\n" << list_of_bytes(fresh);
       if (!same) all_old = false;
@@ -317,6 +384,9 @@ TEST_P(FaultInjection, EveryFailingCallLeavesTheOldOrTheNewState) {
   const Outcome clean = run_main(s.main, with_dir(s.args, first), first);
   const uint64_t calls = plat::fs::calls();
   ASSERT_EQ(clean.status, 0) << clean.out;
+  if (s.rewrites) {
+    EXPECT_NE(clean.out.find("<REBASE>"), std::string::npos) << clean.out;
+  }
   ASSERT_GT(calls, 5u);
   for (const std::string& text : s.kept) {
     bool found = false;
@@ -382,7 +452,7 @@ std::string scenario_test_name(const ::testing::TestParamInfo<int>& info) {
   return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, FaultInjection, ::testing::Range(0, 10), scenario_test_name);
+INSTANTIATE_TEST_SUITE_P(Commands, FaultInjection, ::testing::Range(0, 11), scenario_test_name);
 
 }  // namespace
 }  // namespace vorn

@@ -149,12 +149,13 @@ TEST(RevputTest, ARecordCutOffInItsDataIsNoVersion) {
 
 // Output without the "<WAIT>" lines of a writer that waited for the lock
 // for longer than its quiet seconds, which happens whenever the machine is
-// slow (a loaded one, or a sanitizer build).
+// slow (a loaded one, or a sanitizer build), and without the "<REBASE>"
+// line of a check-in that re-based the rfile.
 std::string without_waits(const std::string& out) {
   std::string kept;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);)
-    if (line.rfind("<WAIT> ", 0) != 0) kept += line + "\n";
+    if (line.rfind("<WAIT> ", 0) != 0 && line.rfind("<REBASE> ", 0) != 0) kept += line + "\n";
   return kept;
 }
 

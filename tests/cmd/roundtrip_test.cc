@@ -47,7 +47,8 @@ std::string date_name(int32_t t) {
 
 // Checks every version in with revput as the working file f, and answers
 // the names revput gave them.
-std::vector<std::string> check_in_all(const TempDir& dir, const std::vector<Version>& versions) {
+std::vector<std::string> check_in_all(const TempDir& dir, const std::vector<Version>& versions,
+                                      bool* rebased = nullptr) {
   std::vector<std::string> names;
   for (size_t i = 0; i < versions.size(); ++i) {
     const Version& v = versions[i];
@@ -56,6 +57,11 @@ std::vector<std::string> check_in_all(const TempDir& dir, const std::vector<Vers
     utimbuf times{v.atime, v.mtime};
     EXPECT_EQ(utime(dir.file("f").c_str(), &times), 0);
     RunResult r = run_built("revput", dir, {"f"});
+    // A check-in that re-bases the rfile says so in a line of its own.
+    if (const size_t rebase = r.out.find("\n<REBASE> f: "); rebase != std::string::npos) {
+      r.out.resize(rebase + 1);
+      if (rebased != nullptr) *rebased = true;
+    }
     const std::string prefix = "<IN> f(";
     if (r.status != 0 || r.out.rfind(prefix, 0) != 0 || r.out.size() < prefix.size() + 2 ||
         r.out.substr(r.out.size() - 2) != ")\n") {
@@ -96,9 +102,9 @@ void check_out_all(const TempDir& dir, const std::vector<Version>& versions,
   EXPECT_TRUE(dir.read_file("out/newest") == versions.back().text);
 }
 
-// revlist shows every version once under its name, and LATEST standing for
-// the last one.
-void check_listing(const TempDir& dir, const std::vector<std::string>& names) {
+// revlist shows every version once under its name, LATEST standing for
+// the last one, and the aliases of a re-base standing for the first.
+void check_listing(const TempDir& dir, const std::vector<std::string>& names, bool rebased) {
   RunResult r = run_built("revlist", dir, {"VORN/f"});
   std::multiset<std::string> listed;
   std::istringstream lines(r.out);
@@ -110,6 +116,10 @@ void check_listing(const TempDir& dir, const std::vector<std::string>& names) {
   std::multiset<std::string> want;
   for (const std::string& n : names) want.insert("VORN/f/" + n);
   want.insert("VORN/f/LATEST\t->" + names.back());
+  if (rebased) {
+    want.insert("VORN/f/BASE\t->" + names.front());
+    want.insert("VORN/f/base\t->" + names.front());
+  }
   EXPECT_EQ(listed, want);
 }
 
@@ -130,14 +140,17 @@ TEST(RoundTripTest, CorpusHistory) {
   ASSERT_EQ(versions.size(), 228u);
 
   TempDir dir;
-  const std::vector<std::string> names = check_in_all(dir, versions);
+  bool rebased = false;
+  const std::vector<std::string> names = check_in_all(dir, versions, &rebased);
   ASSERT_EQ(names.size(), versions.size());
+  // A history that drifts this far from its first version is re-based.
+  EXPECT_TRUE(rebased);
   // Names come from the version times, counted up within a day.
   for (size_t i = 0; i < names.size(); ++i)
     EXPECT_EQ(names[i].substr(0, 8), date_name(versions[i].mtime)) << names[i];
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
 
-  check_listing(dir, names);
+  check_listing(dir, names, rebased);
   check_out_all(dir, versions, names);
 }
 
@@ -253,9 +266,10 @@ TEST_P(RandomHistoryTest, EveryVersionComesBack) {
   }
 
   TempDir dir;
-  const std::vector<std::string> names = check_in_all(dir, versions);
+  bool rebased = false;
+  const std::vector<std::string> names = check_in_all(dir, versions, &rebased);
   ASSERT_EQ(names.size(), versions.size());
-  check_listing(dir, names);
+  check_listing(dir, names, rebased);
   check_out_all(dir, versions, names);
 }
 
