@@ -155,14 +155,9 @@ bool append_rest(int copy_fd, int64_t from, const Source& src, std::string* why)
   return false;
 }
 
-// Whether the regular file open on fd is a copy of the source rfile: the
-// same magic and reserved bytes, the same base text where the source has
-// it.  The offsets of the table and appended areas may differ, as they do
-// once the rfile has been packed.
-bool is_copy_of(int fd, const Source& src) {
-  std::string header;
-  if (!read_at(fd, 0, kHeaderSize, &header)) return false;
-  const auto* raw = reinterpret_cast<const uint8_t*>(header.data());
+// Whether the copy (open on fd, header raw) has the source's reserved
+// header bytes and its base text.
+bool same_base_text(int fd, const uint8_t* raw, const Source& src) {
   // The magic and reserved bytes lie in front of the table offset; the
   // base text's offset and size are the header's last two words.
   if (std::memcmp(raw, src.header.raw, header_off::table_offset) != 0 ||
@@ -177,6 +172,50 @@ bool is_copy_of(int fd, const Source& src) {
     const int64_t n = size - done < kChunk ? size - done : kChunk;
     if (!read_at(fd, at + done, n, &mine) || !read_at(src.fd, at + done, n, &theirs) || mine != theirs) return false;
   }
+  return true;
+}
+
+// The first record of the rfile open on fd whose header is header: the
+// first of its table area, or of its appended area when the table is empty.
+// False when there is none whole.
+bool first_record(int fd, const RfileHeader& header, VersionRecord* out) {
+  const int64_t at = header.table_offset() < header.table_end() ? header.table_offset() : header.append_offset();
+  std::string bytes;
+  if (at < kHeaderSize || !read_at(fd, at, kRecordHead, &bytes)) return false;
+  const int32_t length = decode_i32(reinterpret_cast<const uint8_t*>(bytes.data()));
+  if (length < kRecordMin || length > kRecordMax || !read_at(fd, at, length, &bytes)) return false;
+  *out = VersionRecord();
+  std::memcpy(out->raw, bytes.data(), static_cast<size_t>(length));
+  out->raw[kRecordMax - 1] = 0;
+  return true;
+}
+
+// Whether the rfile open on fd (header copy) holds the same history as the
+// source although its base text is another: a re-base wrote the source anew
+// around a new base text, keeping every record in its place.  Its first
+// record is then the source's first record by name, domain, owner, inode,
+// size and both times; only its delta's place, flags and checksums moved.
+bool same_history(int fd, const RfileHeader& copy, const Source& src) {
+  VersionRecord mine, theirs;
+  if (!first_record(fd, copy, &mine) || !first_record(src.fd, src.header, &theirs)) return false;
+  return std::strcmp(mine.name(), theirs.name()) == 0 && mine.domain() == theirs.domain() &&
+         mine.st_uid() == theirs.st_uid() && mine.st_ino() == theirs.st_ino() && mine.st_size() == theirs.st_size() &&
+         mine.st_mtime() == theirs.st_mtime() && mine.st_ctime() == theirs.st_ctime();
+}
+
+// Whether the regular file open on fd is a copy of the source rfile: the
+// same magic and reserved bytes, the same base text where the source has
+// it, or (a copy made before the source was re-based) the same magic and
+// the same history.  The offsets of the table and appended areas may
+// differ, as they do once the rfile has been packed.
+bool is_copy_of(int fd, const Source& src) {
+  std::string header;
+  if (!read_at(fd, 0, kHeaderSize, &header)) return false;
+  const auto* raw = reinterpret_cast<const uint8_t*>(header.data());
+  RfileHeader copy;
+  std::memcpy(copy.raw, raw, kHeaderSize);
+  if (std::memcmp(raw, src.header.raw, header_off::kMagicSize) != 0) return false;
+  if (!same_base_text(fd, raw, src)) return same_history(fd, copy, src);
   return true;
 }
 

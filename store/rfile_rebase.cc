@@ -10,6 +10,7 @@
 #include "delta/encode.h"
 #include "store/checksum.h"
 #include "store/coding.h"
+#include "store/record_walk.h"
 #include "store/rfile_write.h"
 #include "store/version_text.h"
 
@@ -109,9 +110,16 @@ int64_t rebased_delta_total(const RfileHeader& header) {
   return v > 0 ? v : 0;
 }
 
-bool rebase_wanted(int64_t delta_total, int64_t newest_size, int64_t rebased_total) {
+int64_t rebased_text_total(const RfileHeader& header) {
+  const int32_t v = decode_i32(header.raw + kRebaseTextWordAt);
+  return v > 0 ? v : 0;
+}
+
+bool rebase_wanted(int64_t delta_total, int64_t newest_size, int64_t rebased_total, int64_t text_total,
+                   int64_t rebased_text) {
   const int64_t since = std::max(rebased_total, newest_size);
-  return delta_total >= kRebaseFrom && delta_total * 10 > since * kRebaseGrowthTenths;
+  if (rebased_text >= INT32_MAX) return false;  // the word saturated: no more re-bases
+  return delta_total >= kRebaseFrom && delta_total * 10 > since * kRebaseGrowthTenths && text_total >= 2 * rebased_text;
 }
 
 bool plan_rebase(plat::Stream* s, int64_t size, RebasePlan* plan, int64_t extra_limit) {
@@ -233,6 +241,7 @@ bool plan_rebase(plat::Stream* s, int64_t size, RebasePlan* plan, int64_t extra_
       out.raw.assign(reinterpret_cast<const char*>(rec.raw), r.raw.size());
       data_at += static_cast<int64_t>(delta.size());
       plan->delta_total += static_cast<int64_t>(delta.size());
+      plan->text_total += static_cast<int64_t>(text.size());
       deltas += delta;
     }
     r.kept.clear();
@@ -273,6 +282,7 @@ bool plan_rebase(plat::Stream* s, int64_t size, RebasePlan* plan, int64_t extra_
   h.set_base_offset(static_cast<int32_t>(base_at));
   h.set_base_size(static_cast<int32_t>(base.size()));
   encode_i32(h.raw + kRebaseWordAt, static_cast<int32_t>(plan->delta_total));
+  encode_i32(h.raw + kRebaseTextWordAt, static_cast<int32_t>(std::min<int64_t>(plan->text_total, INT32_MAX)));
   plan->bytes.reserve(static_cast<size_t>(table_at + all_bytes));
   plan->bytes.append(reinterpret_cast<const char*>(h.raw), kHeaderSize);
   plan->bytes += base;

@@ -51,17 +51,28 @@ namespace vorn {
 // writer's rule below reads it; readers pass over it.
 constexpr int kRebaseWordAt = 4;
 int64_t rebased_delta_total(const RfileHeader& header);
+// The header's bytes 8-11 (reserved for readers): the text bytes of all the
+// file's versions at its last re-base (saturated at 2^31 - 1), 0 for a file
+// never re-based.
+constexpr int kRebaseTextWordAt = 8;
+int64_t rebased_text_total(const RfileHeader& header);
 
 // When a writer re-bases, from figures it has without reading more:
 // delta_total, the data_size of every version of the list (the new one
 // included); newest_size, the new version's text size; rebased_total, the
-// header's re-base word.  A re-base when the deltas reach kRebaseFrom and
-// pass kRebaseGrowth times the larger of what they were right after the
-// last re-base and the newest text's size.  After a re-base the deltas
-// must grow by that factor again before the next one.
+// header's re-base word; text_total, the text bytes of every version (the
+// new one included); rebased_text, the header's second re-base word.  A
+// re-base when the deltas reach kRebaseFrom and pass kRebaseGrowth times the
+// larger of what they were right after the last re-base and the newest
+// text's size, and the versions' texts have at least doubled since the last
+// re-base.  A re-base costs about what checking every version in once
+// does (each text rebuilt and encoded once); with the texts doubling in
+// between, the re-bases of a whole history cost at most about twice that,
+// so their cost grows no faster than the history.
 constexpr int64_t kRebaseFrom = int64_t{64} << 10;
 constexpr int64_t kRebaseGrowthTenths = 15;  // 1.5
-bool rebase_wanted(int64_t delta_total, int64_t newest_size, int64_t rebased_total);
+bool rebase_wanted(int64_t delta_total, int64_t newest_size, int64_t rebased_total, int64_t text_total = 0,
+                   int64_t rebased_text = 0);
 
 // One record of the new file as it is expected to read back.
 struct RebasedRecord {
@@ -78,6 +89,7 @@ struct RebasePlan {
   int64_t table_records = 0;             // how many records the table area holds
   std::vector<RebasedRecord> records;    // the table area's, then the appended area's
   int64_t delta_total = 0;               // delta bytes of the new file
+  int64_t text_total = 0;                // text bytes of its versions
 };
 
 // Works out the re-base of the rfile on s (size: its size as just looked

@@ -14,8 +14,8 @@
 
 namespace vorn {
 
-RebaseResult rebase_rfile(const std::string& rpath, const RfileLock& lock, int64_t delta_total,
-                          int64_t newest_size) {
+RebaseResult rebase_rfile(const std::string& rpath, const RfileLock& lock, int64_t delta_total, int64_t newest_size,
+                          int64_t text_total) {
   RebaseResult result;
   auto done = [&](RebaseOutcome outcome) {
     result.outcome = outcome;
@@ -32,7 +32,8 @@ RebaseResult rebase_rfile(const std::string& rpath, const RfileLock& lock, int64
   RfileHeader header;
   if (!s || !lock.locks(s.get()) || plat::kqpread(s.get(), header.raw, kHeaderSize, 0) != kHeaderSize)
     return done(RebaseOutcome::kRefused);
-  if (!rebase_wanted(delta_total, newest_size, rebased_delta_total(header))) return done(RebaseOutcome::kNotWanted);
+  if (!rebase_wanted(delta_total, newest_size, rebased_delta_total(header), text_total, rebased_text_total(header)))
+    return done(RebaseOutcome::kNotWanted);
   RebasePlan plan;
   if (!plan_rebase(s.get(), st.st_size, &plan)) return done(RebaseOutcome::kRefused);
   result.old_size = plan.old_size;

@@ -24,8 +24,9 @@ struct RebaseResult {
 };
 
 // Re-bases the rfile at rpath when rebase_wanted says so for delta_total
-// (the data_size of every version, the new one's included) and newest_size
-// (the new version's text size), for a writer that holds lock on it and
+// (the data_size of every version, the new one's included), newest_size
+// (the new version's text size) and text_total (the st_size of every
+// version, the new one's included), for a writer that holds lock on it and
 // whose records are on disk, and when the new file would be smaller than
 // the old one (kNotWanted otherwise).  The new bytes go to a new temporary file
 // beside the rfile, given the rfile's mode, owner and group, forced to
@@ -35,7 +36,7 @@ struct RebaseResult {
 // the new one at the path, both whole.  Refused, without a change, for
 // anything pack_rfile refuses, and for a file plan_rebase finds not plain.
 // Prints nothing.
-RebaseResult rebase_rfile(const std::string& rpath, const RfileLock& lock, int64_t delta_total,
-                          int64_t newest_size);
+RebaseResult rebase_rfile(const std::string& rpath, const RfileLock& lock, int64_t delta_total, int64_t newest_size,
+                          int64_t text_total);
 
 }  // namespace vorn

@@ -149,11 +149,19 @@ bool is_followed_text(const VersionRecord* followed, plat::Stream* rs, const Rfi
          !checksum_rules_out(rs, *followed, wf.text) && version_text_is(rs, header, *followed, wf.text);
 }
 
-// The delta bytes of the list's versions: what re-basing is decided on.
+// The delta bytes of the list's versions and their text bytes: what
+// re-basing is decided on.
 int64_t delta_total(const VersionNode* list) {
   int64_t total = 0;
   for (const VersionNode* n = list; n != nullptr; n = n->next)
     if (holds_text(n->record) && n->record.data_size() > 0) total += n->record.data_size();
+  return total;
+}
+
+int64_t text_total(const VersionNode* list) {
+  int64_t total = 0;
+  for (const VersionNode* n = list; n != nullptr; n = n->next)
+    if (holds_text(n->record) && n->record.st_size() > 0) total += n->record.st_size();
   return total;
 }
 
@@ -392,7 +400,7 @@ bool append_checkin(const Settings& set, const std::string& working, const std::
   // The check-in stands whatever comes of that.
   const RebaseResult rebased =
       rebase_rfile(rpath, lock, delta_total(list.get()) + static_cast<int64_t>(checkin.delta.size()),
-                   static_cast<int64_t>(wf.text.size()));
+                   static_cast<int64_t>(wf.text.size()), text_total(list.get()) + static_cast<int64_t>(wf.text.size()));
   if (rebased.outcome == RebaseOutcome::kRebased) {
     diag_log(0, "<REBASE> %s: %lld KB -> %lld KB", working.c_str(), static_cast<long long>(rebased.old_size >> 10),
              static_cast<long long>(rebased.new_size >> 10));

@@ -81,7 +81,7 @@ TEST(RebaseRfileTest, ListingsSelectionsAndCheckOutsReadTheSameAfterARebase) {
   RebaseResult result;
   {
     RfileLock lock(path.c_str());
-    result = rebase_rfile(path, lock, int64_t{1} << 30, 1);
+    result = rebase_rfile(path, lock, int64_t{1} << 30, 1, int64_t{1} << 30);
   }
   ASSERT_EQ(result.outcome, RebaseOutcome::kRebased);
   EXPECT_EQ(result.old_size, old_size);
@@ -129,14 +129,14 @@ TEST(RebaseRfileTest, AFileThatIsNotPlainIsLeftAlone) {
     c.make();
     const std::string was = dir.read_file("VORN/f");
     RfileLock lock(path.c_str());
-    EXPECT_EQ(rebase_rfile(path, lock, int64_t{1} << 30, 1).outcome, RebaseOutcome::kRefused);
+    EXPECT_EQ(rebase_rfile(path, lock, int64_t{1} << 30, 1, int64_t{1} << 30).outcome, RebaseOutcome::kRefused);
     EXPECT_EQ(dir.read_file("VORN/f"), was);
   }
   ::unlink(dir.file("other").c_str());
   // Below the rule's figures nothing is even looked at.
   ASSERT_TRUE(dir.write_file("VORN/f", bytes));
   RfileLock lock(path.c_str());
-  EXPECT_EQ(rebase_rfile(path, lock, kRebaseFrom - 1, 1).outcome, RebaseOutcome::kNotWanted);
+  EXPECT_EQ(rebase_rfile(path, lock, kRebaseFrom - 1, 1, int64_t{1} << 30).outcome, RebaseOutcome::kNotWanted);
   EXPECT_EQ(dir.read_file("VORN/f"), bytes);
 }
 
@@ -155,7 +155,7 @@ TEST(RebaseRfileTest, ARebaseThatWouldNotShrinkTheFileIsNotMade) {
   const std::string path = dir.file("VORN/f");
   const std::string bytes = dir.read_file("VORN/f");
   RfileLock lock(path.c_str());
-  EXPECT_EQ(rebase_rfile(path, lock, int64_t{1} << 30, 1).outcome, RebaseOutcome::kNotWanted);
+  EXPECT_EQ(rebase_rfile(path, lock, int64_t{1} << 30, 1, int64_t{1} << 30).outcome, RebaseOutcome::kNotWanted);
   EXPECT_EQ(dir.read_file("VORN/f"), bytes);
   EXPECT_EQ(dir_entries(dir.file("VORN")).size(), 1u);
 }
@@ -168,11 +168,18 @@ TEST(RebaseRfileTest, ALongHistoryIsRebasedAsItGrowsAndEveryVersionChecksOut) {
   std::string text;
   std::vector<std::string> texts;
   int rebases = 0;
+  // A replica whose copy was made before the first re-base: each re-base
+  // gives the rfile another base text, and the copy must still be known
+  // for a copy of it and follow.
+  ASSERT_EQ(::mkdir(dir.file("VORN").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.file("VORN/REPLICA").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.file("VORN/REPLICA/r1").c_str(), 0755), 0);
   for (int v = 1; v <= 250; ++v) {
     text += "entry " + std::to_string(v) + ": the day went as planned, and nothing else happened\n";
     put_file(dir, "f", text, kT1 + 60 * v);
     const RunResult r = revput(dir, {"-v", "1." + std::to_string(v), "f"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(dir.read_file("VORN/REPLICA/r1/f"), dir.read_file("VORN/f")) << "version " << v;
     if (r.out.find("<REBASE> f: ") != std::string::npos) {
       ++rebases;
       EXPECT_TRUE(std::regex_search(r.out, std::regex("\n<REBASE> f: [0-9]+ KB -> [0-9]+ KB\n$"))) << r.out;

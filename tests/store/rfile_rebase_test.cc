@@ -277,17 +277,24 @@ TEST(RebaseTest, TheRuleWaitsForTheDeltasToGrowPastWhatTheyWere) {
   const struct {
     int64_t deltas, newest, last;
     bool wanted;
+    int64_t texts = 0, last_texts = 0;  // the versions' text bytes now and at the last re-base
   } cases[] = {
-      {kRebaseFrom - 1, 100, 0, false},          // too little to matter
-      {kRebaseFrom, 100, 0, true},                 // never re-based, past the start
-      {3 * 100000 / 2, 100000, 0, false},        // 1.5 times the newest text: not yet
-      {3 * 100000 / 2 + 1, 100000, 0, true},     // past it
-      {3 * 400000 / 2, 100000, 400000, false},   // 1.5 times what the last re-base left: not yet
+      {kRebaseFrom - 1, 100, 0, false},         // too little to matter
+      {kRebaseFrom, 100, 0, true},              // never re-based, past the start
+      {3 * 100000 / 2, 100000, 0, false},       // 1.5 times the newest text: not yet
+      {3 * 100000 / 2 + 1, 100000, 0, true},    // past it
+      {3 * 400000 / 2, 100000, 400000, false},  // 1.5 times what the last re-base left: not yet
       {3 * 400000 / 2 + 1, 100000, 400000, true},
+      // The texts must have doubled since the last re-base, so that the
+      // re-bases of a history cost no more than about twice its check-ins.
+      {3 * 400000 / 2 + 1, 100000, 400000, false, 1999999, 1000000},
+      {3 * 400000 / 2 + 1, 100000, 400000, true, 2000000, 1000000},
+      {3 * 400000 / 2 + 1, 100000, 400000, false, int64_t{1} << 40, INT32_MAX},  // the word saturated
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.deltas) + " " + std::to_string(c.newest) + " " + std::to_string(c.last));
-    EXPECT_EQ(rebase_wanted(c.deltas, c.newest, c.last), c.wanted);
+    SCOPED_TRACE(std::to_string(c.deltas) + " " + std::to_string(c.newest) + " " + std::to_string(c.last) + " " +
+                 std::to_string(c.texts) + " " + std::to_string(c.last_texts));
+    EXPECT_EQ(rebase_wanted(c.deltas, c.newest, c.last, c.texts, c.last_texts), c.wanted);
   }
 }
 
