@@ -73,6 +73,12 @@ constexpr uint32_t VR_CHECKSUM = 0x40;
 // (store/checksum.h: record_checksum).  Set by every writer on every record
 // it writes.
 constexpr uint32_t VR_RECORD_CHECKSUM = 0x80;
+// The version whose text was the base text before the rfile was re-based
+// around another one: selection takes it for BASE where no record carries
+// VR_BASE, in its own place in time order.  Older readers pass over the bit
+// and find BASE through the aliases BASE and base that the re-base writes
+// for them; selection and listings here pass over those aliases.
+constexpr uint32_t VR_WAS_BASE = 0x100;
 
 // Mode word encoding of the stat block.
 constexpr uint32_t kModeTypeMask = 0x3F000;

@@ -233,7 +233,8 @@ bool plan_rebase(plat::Stream* s, int64_t size, RebasePlan* plan, int64_t extra_
       std::memset(rec.raw, 0, sizeof rec.raw);
       std::memcpy(rec.raw, r.raw.data(), r.raw.size());
       const bool sealed = rec.is(VR_RECORD_CHECKSUM);
-      rec.set_flags(rec.flags() & ~(VR_INLINE | VR_BASE));
+      const bool was_base = rec.is(VR_BASE) || rec.is(VR_WAS_BASE);
+      rec.set_flags((rec.flags() & ~(VR_INLINE | VR_BASE)) | (was_base ? VR_WAS_BASE : 0));
       rec.set_data_offset(static_cast<int32_t>(data_at));
       rec.set_data_size(static_cast<int32_t>(delta.size()));
       if (rec.is(VR_CHECKSUM)) seal_version(&rec, text.data(), text.size(), delta.data(), delta.size());
@@ -257,7 +258,9 @@ bool plan_rebase(plat::Stream* s, int64_t size, RebasePlan* plan, int64_t extra_
       StatBlock st = base_record->read.stat();
       if (st.st_mtime() > INT32_MIN) st.set(stat_off::st_mtime, st.st_mtime() - 1);
       VersionRecord alias;
-      if (build_record(&alias, st, name.c_str(), 0, domain, VR_ALIAS) < 0) return false;
+      // VR_WAS_BASE marks it as the re-base's: selection and listings here
+      // pass over it (is_base_alias), older readers read a plain alias.
+      if (build_record(&alias, st, name.c_str(), 0, domain, VR_ALIAS | VR_WAS_BASE) < 0) return false;
       alias.set_domain(domain);
       VersionRecord sealed = sealed_record(alias);
       RebasedRecord out;

@@ -58,6 +58,9 @@ void note_selection_problem(std::string problem) {
 
 // Whether a record takes part in a selection made with these flags.
 bool counts(const VersionRecord& r, int flags) {
+  // The aliases BASE and base of a re-based rfile are there for older
+  // readers; here the version flagged VR_WAS_BASE stands for BASE itself.
+  if (r.is(VR_ALIAS) && is_base_alias(r)) return false;
   return (flags & kSelectSkipMarkers) == 0 || !r.is(VR_MARKER);
 }
 
@@ -111,8 +114,9 @@ ListIndex index_list(const VersionNode* list, int flags, size_t hint) {
       index.markers.push_back(n);
       if (skip_markers) continue;
     }
+    if ((f & VR_ALIAS) != 0 && is_base_alias(n->record)) continue;  // as counts() says
     if (count % kSampleStride == 0) index.samples.push_back(n);
-    if ((f & VR_BASE) != 0 && index.first_base == nullptr) index.first_base = n;
+    if ((f & (VR_BASE | VR_WAS_BASE)) != 0 && index.first_base == nullptr) index.first_base = n;
     last = n;
     ++count;
   }
@@ -183,7 +187,7 @@ Found name_fallback(const char* name, FirstBase first_base, Found last, Found no
 int name_fallback(const VersionNode* const* cands, int count, const char* name) {
   auto first_base = [&] {
     for (int i = 0; i < count; ++i) {
-      if (cands[i]->record.is(VR_BASE)) return i;
+      if (cands[i]->record.is(VR_BASE) || cands[i]->record.is(VR_WAS_BASE)) return i;
     }
     return -1;
   };

@@ -84,6 +84,8 @@ char* split_alias(char* name) {
   return gt + 1;
 }
 
+bool is_base_alias(const VersionRecord& r) { return r.is(VR_ALIAS) && r.is(VR_WAS_BASE); }
+
 // A marker's name is "text<version"; the marker is cleared by a record whose
 // name is that text.  Since a marker's name always sorts after its own text,
 // an insertion never meets the marker that its name would clear: the walk in

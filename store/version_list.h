@@ -116,6 +116,10 @@ VersionNode* list_insert(VersionNode* first, VersionRecord* buffer);
 // untouched) when it holds no '>'.
 char* split_alias(char* name);
 
+// Whether record r is one of the aliases BASE and base that a re-base
+// writes for older readers: an alias flagged VR_WAS_BASE.
+bool is_base_alias(const VersionRecord& r);
+
 // Marker-clearing test: does the incoming record named other clear the
 // marker named marker_name?
 bool marker_cleared_by(const char* marker_name, const char* other);

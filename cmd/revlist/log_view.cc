@@ -77,7 +77,8 @@ std::vector<LogEntry> log_entries(const VersionNode* list, bool iso) {
   for (const VersionNode* n = list; n != nullptr; n = n->next) {
     const VersionRecord& r = n->record;
     if (r.is(VR_ALIAS)) {
-      if (!n->alias) continue;
+      // A re-base's BASE and base aliases are there for older readers.
+      if (!n->alias || is_base_alias(r)) continue;
       const VersionRecord* to = resolve_alias(list, n->alias.c_str(), kFollow, 1);
       if (LogEntry* e = to != nullptr ? entry_of(to) : nullptr) add_once(&e->aliases, r.name());
     } else if (r.is(VR_MARKER)) {

@@ -109,7 +109,12 @@ int list_rfile(const char* path, plat::Stream* s, const RfileHeader& header, con
                int domain, uint32_t flags) {
   VersionList list = read_version_list(s, header);
   if (expr == nullptr) {
-    for (const VersionNode* n = list.get(); n != nullptr; n = n->next) list_node(path, *n, flags);
+    for (const VersionNode* n = list.get(); n != nullptr; n = n->next) {
+      // The aliases a re-base keeps for older readers (is_base_alias) are
+      // no record of the history: the listing is what it was before.
+      if (n->record.is(VR_ALIAS) && is_base_alias(n->record)) continue;
+      list_node(path, *n, flags);
+    }
     flush_listing(&listing_run());
     return 0;
   }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -74,6 +75,9 @@ TEST(RebaseRfileTest, ListingsSelectionsAndCheckOutsReadTheSameAfterARebase) {
       {"-m", "VORN/f"}, {"-L", "VORN/f"}, {"-l", "-v", "1.12-3", "VORN/f"}, {"-L", "-v", "BASE", "VORN/f"}};
   std::vector<std::string> before;
   for (const auto& args : listings) before.push_back(run("revlist", dir, args).out);
+  std::map<std::string, std::string> before_selection;
+  for (const char* expr : {"BASE+1", "BASE+3", "1.1-1", "1.3-2", "BASE-1"})
+    before_selection[expr] = run("revlist", dir, {"-v", expr, "VORN/f"}).out;
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   const int64_t old_size = st.st_size;
@@ -93,10 +97,15 @@ TEST(RebaseRfileTest, ListingsSelectionsAndCheckOutsReadTheSameAfterARebase) {
     SCOPED_TRACE(listings[i][0]);
     EXPECT_EQ(without_base_aliases(run("revlist", dir, listings[i]).out), without_base_aliases(before[i]));
   }
-  // The listing narrowed to BASE shows the record chosen: now the alias
-  // that stands for the base version.
-  EXPECT_TRUE(std::regex_search(run("revlist", dir, {"-l", "-v", "BASE", "VORN/f"}).out,
-                                std::regex("\n-r.* VORN/f/BASE\t->1\\.1\n$")));
+  // The listing narrowed to BASE shows the record chosen: the first
+  // version, as before the re-base.
+  EXPECT_TRUE(
+      std::regex_search(run("revlist", dir, {"-l", "-v", "BASE", "VORN/f"}).out, std::regex("\n-r.* VORN/f/1\\.1\n$")));
+  // Offsets from BASE and past the first version select as before.
+  for (const char* expr : {"BASE+1", "BASE+3", "1.1-1", "1.3-2", "BASE-1"}) {
+    SCOPED_TRACE(expr);
+    EXPECT_EQ(run("revlist", dir, {"-v", expr, "VORN/f"}).out, before_selection[expr]);
+  }
   for (const auto& [name, text] : texts) {
     SCOPED_TRACE(name);
     EXPECT_EQ(run("revget", dir, {"-p", "-v", name, "f"}).out, text);

@@ -102,9 +102,10 @@ void check_out_all(const TempDir& dir, const std::vector<Version>& versions,
   EXPECT_TRUE(dir.read_file("out/newest") == versions.back().text);
 }
 
-// revlist shows every version once under its name, LATEST standing for
-// the last one, and the aliases of a re-base standing for the first.
-void check_listing(const TempDir& dir, const std::vector<std::string>& names, bool rebased) {
+// revlist shows every version once under its name and LATEST standing for
+// the last one, re-based or not (the aliases a re-base keeps for older
+// readers are not listed).
+void check_listing(const TempDir& dir, const std::vector<std::string>& names, bool /*rebased*/) {
   RunResult r = run_built("revlist", dir, {"VORN/f"});
   std::multiset<std::string> listed;
   std::istringstream lines(r.out);
@@ -116,10 +117,6 @@ void check_listing(const TempDir& dir, const std::vector<std::string>& names, bo
   std::multiset<std::string> want;
   for (const std::string& n : names) want.insert("VORN/f/" + n);
   want.insert("VORN/f/LATEST\t->" + names.back());
-  if (rebased) {
-    want.insert("VORN/f/BASE\t->" + names.front());
-    want.insert("VORN/f/base\t->" + names.front());
-  }
   EXPECT_EQ(listed, want);
 }
 

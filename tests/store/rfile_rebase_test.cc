@@ -133,7 +133,7 @@ std::map<std::string, std::string> texts_of(const std::string& path) {
 // flags it clears, where the delta lies, the checksums over it) left out.
 std::string visible(const VersionRecord& r) {
   VersionRecord x = copy_record(r);
-  x.set_flags(x.flags() & ~(VR_INLINE | VR_BASE));
+  x.set_flags(x.flags() & ~(VR_INLINE | VR_BASE | VR_WAS_BASE));
   x.set_data_offset(0);
   x.set_data_size(0);
   if (holds_text(x) && x.is(VR_CHECKSUM)) x.stat_set(stat_off::st_dev, 0);
@@ -183,7 +183,10 @@ TEST(RebaseTest, ARebasedRfileListsTheSameRecordsTextsAndSelections) {
     const std::map<std::string, std::string> texts = texts_of(dir.file("old"));
     ASSERT_EQ(texts.size(), h.texts.size());
     EXPECT_EQ(texts_of(dir.file("new")), texts);
-    for (const char* expr : {"BASE", "base", "LATEST", "1.7", "1.1+3", "1.5-2", "LATEST-2", "1.9/BASE"}) {
+    // Offsets counted from BASE, and past the first version, land where
+    // they did: the re-base's aliases take no place in time order.
+    for (const char* expr : {"BASE", "base", "LATEST", "1.7", "1.1+3", "1.5-2", "LATEST-2", "1.9/BASE", "BASE+1",
+                             "BASE+2", "base+3", "1.1-1", "1.2-1", "1.2-2", "BASE-1"}) {
       SCOPED_TRACE(expr);
       EXPECT_EQ(selected(dir.file("new"), expr), selected(dir.file("old"), expr));
     }
