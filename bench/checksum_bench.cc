@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "store/checksum.h"
+#include "store/rfile/checksum.h"
 #include "tests/support/bytes.h"
 
 namespace {

@@ -15,9 +15,9 @@
 
 #include "platform/fs.h"
 #include "platform/stream.h"
-#include "store/rfile.h"
-#include "store/version_list.h"
-#include "store/version_text.h"
+#include "store/rfile/rfile.h"
+#include "store/history/version_list.h"
+#include "store/history/version_text.h"
 #include "tests/support/delta_streams.h"
 #include "tests/support/rebuild_records.h"
 #include "tests/support/rfile_writer.h"

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "store/select.h"
-#include "store/version_list.h"
-#include "store/version_list_build_internal.h"
+#include "store/history/select.h"
+#include "store/history/version_list.h"
+#include "store/history/version_list_build_internal.h"
 #include "tests/support/rfile_writer.h"
 #include "tests/support/run.h"
 

@@ -16,7 +16,7 @@
 // of versions rather than with its square.  Each check-in appends the
 // version with its delta inline behind the record, and a LATEST alias, as
 // revput does; names ascend, version times are a minute apart.  As revput
-// does after a check-in, the rfile is packed (store/rfile_pack.h) whenever
+// does after a check-in, the rfile is packed (store/rfile/rfile_pack.h) whenever
 // the rule wants it, with the same functions.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,9 +32,9 @@
 
 #include "delta/encode.h"
 #include "platform/stream.h"
-#include "store/checksum.h"
-#include "store/rfile.h"
-#include "store/rfile_pack.h"
+#include "store/rfile/checksum.h"
+#include "store/rfile/rfile.h"
+#include "store/rfile/rfile_pack.h"
 
 namespace {
 

@@ -26,10 +26,10 @@
 #include "cmd/revmark/revmark.h"
 #include "fuzz/scratch_dir.h"
 #include "platform/timefmt.h"
-#include "store/select.h"
-#include "store/version_list.h"
-#include "store/version_list_build_internal.h"
-#include "store/version_name.h"
+#include "store/history/select.h"
+#include "store/history/version_list.h"
+#include "store/history/version_list_build_internal.h"
+#include "store/history/version_name.h"
 
 namespace {
 

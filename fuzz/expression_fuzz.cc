@@ -14,10 +14,10 @@
 
 #include "fuzz/rfile_input.h"
 #include "platform/timefmt.h"
-#include "store/rfile.h"
-#include "store/rfile_write.h"
-#include "store/select.h"
-#include "store/version_list.h"
+#include "store/rfile/rfile.h"
+#include "store/rfile/rfile_write.h"
+#include "store/history/select.h"
+#include "store/history/version_list.h"
 
 namespace {
 

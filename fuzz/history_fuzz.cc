@@ -41,11 +41,11 @@
 #include "cmd/revput/revput.h"
 #include "fuzz/scratch_dir.h"
 #include "platform/stream.h"
-#include "store/rfile.h"
-#include "store/replica.h"
-#include "store/rfile_pack.h"
-#include "store/version_list.h"
-#include "store/version_text.h"
+#include "store/rfile/rfile.h"
+#include "store/rfile/replica.h"
+#include "store/rfile/rfile_pack.h"
+#include "store/history/version_list.h"
+#include "store/history/version_text.h"
 
 namespace {
 

@@ -32,8 +32,8 @@
 #include "fuzz/decode_ways.h"
 #include "fuzz/rfile_input.h"
 #include "platform/stream.h"
-#include "store/rfile.h"
-#include "store/version_list.h"
+#include "store/rfile/rfile.h"
+#include "store/history/version_list.h"
 #include "tests/delta/delta_writer.h"
 #include "tests/support/bytes.h"
 

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "fuzz/scratch_dir.h"
-#include "store/command.h"
+#include "cmd/common/command.h"
 
 namespace {
 

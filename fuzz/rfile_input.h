@@ -20,9 +20,9 @@
 #include <string>
 
 #include "platform/stream.h"
-#include "store/rfile.h"
-#include "store/select.h"
-#include "store/version_list.h"
+#include "store/rfile/rfile.h"
+#include "store/history/select.h"
+#include "store/history/version_list.h"
 
 namespace vorn::fuzzing {
 

@@ -18,8 +18,8 @@
 #include "cmd/revlist/revlist.h"
 #include "fuzz/rfile_input.h"
 #include "platform/stream.h"
-#include "store/rfile.h"
-#include "store/version_list.h"
+#include "store/rfile/rfile.h"
+#include "store/history/version_list.h"
 #include "tests/support/version_list_oracle.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

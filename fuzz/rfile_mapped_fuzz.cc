@@ -18,9 +18,9 @@
 #include "fuzz/rfile_input.h"
 #include "fuzz/scratch_dir.h"
 #include "platform/stream.h"
-#include "store/rfile.h"
-#include "store/version_list.h"
-#include "store/version_text.h"
+#include "store/rfile/rfile.h"
+#include "store/history/version_list.h"
+#include "store/history/version_text.h"
 
 namespace {
 

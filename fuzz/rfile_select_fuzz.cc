@@ -14,10 +14,10 @@
 
 #include "fuzz/rfile_input.h"
 #include "platform/stream.h"
-#include "store/marker.h"
-#include "store/rfile.h"
-#include "store/select.h"
-#include "store/version_list.h"
+#include "store/history/marker.h"
+#include "store/rfile/rfile.h"
+#include "store/history/select.h"
+#include "store/history/version_list.h"
 #include "tests/support/version_list_oracle.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "platform/error.h"
 #include "platform/format.h"
 #include "platform/path.h"
-#include "store/rfile.h"
+#include "store/rfile/rfile.h"
 
 namespace vorn {
 

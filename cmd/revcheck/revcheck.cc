@@ -22,9 +22,9 @@
 #include "cmd/revcheck/rfile_check.h"
 #include "platform/fs.h"
 #include "platform/stream.h"
-#include "store/command.h"
+#include "cmd/common/command.h"
 #include "store/diag.h"
-#include "store/rfile.h"
+#include "store/rfile/rfile.h"
 
 namespace vorn {
 

@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "platform/stream.h"
-#include "store/checksum.h"
-#include "store/record_write.h"
-#include "store/select.h"
-#include "store/version_list.h"
-#include "store/version_text.h"
+#include "store/rfile/checksum.h"
+#include "store/rfile/record_write.h"
+#include "store/history/select.h"
+#include "store/history/version_list.h"
+#include "store/history/version_text.h"
 
 namespace vorn {
 

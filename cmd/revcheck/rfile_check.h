@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "store/rfile.h"
+#include "store/rfile/rfile.h"
 
 namespace vorn {
 
@@ -36,7 +36,7 @@ struct CheckReport {
 // - the table area holds whole records from table_offset exactly up to
 //   table_end, and the appended area from append_offset exactly up to the
 //   end of the file, every inline delta inside the file; a torn tail at the
-//   end of the appended area (as store/record_write.h tells it from
+//   end of the appended area (as store/rfile/record_write.h tells it from
 //   damage) is no damage, and its size is given in torn_bytes;
 // - every record that carries a record checksum passes it, and every
 //   LATEST alias leads to a version;

@@ -22,14 +22,14 @@
 #include "platform/path.h"
 #include "platform/signals.h"
 #include "platform/stream.h"
-#include "store/command.h"
+#include "cmd/common/command.h"
 #include "store/diag.h"
-#include "store/marker.h"
-#include "store/open_reason.h"
-#include "store/rfile.h"
-#include "store/select.h"
-#include "store/version_list.h"
-#include "store/version_text.h"
+#include "store/history/marker.h"
+#include "store/rfile/open_reason.h"
+#include "store/rfile/rfile.h"
+#include "store/history/select.h"
+#include "store/history/version_list.h"
+#include "store/history/version_text.h"
 
 namespace vorn {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "cmd/revget/working_state.h"
-#include "store/marker.h"
+#include "store/history/marker.h"
 
 namespace vorn {
 

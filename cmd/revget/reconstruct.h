@@ -3,8 +3,8 @@
 #pragma once
 
 #include "platform/stream.h"
-#include "store/rfile.h"
-#include "store/version_text.h"
+#include "store/rfile/rfile.h"
+#include "store/history/version_text.h"
 
 namespace vorn {
 

@@ -39,12 +39,12 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/stream.h"
-#include "store/command.h"
+#include "cmd/common/command.h"
 #include "store/diag.h"
-#include "store/marker.h"
-#include "store/rfile.h"
-#include "store/select.h"
-#include "store/version_list.h"
+#include "store/history/marker.h"
+#include "store/rfile/rfile.h"
+#include "store/history/select.h"
+#include "store/history/version_list.h"
 
 namespace vorn {
 

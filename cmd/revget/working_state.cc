@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "store/version_text.h"
+#include "store/history/version_text.h"
 
 namespace vorn {
 

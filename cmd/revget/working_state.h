@@ -7,8 +7,8 @@
 
 #include "cmd/revget/workfile.h"
 #include "platform/stream.h"
-#include "store/rfile.h"
-#include "store/version_list.h"
+#include "store/rfile/rfile.h"
+#include "store/history/version_list.h"
 
 namespace vorn {
 

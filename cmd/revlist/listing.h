@@ -8,7 +8,7 @@
 
 #include "platform/ids.h"
 #include "platform/timefmt.h"
-#include "store/rfile.h"
+#include "store/rfile/rfile.h"
 
 namespace vorn {
 

@@ -8,8 +8,8 @@
 #include "platform/format.h"
 #include "platform/ids.h"
 #include "platform/timefmt.h"
-#include "store/marker.h"
-#include "store/select.h"
+#include "store/history/marker.h"
+#include "store/history/select.h"
 
 namespace vorn {
 

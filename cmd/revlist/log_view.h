@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "store/record_note.h"
-#include "store/version_list.h"
+#include "store/rfile/record_note.h"
+#include "store/history/version_list.h"
 
 namespace vorn {
 

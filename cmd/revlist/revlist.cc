@@ -7,12 +7,12 @@
 #include "cmd/revlist/listing.h"
 #include "cmd/revlist/log_view.h"
 #include "platform/format.h"
-#include "store/command.h"
+#include "cmd/common/command.h"
 #include "store/diag.h"
-#include "store/open_reason.h"
-#include "store/rfile.h"
-#include "store/select.h"
-#include "store/version_list.h"
+#include "store/rfile/open_reason.h"
+#include "store/rfile/rfile.h"
+#include "store/history/select.h"
+#include "store/history/version_list.h"
 
 namespace vorn {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "platform/stream.h"
-#include "store/rfile.h"
+#include "store/rfile/rfile.h"
 
 namespace vorn {
 

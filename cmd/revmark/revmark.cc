@@ -18,15 +18,15 @@
 #include "platform/ids.h"
 #include "platform/stream.h"
 #include "platform/timefmt.h"
-#include "store/command.h"
+#include "cmd/common/command.h"
 #include "store/diag.h"
-#include "store/marker.h"
-#include "store/marker_create.h"
-#include "store/record_write.h"
-#include "store/replica.h"
-#include "store/rfile.h"
-#include "store/version_list.h"
-#include "store/version_name.h"
+#include "store/history/marker.h"
+#include "store/history/marker_create.h"
+#include "store/rfile/record_write.h"
+#include "store/rfile/replica.h"
+#include "store/rfile/rfile.h"
+#include "store/history/version_list.h"
+#include "store/history/version_name.h"
 
 namespace vorn {
 

@@ -10,8 +10,8 @@
 #include "cmd/revput/checkin.h"
 #include "platform/fs.h"
 #include "platform/stream.h"
-#include "store/rfile_pack.h"
-#include "store/rfile_write.h"
+#include "store/rfile/rfile_pack.h"
+#include "store/rfile/rfile_write.h"
 
 namespace vorn {
 

@@ -1,5 +1,5 @@
 // Packing an rfile after a check-in: the rfile rewritten whole with its
-// appended area packed (store/rfile_pack.h) and put in place of the old
+// appended area packed (store/rfile/rfile_pack.h) and put in place of the old
 // one by rename.
 #pragma once
 
@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "store/record_write.h"
+#include "store/rfile/record_write.h"
 
 namespace vorn {
 

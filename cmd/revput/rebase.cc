@@ -9,8 +9,8 @@
 #include "cmd/revput/pack.h"
 #include "platform/fs.h"
 #include "platform/stream.h"
-#include "store/rfile_rebase.h"
-#include "store/rfile_write.h"
+#include "store/rfile/rfile_rebase.h"
+#include "store/rfile/rfile_write.h"
 
 namespace vorn {
 

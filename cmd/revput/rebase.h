@@ -1,12 +1,12 @@
 // Re-basing an rfile after a check-in: the rfile written anew around a new
-// base text (store/rfile_rebase.h) and put in place of the old one by
+// base text (store/rfile/rfile_rebase.h) and put in place of the old one by
 // rename, with the safeguards packing has.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "store/record_write.h"
+#include "store/rfile/record_write.h"
 
 namespace vorn {
 

@@ -8,7 +8,7 @@
 
 #include "platform/fs.h"
 #include "platform/stream.h"
-#include "store/rfile_write.h"
+#include "store/rfile/rfile_write.h"
 
 namespace vorn {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "store/rfile.h"
+#include "store/rfile/rfile.h"
 
 namespace vorn {
 

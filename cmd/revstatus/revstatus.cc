@@ -27,14 +27,14 @@
 #include "platform/fs.h"
 #include "platform/ids.h"
 #include "platform/stream.h"
-#include "store/command.h"
+#include "cmd/common/command.h"
 #include "store/diag.h"
-#include "store/domain.h"
-#include "store/marker.h"
-#include "store/rfile.h"
-#include "store/select.h"
-#include "store/version_list.h"
-#include "store/version_text.h"
+#include "store/history/domain.h"
+#include "store/history/marker.h"
+#include "store/rfile/rfile.h"
+#include "store/history/select.h"
+#include "store/history/version_list.h"
+#include "store/history/version_text.h"
 
 namespace vorn {
 

@@ -14,10 +14,10 @@
 
 #include "cmd/revcheck/rfile_check.h"
 #include "platform/stream.h"
-#include "store/rfile.h"
-#include "store/select.h"
-#include "store/version_list.h"
-#include "store/version_text.h"
+#include "store/rfile/rfile.h"
+#include "store/history/select.h"
+#include "store/history/version_list.h"
+#include "store/history/version_text.h"
 #include "tests/support/rfile_writer.h"
 #include "tests/support/run.h"
 

@@ -26,9 +26,9 @@
 #include "cmd/revmark/revmark.h"
 #include "cmd/revput/revput.h"
 #include "platform/fs.h"
-#include "store/record_walk.h"
-#include "store/replica.h"
-#include "store/version_text.h"
+#include "store/rfile/record_walk.h"
+#include "store/rfile/replica.h"
+#include "store/history/version_text.h"
 #include "tests/support/rfile_writer.h"
 #include "tests/support/run.h"
 

@@ -22,7 +22,7 @@
 #include "cmd/revput/checkin.h"
 #include "cmd/revput/revput.h"
 #include "platform/fs.h"
-#include "store/record_write.h"
+#include "store/rfile/record_write.h"
 #include "tests/support/run.h"
 
 namespace vorn {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "cmd/revput/pack.h"
-#include "store/record_write.h"
-#include "store/rfile_pack.h"
+#include "store/rfile/record_write.h"
+#include "store/rfile/rfile_pack.h"
 #include "tests/cmd/revput_fixture.h"
 
 namespace vorn::revput_e2e {

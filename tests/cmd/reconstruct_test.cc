@@ -8,7 +8,7 @@
 
 #include "platform/stream.h"
 #include "store/diag.h"
-#include "store/version_list.h"
+#include "store/history/version_list.h"
 #include "tests/support/bytes.h"
 #include "tests/support/delta_streams.h"
 #include "tests/support/rebuild_records.h"

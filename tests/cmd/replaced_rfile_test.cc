@@ -14,9 +14,9 @@
 #include "cmd/revmark/revmark.h"
 #include "cmd/revput/revput.h"
 #include "platform/fs.h"
-#include "store/record_write.h"
-#include "store/replica.h"
-#include "store/version_list.h"
+#include "store/rfile/record_write.h"
+#include "store/rfile/replica.h"
+#include "store/history/version_list.h"
 #include "tests/support/rfile_writer.h"
 #include "tests/support/run.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "store/replica.h"
+#include "store/rfile/replica.h"
 #include "tests/support/run.h"
 
 namespace vorn {

@@ -15,7 +15,7 @@
 
 #include "cmd/revget/revget.h"
 #include "platform/fs.h"
-#include "store/rfile.h"
+#include "store/rfile/rfile.h"
 #include "tests/support/rfile_writer.h"
 #include "tests/support/run.h"
 

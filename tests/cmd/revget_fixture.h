@@ -2,7 +2,7 @@
 // versions (one of them damaged), markers, and a test directory in which
 // revget runs and whose files the tests look at.
 #pragma once
-#include "store/rfile.h"
+#include "store/rfile/rfile.h"
 
 #include <dirent.h>
 #include <fcntl.h>

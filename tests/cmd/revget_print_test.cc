@@ -9,7 +9,7 @@
 
 #include "delta/encode.h"
 #include "platform/ids.h"
-#include "store/rfile.h"
+#include "store/rfile/rfile.h"
 #include "tests/support/delta_streams.h"
 #include "tests/support/rfile_writer.h"
 #include "tests/support/run.h"

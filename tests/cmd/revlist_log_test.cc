@@ -12,7 +12,7 @@
 
 #include "cmd/revlist/log_view.h"
 #include "platform/ids.h"
-#include "store/record_note.h"
+#include "store/rfile/record_note.h"
 #include "tests/support/rfile_writer.h"
 #include "tests/support/run.h"
 

@@ -15,9 +15,9 @@
 #include "platform/stream.h"
 #include "platform/timefmt.h"
 #include "store/diag.h"
-#include "store/domain.h"
-#include "store/rfile.h"
-#include "store/version_list.h"
+#include "store/history/domain.h"
+#include "store/rfile/rfile.h"
+#include "store/history/version_list.h"
 #include "tests/support/rfile_writer.h"
 #include "tests/support/run.h"
 

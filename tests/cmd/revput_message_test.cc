@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "store/record_note.h"
-#include "store/rfile_write.h"
+#include "store/rfile/record_note.h"
+#include "store/rfile/rfile_write.h"
 #include "tests/cmd/revput_fixture.h"
 
 namespace vorn::revput_e2e {

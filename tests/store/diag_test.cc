@@ -1,5 +1,5 @@
 #include "store/diag.h"
-#include "store/rfile.h"  // before gtest, whose <sys/stat.h> would rewrite its st_* names
+#include "store/rfile/rfile.h"  // before gtest, whose <sys/stat.h> would rewrite its st_* names
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "store/rfile.h"
+#include "store/rfile/rfile.h"
 #include "tests/support/rfile_writer.h"
 
 namespace vorn::testing {

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "store/checksum.h"
-#include "store/coding.h"
+#include "store/rfile/checksum.h"
+#include "store/rfile/coding.h"
 
 namespace vorn::testing {
 

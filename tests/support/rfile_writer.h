@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "store/rfile.h"
-#include "store/version_list.h"
+#include "store/rfile/rfile.h"
+#include "store/history/version_list.h"
 
 namespace vorn::testing {
 
@@ -29,7 +29,7 @@ struct RecordFields {
   std::string data = {};
   bool data_elsewhere = false;
   // Bytes behind the name's terminator (which the record holds already), inside the record's length (a
-  // check-in note, store/record_note.h); cut where the record would pass
+  // check-in note, store/rfile/record_note.h); cut where the record would pass
   // 360 bytes.
   std::string behind_name = {};
 };

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "store/rfile.h"
-#include "store/version_list.h"
+#include "store/rfile/rfile.h"
+#include "store/history/version_list.h"
 
 namespace vorn::testing {
 

@@ -1,0 +1,337 @@
+#include "store/rfile/rfile_rebase.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <string_view>
+#include <unordered_set>
+
+#include "delta/encode.h"
+#include "store/rfile/checksum.h"
+#include "store/rfile/coding.h"
+#include "store/rfile/record_walk.h"
+#include "store/rfile/rfile_write.h"
+#include "store/history/version_text.h"
+
+namespace vorn {
+
+namespace {
+
+// Texts up to this many bytes in all are kept from the first rebuild for
+// the encoding; past it each version is rebuilt again when it is encoded.
+constexpr int64_t kKeepTexts = int64_t{256} << 20;
+
+// The names that selection reads as the base version.
+constexpr const char* kBaseNames[] = {"BASE", "base"};
+
+// One record of the old file, as walked.
+struct OldRecord {
+  std::string raw;       // its stored bytes
+  VersionRecord read;    // as the record reader gives it (data_offset of inline data set)
+  bool table = false;
+  bool text = false;     // a version record
+  int64_t text_size = 0;
+  uint32_t text_crc = 0;
+  std::string kept;      // its text, when kept
+  bool has_kept = false;
+};
+
+bool read_exactly(plat::Stream* s, int64_t at, int64_t n, std::string* out) {
+  out->resize(static_cast<size_t>(n));
+  return n == 0 || plat::kqpread(s, out->data(), static_cast<size_t>(n), at) == n;
+}
+
+// Walks the area from `from`; in the table area up to the record that
+// starts at or past `end`, in the appended area to the end of the file.
+// False when a record cannot be read or fails its record checksum, or the
+// walk does not end where the area does.
+bool walk_area(plat::Stream* s, int64_t from, int64_t end, int64_t size, bool table, std::vector<OldRecord>* out) {
+  RecordWalk walk;
+  start_record_walk(&walk, s, from, size);
+  int64_t at = from;
+  OldRecord r;
+  while (at < end && next_record(&walk, &r.read) != nullptr) {
+    if (!read_exactly(s, at, r.read.length(), &r.raw) ||
+        !record_checksum_ok(reinterpret_cast<const uint8_t*>(r.raw.data()), r.read.length()))
+      return false;
+    r.table = table;
+    r.text = holds_text(r.read);
+    // Aliases and markers stay byte for byte: they must have no data that
+    // the new file would not hold.
+    if (r.read.data_size() < 0 || (!r.text && r.read.data_size() != 0)) return false;
+    out->push_back(r);
+    at = walk.offset;
+  }
+  return at == end;
+}
+
+// The lines of text, each with its newline (the last one without, when
+// the text does not end in one).
+template <class Visit>
+void for_each_line(std::string_view text, Visit visit) {
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    visit(text.substr(at, end - at));
+    at = end;
+  }
+}
+
+// Rebuilds the text of r from the old file into text (its bytes in
+// text->bytes).  False when it fails.
+bool rebuild(plat::Stream* s, const RfileHeader& header, const OldRecord& r, VersionText* text) {
+  RfileHandle h;
+  h.rfile_stream = s;
+  h.header = header;
+  return rebuild_version(h, r.read, text) == 0;
+}
+
+std::string_view view_of(const VersionText& t) {
+  return std::string_view(reinterpret_cast<const char*>(t.bytes), static_cast<size_t>(t.size));
+}
+
+// The text of r: kept, or rebuilt into scratch.
+bool text_of(plat::Stream* s, const RfileHeader& header, const OldRecord& r, VersionText* scratch,
+             std::string_view* out) {
+  if (r.has_kept) {
+    *out = r.kept;
+    return true;
+  }
+  if (!rebuild(s, header, r, scratch)) return false;
+  *out = view_of(*scratch);
+  return scratch->size == r.text_size && crc32c(0, scratch->bytes, static_cast<size_t>(scratch->size)) == r.text_crc;
+}
+
+}  // namespace
+
+int64_t rebased_delta_total(const RfileHeader& header) {
+  const int32_t v = decode_i32(header.raw + kRebaseWordAt);
+  return v > 0 ? v : 0;
+}
+
+int64_t rebased_text_total(const RfileHeader& header) {
+  const int32_t v = decode_i32(header.raw + kRebaseTextWordAt);
+  return v > 0 ? v : 0;
+}
+
+bool rebase_wanted(int64_t delta_total, int64_t newest_size, int64_t rebased_total, int64_t text_total,
+                   int64_t rebased_text) {
+  const int64_t since = std::max(rebased_total, newest_size);
+  if (rebased_text >= INT32_MAX) return false;  // the word saturated: no more re-bases
+  return delta_total >= kRebaseFrom && delta_total * 10 > since * kRebaseGrowthTenths && text_total >= 2 * rebased_text;
+}
+
+bool plan_rebase(plat::Stream* s, int64_t size, RebasePlan* plan, int64_t extra_limit) {
+  *plan = RebasePlan();
+  RfileHeader header;
+  if (s == nullptr || size < kHeaderSize || size > kRfileMax || plat::kqpread(s, header.raw, kHeaderSize, 0) != kHeaderSize ||
+      std::memcmp(header.raw, "VORN", 4) != 0)
+    return false;
+  const int64_t append = header.append_offset();
+  if (append < kHeaderSize || append > size || header.table_offset() < kHeaderSize ||
+      header.table_end() < header.table_offset() || header.table_end() > size)
+    return false;
+
+  std::vector<OldRecord> old;
+  if (!walk_area(s, header.table_offset(), header.table_end(), size, true, &old)) return false;
+  const size_t table_count = old.size();
+  if (!walk_area(s, append, size, size, false, &old)) return false;
+
+  // Every version rebuilt (and so checked) from the old file, once.
+  int64_t kept = 0;
+  int bases = 0;
+  const OldRecord* base_record = nullptr;
+  std::vector<size_t> versions;
+  for (size_t i = 0; i < old.size(); ++i) {
+    OldRecord& r = old[i];
+    if (!r.text) continue;
+    if (r.read.is(VR_BASE)) {
+      ++bases;
+      base_record = &r;
+    }
+    VersionText t;
+    if (!rebuild(s, header, r, &t)) return false;
+    r.text_size = t.size;
+    r.text_crc = crc32c(0, t.bytes, static_cast<size_t>(t.size));
+    if (kept + t.size <= kKeepTexts) {
+      r.kept.assign(view_of(t));
+      r.has_kept = true;
+      kept += t.size;
+    }
+    versions.push_back(i);
+  }
+  if (versions.empty() || bases > 1) return false;
+
+  // Newest first: by check-in time, a later record before an earlier one
+  // of the same time.
+  std::vector<size_t> order(versions.rbegin(), versions.rend());
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return old[a].read.st_ctime() > old[b].read.st_ctime(); });
+
+  // The base text: the newest text, then each older version's lines that
+  // it does not hold yet.  Lines are told apart by a 64-bit hash: a
+  // collision only leaves a line out, which costs bytes, never a text.
+  std::string base;
+  int64_t base_limit = kRfileMax;
+  std::unordered_set<uint64_t> seen;
+  std::hash<std::string_view> line_hash;
+  for (size_t k = 0; k < order.size(); ++k) {
+    VersionText scratch;
+    std::string_view text;
+    if (!text_of(s, header, old[order[k]], &scratch, &text)) return false;
+    if (k == 1) {
+      const int64_t extra = extra_limit >= 0 ? extra_limit : static_cast<int64_t>(base.size()) + (int64_t{16} << 10);
+      base_limit = std::min<int64_t>(kRfileMax, static_cast<int64_t>(base.size()) + extra);
+    }
+    for_each_line(text, [&](std::string_view line) {
+      if (k > 0 && static_cast<int64_t>(base.size() + line.size()) + 1 > base_limit) return;
+      if (seen.insert(line_hash(line)).second || k == 0) {
+        if (k > 0 && !base.empty() && base.back() != '\n') base.push_back('\n');
+        base.append(line);
+      }
+    });
+    if (base.size() > static_cast<size_t>(kRfileMax)) return false;
+  }
+
+  // The aliases that keep BASE and base where the VR_BASE record goes.
+  std::vector<std::string> alias_names;
+  std::vector<int32_t> domains;
+  if (base_record != nullptr) {
+    for (const OldRecord& r : old) {
+      if (std::find(domains.begin(), domains.end(), r.read.domain()) == domains.end()) domains.push_back(r.read.domain());
+    }
+    for (const char* name : kBaseNames) {
+      bool named = false;
+      for (const OldRecord& r : old) {
+        const char* n = r.read.name();
+        const size_t len = std::strlen(name);
+        // An alias's stored name reads NAME>target.
+        if (std::strncmp(n, name, len) == 0 && (n[len] == '\0' || (r.read.is(VR_ALIAS) && n[len] == '>'))) named = true;
+      }
+      if (!named) alias_names.push_back(std::string(name) + ">" + base_record->read.name());
+    }
+  }
+
+  // The new records and deltas.
+  const int64_t base_at = kHeaderSize;
+  int64_t data_at = base_at + static_cast<int64_t>(base.size());
+  std::string deltas;
+  for (OldRecord& r : old) {
+    RebasedRecord out;
+    out.raw = r.raw;
+    out.holds_text = r.text;
+    out.text_size = r.text_size;
+    out.text_crc = r.text_crc;
+    if (r.text) {
+      VersionText scratch;
+      std::string_view text;
+      std::string delta;
+      if (!text_of(s, header, r, &scratch, &text) || !delta_encode(base, text, &delta)) return false;
+      if (data_at + static_cast<int64_t>(delta.size()) > kRfileMax) return false;
+      VersionRecord rec(VersionRecord::Unfilled{});
+      std::memset(rec.raw, 0, sizeof rec.raw);
+      std::memcpy(rec.raw, r.raw.data(), r.raw.size());
+      const bool sealed = rec.is(VR_RECORD_CHECKSUM);
+      const bool was_base = rec.is(VR_BASE) || rec.is(VR_WAS_BASE);
+      rec.set_flags((rec.flags() & ~(VR_INLINE | VR_BASE)) | (was_base ? VR_WAS_BASE : 0));
+      rec.set_data_offset(static_cast<int32_t>(data_at));
+      rec.set_data_size(static_cast<int32_t>(delta.size()));
+      if (rec.is(VR_CHECKSUM)) seal_version(&rec, text.data(), text.size(), delta.data(), delta.size());
+      if (sealed) seal_record_bytes(rec.raw, rec.length());
+      out.raw.assign(reinterpret_cast<const char*>(rec.raw), r.raw.size());
+      data_at += static_cast<int64_t>(delta.size());
+      plan->delta_total += static_cast<int64_t>(delta.size());
+      plan->text_total += static_cast<int64_t>(text.size());
+      deltas += delta;
+    }
+    r.kept.clear();
+    r.kept.shrink_to_fit();
+    r.has_kept = false;
+    plan->records.push_back(std::move(out));
+  }
+  for (const std::string& name : alias_names) {
+    for (int32_t domain : domains) {
+      // The base version's stat block, checked in now, one second older:
+      // in time order the alias stands just before the version, so that
+      // offsets counted from the versions pass over it as before.
+      StatBlock st = base_record->read.stat();
+      if (st.st_mtime() > INT32_MIN) st.set(stat_off::st_mtime, st.st_mtime() - 1);
+      VersionRecord alias;
+      // VR_WAS_BASE marks it as the re-base's: selection and listings here
+      // pass over it (is_base_alias), older readers read a plain alias.
+      if (build_record(&alias, st, name.c_str(), 0, domain, VR_ALIAS | VR_WAS_BASE) < 0) return false;
+      alias.set_domain(domain);
+      VersionRecord sealed = sealed_record(alias);
+      RebasedRecord out;
+      out.raw.assign(reinterpret_cast<const char*>(sealed.raw), static_cast<size_t>(sealed.length()));
+      plan->records.push_back(std::move(out));
+    }
+  }
+  plan->table_records = static_cast<int64_t>(table_count);
+
+  // The file.
+  const int64_t table_at = data_at;
+  int64_t table_bytes = 0, all_bytes = 0;
+  for (size_t i = 0; i < plan->records.size(); ++i) {
+    all_bytes += static_cast<int64_t>(plan->records[i].raw.size());
+    if (i < table_count) table_bytes += static_cast<int64_t>(plan->records[i].raw.size());
+  }
+  if (table_at + all_bytes > kRfileMax || plan->delta_total > INT32_MAX) return false;
+  RfileHeader h = header;
+  h.set_table_offset(static_cast<int32_t>(table_at));
+  h.set_table_end(static_cast<int32_t>(table_at + table_bytes));
+  h.set_append_offset(static_cast<int32_t>(table_at + table_bytes));
+  h.set_base_offset(static_cast<int32_t>(base_at));
+  h.set_base_size(static_cast<int32_t>(base.size()));
+  encode_i32(h.raw + kRebaseWordAt, static_cast<int32_t>(plan->delta_total));
+  encode_i32(h.raw + kRebaseTextWordAt, static_cast<int32_t>(std::min<int64_t>(plan->text_total, INT32_MAX)));
+  plan->bytes.reserve(static_cast<size_t>(table_at + all_bytes));
+  plan->bytes.append(reinterpret_cast<const char*>(h.raw), kHeaderSize);
+  plan->bytes += base;
+  plan->bytes += deltas;
+  for (const RebasedRecord& r : plan->records) plan->bytes += r.raw;
+  plan->old_size = size;
+  return true;
+}
+
+bool check_rebased(const RebasePlan& plan, plat::Stream* rebased) {
+  const int64_t size = static_cast<int64_t>(plan.bytes.size());
+  std::string got;
+  if (rebased == nullptr || plat::kqsize(rebased) != size || !read_exactly(rebased, 0, size, &got) || got != plan.bytes)
+    return false;
+  RfileHeader header;
+  std::memcpy(header.raw, got.data(), kHeaderSize);
+  RfileHandle h;
+  h.rfile_stream = rebased;
+  h.header = header;
+
+  // Both areas walked by the reader: the planned records, each version
+  // rebuilt to the old text.
+  size_t next = 0;
+  auto walk = [&](int64_t from, int64_t end, size_t count) {
+    RecordWalk w;
+    start_record_walk(&w, rebased, from, size);
+    VersionRecord r;
+    int64_t at = from;
+    for (size_t i = 0; i < count; ++i, ++next) {
+      const RebasedRecord& want = plan.records[next];
+      if (w.offset != at || next_record(&w, &r) == nullptr ||
+          got.compare(static_cast<size_t>(at), want.raw.size(), want.raw) != 0 || holds_text(r) != want.holds_text)
+        return false;
+      if (want.holds_text) {
+        VersionText t;
+        if (rebuild_version(h, r, &t) != 0 || t.size != want.text_size ||
+            crc32c(0, t.bytes, static_cast<size_t>(t.size)) != want.text_crc)
+          return false;
+      }
+      at = w.offset;
+    }
+    return at == end;
+  };
+  const size_t table_count = static_cast<size_t>(plan.table_records);
+  return walk(header.table_offset(), header.table_end(), table_count) &&
+         walk(header.append_offset(), size, plan.records.size() - table_count);
+}
+
+}  // namespace vorn
