@@ -10,7 +10,6 @@
 #include "platform/error.h"
 #include "platform/format.h"
 #include "platform/path.h"
-#include "store/rfile/rfile.h"
 
 namespace vorn {
 

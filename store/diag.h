@@ -6,6 +6,8 @@
 
 namespace vorn {
 
+constexpr int kPathMax = 1024;  // path, name and message buffers
+
 // Process-wide debug level; revget's -d sets it.
 extern int debug_level;
 extern bool diag_to_stderr;

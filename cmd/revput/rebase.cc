@@ -9,7 +9,7 @@
 #include "cmd/revput/pack.h"
 #include "platform/fs.h"
 #include "platform/stream.h"
-#include "store/rfile/rfile_rebase.h"
+#include "store/history/rfile_rebase.h"
 #include "store/rfile/rfile_write.h"
 
 namespace vorn {

@@ -1,5 +1,5 @@
 // Re-basing an rfile after a check-in: the rfile written anew around a new
-// base text (store/rfile/rfile_rebase.h) and put in place of the old one by
+// base text (store/history/rfile_rebase.h) and put in place of the old one by
 // rename, with the safeguards packing has.
 #pragma once
 

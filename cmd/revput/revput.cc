@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/common/command.h"
 #include "cmd/revput/checkin.h"
 #include "cmd/revput/message.h"
 #include "cmd/revput/pack.h"
@@ -21,20 +22,20 @@
 #include "platform/fs.h"
 #include "platform/ids.h"
 #include "platform/stream.h"
-#include "store/rfile/checksum.h"
-#include "cmd/common/command.h"
 #include "store/diag.h"
-#include "store/history/domain.h"
+#include "store/history/checkin_records.h"
 #include "store/history/marker.h"
+#include "store/history/select.h"
+#include "store/history/version_list.h"
+#include "store/history/version_name.h"
+#include "store/history/version_text.h"
+#include "store/rfile/checksum.h"
+#include "store/rfile/domain.h"
 #include "store/rfile/record_note.h"
 #include "store/rfile/record_write.h"
 #include "store/rfile/replica.h"
 #include "store/rfile/rfile.h"
 #include "store/rfile/rfile_write.h"
-#include "store/history/select.h"
-#include "store/history/version_list.h"
-#include "store/history/version_name.h"
-#include "store/history/version_text.h"
 
 namespace vorn {
 

@@ -24,17 +24,17 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/common/command.h"
 #include "platform/fs.h"
 #include "platform/ids.h"
 #include "platform/stream.h"
-#include "cmd/common/command.h"
 #include "store/diag.h"
-#include "store/history/domain.h"
 #include "store/history/marker.h"
-#include "store/rfile/rfile.h"
 #include "store/history/select.h"
 #include "store/history/version_list.h"
 #include "store/history/version_text.h"
+#include "store/rfile/domain.h"
+#include "store/rfile/rfile.h"
 
 namespace vorn {
 

@@ -12,11 +12,10 @@
 #include <string>
 
 #include "platform/stream.h"
+#include "store/diag.h"
 #include "store/rfile/record_format.h"
 
 namespace vorn {
-
-constexpr int kPathMax = 1024;      // path, name and message buffers
 
 // Fills a stat block from the platform's stat of path (lstat when nofollow).
 // Answers 0, or -1 when the file cannot be examined.

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "cmd/revput/rebase.h"
+#include "store/history/rfile_rebase.h"
 #include "store/rfile/record_write.h"
-#include "store/rfile/rfile_rebase.h"
 #include "tests/cmd/revput_fixture.h"
 
 namespace vorn::revput_e2e {

@@ -15,9 +15,9 @@
 #include "platform/stream.h"
 #include "platform/timefmt.h"
 #include "store/diag.h"
-#include "store/history/domain.h"
-#include "store/rfile/rfile.h"
 #include "store/history/version_list.h"
+#include "store/rfile/domain.h"
+#include "store/rfile/rfile.h"
 #include "tests/support/rfile_writer.h"
 #include "tests/support/run.h"
 

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "platform/stream.h"
-#include "store/history/domain.h"
-#include "store/rfile/replica.h"
-#include "store/rfile/rfile.h"
 #include "store/history/select.h"
 #include "store/history/version_list.h"
+#include "store/rfile/domain.h"
+#include "store/rfile/replica.h"
+#include "store/rfile/rfile.h"
 #include "tests/store/child_process.h"
 #include "tests/support/rfile_writer.h"
 #include "tests/support/run.h"

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-#include "store/history/domain.h"
+#include "store/rfile/domain.h"
 #include "store/rfile/rfile.h"
 #include "tests/support/rfile_writer.h"
 

@@ -2,7 +2,7 @@
 // texts, BASE and base select what they selected, the file shrinks where
 // the history drifted from its first version, and a file that is not plain,
 // or a new file that does not read back as planned, is refused.
-#include "store/rfile/rfile_rebase.h"
+#include "store/history/rfile_rebase.h"
 
 #include <gtest/gtest.h>
 

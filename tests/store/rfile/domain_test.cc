@@ -1,5 +1,5 @@
 // The domain table built from a list and a host name.
-#include "store/history/domain.h"
+#include "store/rfile/domain.h"
 
 #include <gtest/gtest.h>
 

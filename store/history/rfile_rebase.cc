@@ -1,4 +1,4 @@
-#include "store/rfile/rfile_rebase.h"
+#include "store/history/rfile_rebase.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,6 +1,6 @@
 // The domain table: the names of the sites that share rfiles, built on
 // first use from the built-in list, and this host's place in it.
-#include "store/history/domain.h"
+#include "store/rfile/domain.h"
 
 #include <algorithm>
 #include <cstdlib>
