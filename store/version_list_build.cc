@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mapped_file.h"
 #include "store/checksum.h"
 #include "store/version_list_build_internal.h"
 
@@ -533,29 +534,91 @@ void check_records(const RecordView* views, const Parsed* batch, int n) {
     if (sums[i] != static_cast<uint32_t>(decode_i32(bytes[i] + kRecordSumAt))) ++list_damaged_records;
 }
 
+// Which records a narrowed build keeps (read_version_list_of): those of
+// the given names, every marker, and every record whose name holds a '<'
+// (a marker's name is text<version, so every record that could replace or
+// be replaced by such a marker is kept with it).
+uint64_t name_hash(const uint8_t* name, size_t n) { return key_hash_from(uint64_t{n} * kHashMul, name, 0, n); }
+
+bool bit_pair_set(const PassedOver& passed, uint64_t h) {
+  const size_t a = h & (PassedOver::kBits - 1), b = (h >> 32) & (PassedOver::kBits - 1);
+  return (passed.bits[a / 64] >> (a % 64) & 1) != 0 && (passed.bits[b / 64] >> (b % 64) & 1) != 0;
+}
+
+struct KeepFilter {
+  const std::vector<std::string>* names;
+  PassedOver* passed;
+  // Remembers a record that gets no node: a copy of it among the recent,
+  // the bits of the one whose copy it takes the place of.
+  void pass_over(const RecordView& view, const Parsed& p) const {
+    PassedOver::Copy& c = passed->recent[passed->count++ % PassedOver::kRecent];
+    if (passed->count > PassedOver::kRecent) {
+      const size_t a = c.hash & (PassedOver::kBits - 1), b = (c.hash >> 32) & (PassedOver::kBits - 1);
+      passed->bits[a / 64] |= uint64_t{1} << (a % 64);
+      passed->bits[b / 64] |= uint64_t{1} << (b % 64);
+    }
+    std::memcpy(c.bytes, view.bytes, static_cast<size_t>(view.length));
+    c.length = view.length;
+    c.data_offset = view.data_offset;
+    c.hash = name_hash(p.name, p.key_len);
+  }
+  bool wants(const Parsed& p) const {
+    if (std::memchr(p.name, '<', p.key_len) != nullptr) return true;
+    for (const std::string& n : *names)
+      if (n.size() == p.key_len && std::memcmp(n.data(), p.name, p.key_len) == 0) return true;
+    // A marker of another name is kept, for the marker lookup, but the
+    // records of its name that are passed over could replace it or be
+    // replaced by it (an expired one too, before it is dropped).
+    if ((p.flags & VR_MARKER) != 0) {
+      passed->plain_marker = true;
+      return true;
+    }
+    return false;
+  }
+};
+
 // Merges the records of one area, from start while they begin below
-// limit, into the list (size: the file's size as just looked up).  The
+// limit, into the list (size: the file's size as just looked up).  With
+// keep, only the records it wants are merged; every record is still
+// checked.  The
 // records come from the walk in batches: the whole batch is prepared
 // before the first of it is merged, so that the table slots of the later
 // ones are on their way meanwhile; the views stay valid while the batch is
 // merged.
 // Answers where the area's records end: the offset behind the last one and
 // its inline data.
-int64_t merge_area(ListBuilder* list, plat::Stream* s, int64_t size, int64_t start, int64_t limit) {
+int64_t merge_area(ListBuilder* list, plat::Stream* s, int64_t size, int64_t start, int64_t limit,
+                   const KeepFilter* keep) {
   RecordWalk walk;
   start_record_walk(&walk, s, start, size);
   RecordView views[kWalkCopies];
   Parsed batch[kWalkCopies];
   int64_t end = start;
   list->begin_area();
+  // A narrowed build keeps nothing of the records it passes over, so the
+  // mapped pages it walked through are let go behind it: its resident
+  // size stays that of a stretch of the file (10^6 versions: 247 -> 16 MB
+  // at the peak, see docs/performance.md).
+  constexpr int64_t kReleaseStep = int64_t{8} << 20;
+  int64_t released = start;
   for (;;) {
+    if (keep != nullptr && walk.map != nullptr && walk.offset > 0 && walk.offset - released >= kReleaseStep) {
+      walk.map->release(released, walk.offset - released - kRecordMax);
+      released = walk.offset - kRecordMax;
+    }
     // The batch is the longest the walk holds once lookups go through
     // the table, whose slots then have the time of more records to come.
     const int n = peek_records(&walk, views, list->looks_up_in_table() ? kWalkCopies : kWalkCopies / 2, limit);
     if (n == 0) return end;
     for (int i = 0; i < n; ++i) list->prepare(views[i], &batch[i]);
     check_records(views, batch, n);
-    for (int i = 0; i < n; ++i) list->add(batch[i]);
+    for (int i = 0; i < n; ++i) {
+      if (keep == nullptr || keep->wants(batch[i])) {
+        list->add(batch[i]);
+      } else {
+        keep->pass_over(views[i], batch[i]);
+      }
+    }
     // The records of a walk lie one behind the other.
     for (int i = 0; i < n; ++i)
       end = (batch[i].flags & VR_INLINE) != 0 ? int64_t{views[i].data_offset} + decode_i32(views[i].bytes + 12)
@@ -583,14 +646,17 @@ VersionList read_version_list(plat::Stream* s, const RfileHeader& header) {
 }
 int64_t list_damaged_records = 0;
 
-VersionList read_version_list(plat::Stream* s, const RfileHeader& header, int64_t now) {
+namespace {
+
+VersionList build_list(plat::Stream* s, const RfileHeader& header, int64_t now, const KeepFilter* keep) {
   list_damaged_records = 0;
   auto arena = std::make_unique<NodeArena>();
   ListBuilder list(arena.get());
   // Room for as many nodes as the areas could hold records, up to a
   // bound: memory asked for once and touched only as far as it is used.
+  // A narrowed list keeps few.
   const int64_t size = plat::kqsize(s);
-  if (size > 0) {
+  if (size > 0 && keep == nullptr) {
     const int64_t appended = header.append_offset() >= 0 ? std::max<int64_t>(0, size - header.append_offset()) : 0;
     const int64_t table = header.table_offset() >= 0
                               ? std::max<int64_t>(0, std::min<int64_t>(header.table_end(), size) - header.table_offset())
@@ -599,12 +665,66 @@ VersionList read_version_list(plat::Stream* s, const RfileHeader& header, int64_
     list.reserve(static_cast<size_t>(std::min((appended + table) / kRecordMin + 1, kReservedMax)));
   }
   // The appended area runs to the end of the file, and is read first.
-  if (header.append_offset() >= 0) check_tail(s, merge_area(&list, s, size, header.append_offset(), INT64_MAX), size);
+  if (header.append_offset() >= 0)
+    check_tail(s, merge_area(&list, s, size, header.append_offset(), INT64_MAX, keep), size);
   // The table area: a record that starts below table_end is read whole.
   // Every record moves the walk forward, so it ends.
-  merge_area(&list, s, size, header.table_offset(), header.table_end());
+  merge_area(&list, s, size, header.table_offset(), header.table_end(), keep);
   VersionNode* first = list.finish(now);
   return VersionList(first, VersionListDeleter(list.finished(), std::move(arena)));
+}
+
+}  // namespace
+
+VersionList read_version_list(plat::Stream* s, const RfileHeader& header, int64_t now) {
+  return build_list(s, header, now, nullptr);
+}
+
+NarrowedList read_version_list_of(plat::Stream* s, const RfileHeader& header, int64_t now,
+                                  const std::vector<std::string>& names) {
+  NarrowedList narrowed;
+  narrowed.passed = std::make_unique<PassedOver>();
+  narrowed.passed->now = now;
+  const KeepFilter keep{&names, narrowed.passed.get()};
+  narrowed.list = build_list(s, header, now, &keep);
+  narrowed.exact = !narrowed.passed->plain_marker;
+  return narrowed;
+}
+
+bool recall_name(NarrowedList* narrowed, const std::string& name) {
+  const PassedOver& passed = *narrowed->passed;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
+  // The hash reads the eight bytes that end with the name.
+  std::string padded(8, '\0');
+  padded += name;
+  const uint64_t h = name_hash(reinterpret_cast<const uint8_t*>(padded.data()) + 8, name.size());
+  if (passed.count > PassedOver::kRecent && bit_pair_set(passed, h)) return false;
+  // The name's records among the recent copies, oldest first, built as
+  // the whole list builds them: a node takes only its own name's records.
+  VersionListDeleter& owner = narrowed->list.get_deleter();
+  if (owner.arena == nullptr) owner.arena = std::make_unique<NodeArena>();
+  ListBuilder mini(owner.arena.get());
+  const size_t held = std::min(passed.count, PassedOver::kRecent);
+  for (size_t i = passed.count - held; i < passed.count; ++i) {
+    const PassedOver::Copy& c = passed.recent[i % PassedOver::kRecent];
+    if (c.hash != h) continue;
+    Parsed p;
+    parse(RecordView{c.bytes, c.length, c.data_offset}, &p);
+    if (p.key_len == name.size() && std::memcmp(p.name, bytes, p.key_len) == 0) mini.add(p);
+  }
+  VersionNode* first = mini.finish(passed.now);
+  if (first == nullptr) return true;
+  // In name order: in front of the first node whose name sorts after it.
+  VersionNode* last = first;
+  while (last->next != nullptr) last = last->next;
+  VersionNode* head = narrowed->list.release();
+  VersionNode** link = &head;
+  while (*link != nullptr && std::strcmp((*link)->record.name(), name.c_str()) < 0) link = &(*link)->next;
+  last->next = *link;
+  *link = first;
+  narrowed->list.reset(head);
+  owner.nodes += mini.finished();
+  return true;
 }
 
 }  // namespace vorn
