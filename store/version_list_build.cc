@@ -538,11 +538,35 @@ void check_records(const RecordView* views, const Parsed* batch, int n) {
 // the given names, every marker, and every record whose name holds a '<'
 // (a marker's name is text<version, so every record that could replace or
 // be replaced by such a marker is kept with it).
-uint64_t name_hash(const uint8_t* name, size_t n) { return key_hash_from(uint64_t{n} * kHashMul, name, 0, n); }
+// A hash of a name from its sort key and length: names that differ only
+// after their first 24 bytes share it, which only makes a "maybe" of a
+// "no" (recall_name then reads the list again).
+uint64_t name_hash(const uint64_t (&word)[kKeyWords], size_t n) {
+  uint64_t h = (word[0] ^ n) * kHashMul;
+  h = (h ^ (h >> 29) ^ word[1]) * kHashMul;
+  h = (h ^ (h >> 29) ^ word[2]) * kHashMul;
+  return h ^ (h >> 31);
+}
 
-bool bit_pair_set(const PassedOver& passed, uint64_t h) {
-  const size_t a = h & (PassedOver::kBits - 1), b = (h >> 32) & (PassedOver::kBits - 1);
-  return (passed.bits[a / 64] >> (a % 64) & 1) != 0 && (passed.bits[b / 64] >> (b % 64) & 1) != 0;
+// The bitmap's word for a hash, and the two bits in it: one word, so that
+// a record passed over costs one line of the bitmap.
+uint64_t* bit_word(PassedOver* passed, uint64_t h) { return &passed->bits[h >> (64 - PassedOver::kWordBits)]; }
+uint64_t bit_pair(uint64_t h) { return (uint64_t{1} << (h & 63)) | (uint64_t{1} << ((h >> 6) & 63)); }
+
+// Does one of the n bytes at name (behind a record's fixed fields) hold
+// '<'?  Eight at a time, the last eight being the ones that end at n.
+bool holds_lt(const uint8_t* name, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull, kLts = kOnes * '<';
+  auto any_lt = [](uint64_t v) { return ((v ^ kLts) - kOnes) & ~(v ^ kLts) & kHighs; };
+  size_t i = 0;
+  if constexpr (std::endian::native != std::endian::little) return std::memchr(name, '<', n) != nullptr;
+  for (; i + 8 <= n; i += 8)
+    if (any_lt(load_u64(name + i)) != 0) return true;
+  if (i == n) return false;
+  static_assert(kRecordFixed >= 8);
+  // The word that ends at n, shifted down to its last n - i bytes: the
+  // zeros shifted in are no '<'.
+  return any_lt(load_u64(name + n - 8) >> (8 * (8 - (n - i)))) != 0;
 }
 
 struct KeepFilter {
@@ -552,20 +576,20 @@ struct KeepFilter {
   // the bits of the one whose copy it takes the place of.
   void pass_over(const RecordView& view, const Parsed& p) const {
     PassedOver::Copy& c = passed->recent[passed->count++ % PassedOver::kRecent];
-    if (passed->count > PassedOver::kRecent) {
-      const size_t a = c.hash & (PassedOver::kBits - 1), b = (c.hash >> 32) & (PassedOver::kBits - 1);
-      passed->bits[a / 64] |= uint64_t{1} << (a % 64);
-      passed->bits[b / 64] |= uint64_t{1} << (b % 64);
-    }
+    if (passed->count > PassedOver::kRecent) *bit_word(passed, c.hash) |= bit_pair(c.hash);
     std::memcpy(c.bytes, view.bytes, static_cast<size_t>(view.length));
     c.length = view.length;
     c.data_offset = view.data_offset;
-    c.hash = name_hash(p.name, p.key_len);
+    c.hash = name_hash(p.word, p.key_len);
+    // Its bits are set when it leaves the recent copies: its line of the
+    // bitmap is on its way meanwhile (without this, the bitmap's misses
+    // took a fifth of a narrowed read of 10^6 versions).
+    __builtin_prefetch(bit_word(passed, c.hash), 1);
   }
   bool wants(const Parsed& p) const {
-    if (std::memchr(p.name, '<', p.key_len) != nullptr) return true;
     for (const std::string& n : *names)
       if (n.size() == p.key_len && std::memcmp(n.data(), p.name, p.key_len) == 0) return true;
+    if (holds_lt(p.name, p.key_len)) return true;
     // A marker of another name is kept, for the marker lookup, but the
     // records of its name that are passed over could replace it or be
     // replaced by it (an expired one too, before it is dropped).
@@ -684,6 +708,7 @@ NarrowedList read_version_list_of(plat::Stream* s, const RfileHeader& header, in
                                   const std::vector<std::string>& names) {
   NarrowedList narrowed;
   narrowed.passed = std::make_unique<PassedOver>();
+  if (narrowed.passed->bits == nullptr) throw std::bad_alloc();
   narrowed.passed->now = now;
   const KeepFilter keep{&names, narrowed.passed.get()};
   narrowed.list = build_list(s, header, now, &keep);
@@ -694,11 +719,20 @@ NarrowedList read_version_list_of(plat::Stream* s, const RfileHeader& header, in
 bool recall_name(NarrowedList* narrowed, const std::string& name) {
   const PassedOver& passed = *narrowed->passed;
   const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
-  // The hash reads the eight bytes that end with the name.
-  std::string padded(8, '\0');
-  padded += name;
-  const uint64_t h = name_hash(reinterpret_cast<const uint8_t*>(padded.data()) + 8, name.size());
-  if (passed.count > PassedOver::kRecent && bit_pair_set(passed, h)) return false;
+  // The name's sort key, as parse makes it from a record.
+  uint8_t key[8 * kKeyWords] = {};
+  std::memcpy(key, bytes, std::min(name.size(), sizeof key));
+  uint64_t word[kKeyWords];
+  for (int w = 0; w < kKeyWords; ++w) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | key[8 * w + i];
+    word[w] = v;
+  }
+  const uint64_t h = name_hash(word, name.size());
+  if (passed.count > PassedOver::kRecent) {
+    const uint64_t pair = bit_pair(h);
+    if ((*bit_word(narrowed->passed.get(), h) & pair) == pair) return false;
+  }
   // The name's records among the recent copies, oldest first, built as
   // the whole list builds them: a node takes only its own name's records.
   VersionListDeleter& owner = narrowed->list.get_deleter();

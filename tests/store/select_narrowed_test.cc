@@ -226,6 +226,23 @@ TEST(NarrowedSelection, MappedFileGivesTheSameChoices) {
   }
 }
 
+// A name checked for '<' is only its own bytes: the domain word in front
+// of a short name holding '<' bytes (60) keeps no record of it.  LATEST's
+// target has records in two domains, the first one's in the recent
+// copies; the chain takes the first in list order.
+TEST(NarrowedSelection, BytesInFrontOfANameAreNoPartOfIt) {
+  for (const int32_t domain : {60, 0x3c3c3c3c, 1}) {
+    for (const bool first : {true, false}) {
+      RfileBuilder b;
+      if (!first) b.add_appended({.name = "t", .ctime = 1, .size = 2, .domain = domain});
+      b.add_appended({.name = "t", .ctime = 1, .size = 1, .domain = 2});
+      if (first) b.add_appended({.name = "t", .ctime = 1, .size = 2, .domain = domain});
+      b.add_appended({.name = "LATEST>t", .flags = VR_ALIAS, .ctime = 2});
+      expect_same_choices(b.bytes(), {"LATEST", "t"}, "domain " + std::to_string(domain));
+    }
+  }
+}
+
 // revget -p's check-out refuses a list with a damaged record wherever it
 // lies, also when the narrowed read gives it no node.
 TEST(NarrowedSelection, CheckOutRefusesADamagedRecordItPassesOver) {
