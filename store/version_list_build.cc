@@ -420,6 +420,8 @@ bool ListBuilder::add_stray(const Parsed& p) {
     }
   for (size_t r = 0; r < runs_.size(); ++r) {
     const size_t begin = runs_[r].begin, end = r + 1 < runs_.size() ? runs_[r + 1].begin : made_.size();
+    // A name after a run's last node is none of the run's.
+    if (end == begin || name_cmp(made_[end - 1], p) < 0) continue;
     const size_t at = static_cast<size_t>(
         std::partition_point(made_.begin() + static_cast<ptrdiff_t>(begin), made_.begin() + static_cast<ptrdiff_t>(end),
                              [&](const Made& m) { return name_cmp(m, p) < 0; }) -
@@ -429,6 +431,29 @@ bool ListBuilder::add_stray(const Parsed& p) {
       replace(&made_[found], p);
       return true;
     }
+  }
+  // A new name.  The area's run goes on with it when it sorts after the
+  // run's last node, and also when that node is the area's last and the
+  // name sorts after the node before it: the last node then moves to the
+  // strays.  So revput's date names, which sort before the LATEST alias
+  // checked in after each of them ("01.04.27" < "LATEST"), stay one run
+  // with LATEST the only stray, where each version used to be a stray and
+  // the seventeenth sent every lookup through the table (2,634 check-ins:
+  // revget -n 1.7 -> XXX ms, as with names v0001...).  The cursors of the
+  // earlier runs stay as they were: they serve names after the area's
+  // last, which stays where it was.
+  const size_t begin = runs_.back().begin;
+  size_t end = made_.size();
+  if (end > begin && area_last_ == end - 1 && name_cmp(made_[end - 1], p) > 0 && strays_.size() < kStraysMax &&
+      (end - 1 == begin || name_cmp(made_[end - 2], p) <= 0)) {
+    strays_.push_back(made_.back());
+    made_.pop_back();
+    area_last_ = (strays_.size() - 1) | kStray;
+    --end;
+  }
+  if (end == begin || name_cmp(made_[end - 1], p) <= 0) {
+    make_node(p, &made_);
+    return true;
   }
   if (strays_.size() == kStraysMax) return false;
   make_node(p, &strays_);
