@@ -71,7 +71,7 @@ uint64_t key_hash_from(uint64_t h, const uint8_t* name, size_t i, size_t n) {
 // word in which the name ends is the word that ends with the name, shifted
 // down so that the bytes after the name are zeros (it never leaves the
 // record: the name lies behind the record's fixed fields).
-void key_of(const uint8_t* name, size_t n, int32_t domain, uint64_t (&word)[kKeyWords], uint64_t* hash) {
+[[gnu::always_inline]] inline void key_of(const uint8_t* name, size_t n, int32_t domain, uint64_t (&word)[kKeyWords], uint64_t* hash) {
   uint64_t h = (static_cast<uint64_t>(n) << 32 | static_cast<uint32_t>(domain)) * kHashMul;
   if constexpr (std::endian::native == std::endian::little) {
     static_assert(kRecordFixed >= 8);
@@ -136,7 +136,7 @@ size_t name_length(const uint8_t* name, size_t room) {
 // buffer of next_record would hold them: the name ends at its terminator
 // or where the buffer forces one, and an alias name is split at its last
 // '>'.
-void parse(const RecordView& view, Parsed* p) {
+[[gnu::always_inline]] inline void parse(const RecordView& view, Parsed* p) {
   // The view's fields are taken one by one: they were just stored so, and
   // a copy of the view whole would wait for those stores to land.
   const uint8_t* b = view.bytes;
@@ -238,6 +238,8 @@ class ListBuilder {
   Made& entry(size_t at) { return (at & kStray) != 0 ? strays_[at & ~kStray] : made_[at]; }
   // add_in_order for a record that sorts before the one before it in its
   // area: false, with nothing done, when there are too many such.
+  // Out of line: the rare way, which would otherwise keep the common one
+  // from being inlined into the merge.
   bool add_stray(const Parsed& p);
   // add through the table.
   void add_through_table(const Parsed& p);
@@ -276,6 +278,9 @@ class ListBuilder {
   // The node of the area's last record in name order, made or replaced,
   // as a place that find_in_runs answers.
   size_t area_last_ = SIZE_MAX;
+  // The node of the runs that add_stray found last, as such a place, or
+  // SIZE_MAX.
+  size_t stray_hit_ = SIZE_MAX;
   // The nodes of records that came out of name order in their area, such
   // as an alias moved after every check-in or a name checked in late: up
   // to kStraysMax of them, kept apart from the runs and looked through
@@ -397,7 +402,7 @@ size_t ListBuilder::find_among_equal(size_t at, size_t end, const Parsed& p) con
 // read_version_list_bench (records in name order, the newest tenth
 // appended), 45 to 58 ns a record from 10^3 to 10^6 records, where the
 // lookups and the sort of add_through_table cost 70 to 137.
-bool ListBuilder::add_in_order(const Parsed& p) {
+[[gnu::always_inline]] inline bool ListBuilder::add_in_order(const Parsed& p) {
   const int c = area_last_ != SIZE_MAX ? name_cmp(entry(area_last_), p) : -1;
   if (c > 0) return add_stray(p);
   // A name after the area's last holds no node of the area's run.
@@ -413,6 +418,14 @@ bool ListBuilder::add_in_order(const Parsed& p) {
 }
 
 bool ListBuilder::add_stray(const Parsed& p) {
+  // Mostly the name met out of order is the one met out of order last
+  // (LATEST, checked in after every version of v0001...): its place is
+  // tried before any search (2,634 check-ins: 7% of a whole build's
+  // instructions).
+  if (stray_hit_ != SIZE_MAX && same_key(entry(stray_hit_), p.word, p)) {
+    replace(&entry(stray_hit_), p);
+    return true;
+  }
   for (Made& m : strays_)
     if (same_key(m, p.word, p)) {
       replace(&m, p);
@@ -429,13 +442,15 @@ bool ListBuilder::add_stray(const Parsed& p) {
     const size_t found = find_among_equal(at, end, p);
     if (found != SIZE_MAX) {
       replace(&made_[found], p);
+      stray_hit_ = found;
       return true;
     }
   }
   // A new name.  The area's run goes on with it when it sorts after the
   // run's last node, and also when that node is the area's last and the
   // name sorts after the node before it: the last node then moves to the
-  // strays.  So revput's date names, which sort before the LATEST alias
+  // strays (never the run's only node: with names v0001..., the first
+  // LATEST sorts before the first version, and is the stray).  So revput's date names, which sort before the LATEST alias
   // checked in after each of them ("01.04.27" < "LATEST"), stay one run
   // with LATEST the only stray, where each version used to be a stray and
   // the seventeenth sent every lookup through the table (2,634 check-ins:
@@ -444,8 +459,9 @@ bool ListBuilder::add_stray(const Parsed& p) {
   // last, which stays where it was.
   const size_t begin = runs_.back().begin;
   size_t end = made_.size();
-  if (end > begin && area_last_ == end - 1 && name_cmp(made_[end - 1], p) > 0 && strays_.size() < kStraysMax &&
-      (end - 1 == begin || name_cmp(made_[end - 2], p) <= 0)) {
+  if (end - begin >= 2 && area_last_ == end - 1 && name_cmp(made_[end - 1], p) > 0 && strays_.size() < kStraysMax &&
+      name_cmp(made_[end - 2], p) <= 0) {
+    if (stray_hit_ == end - 1) stray_hit_ = SIZE_MAX;
     strays_.push_back(made_.back());
     made_.pop_back();
     area_last_ = (strays_.size() - 1) | kStray;
@@ -543,7 +559,7 @@ VersionNode* ListBuilder::finish(int64_t now) {
 // the same unsealed): one at a time cost 12 ns a record on top of 57.5,
 // four side by side 9 ns; at 10^3 to 10^5 records 13 to 14 ns against 10
 // to 11.  Records in random order cost 145 to 150 ns each either way.
-void check_records(const RecordView* views, const Parsed* batch, int n) {
+[[gnu::always_inline]] inline void check_records(const RecordView* views, const Parsed* batch, int n) {
   const uint8_t* bytes[kWalkCopies];
   int32_t lengths[kWalkCopies];
   uint32_t sums[kWalkCopies];
@@ -636,6 +652,10 @@ struct KeepFilter {
 // merged.
 // Answers where the area's records end: the offset behind the last one and
 // its inline data.
+// One instance for the whole list and one for a narrowed one, so that the
+// whole list's merge is the loop it was (the narrowed one's checks in it
+// took the inlining of its calls: 10% more instructions).
+template <bool kNarrowed>
 int64_t merge_area(ListBuilder* list, plat::Stream* s, int64_t size, int64_t start, int64_t limit,
                    const KeepFilter* keep) {
   RecordWalk walk;
@@ -651,7 +671,7 @@ int64_t merge_area(ListBuilder* list, plat::Stream* s, int64_t size, int64_t sta
   constexpr int64_t kReleaseStep = int64_t{8} << 20;
   int64_t released = start;
   for (;;) {
-    if (keep != nullptr && walk.map != nullptr && walk.offset > 0 && walk.offset - released >= kReleaseStep) {
+    if (kNarrowed && walk.map != nullptr && walk.offset > 0 && walk.offset - released >= kReleaseStep) {
       walk.map->release(released, walk.offset - released - kRecordMax);
       released = walk.offset - kRecordMax;
     }
@@ -662,7 +682,7 @@ int64_t merge_area(ListBuilder* list, plat::Stream* s, int64_t size, int64_t sta
     for (int i = 0; i < n; ++i) list->prepare(views[i], &batch[i]);
     check_records(views, batch, n);
     for (int i = 0; i < n; ++i) {
-      if (keep == nullptr || keep->wants(batch[i])) {
+      if (!kNarrowed || keep->wants(batch[i])) {
         list->add(batch[i]);
       } else {
         keep->pass_over(views[i], batch[i]);
@@ -698,6 +718,7 @@ int64_t list_damaged_records = 0;
 namespace {
 
 VersionList build_list(plat::Stream* s, const RfileHeader& header, int64_t now, const KeepFilter* keep) {
+  const auto merge = keep != nullptr ? merge_area<true> : merge_area<false>;
   list_damaged_records = 0;
   auto arena = std::make_unique<NodeArena>();
   ListBuilder list(arena.get());
@@ -715,10 +736,10 @@ VersionList build_list(plat::Stream* s, const RfileHeader& header, int64_t now, 
   }
   // The appended area runs to the end of the file, and is read first.
   if (header.append_offset() >= 0)
-    check_tail(s, merge_area(&list, s, size, header.append_offset(), INT64_MAX, keep), size);
+    check_tail(s, merge(&list, s, size, header.append_offset(), INT64_MAX, keep), size);
   // The table area: a record that starts below table_end is read whole.
   // Every record moves the walk forward, so it ends.
-  merge_area(&list, s, size, header.table_offset(), header.table_end(), keep);
+  merge(&list, s, size, header.table_offset(), header.table_end(), keep);
   VersionNode* first = list.finish(now);
   return VersionList(first, VersionListDeleter(list.finished(), std::move(arena)));
 }
