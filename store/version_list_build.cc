@@ -446,31 +446,6 @@ bool ListBuilder::add_stray(const Parsed& p) {
       return true;
     }
   }
-  // A new name.  The area's run goes on with it when it sorts after the
-  // run's last node, and also when that node is the area's last and the
-  // name sorts after the node before it: the last node then moves to the
-  // strays (never the run's only node: with names v0001..., the first
-  // LATEST sorts before the first version, and is the stray).  So revput's date names, which sort before the LATEST alias
-  // checked in after each of them ("01.04.27" < "LATEST"), stay one run
-  // with LATEST the only stray, where each version used to be a stray and
-  // the seventeenth sent every lookup through the table (2,634 check-ins:
-  // revget -n 1.7 -> XXX ms, as with names v0001...).  The cursors of the
-  // earlier runs stay as they were: they serve names after the area's
-  // last, which stays where it was.
-  const size_t begin = runs_.back().begin;
-  size_t end = made_.size();
-  if (end - begin >= 2 && area_last_ == end - 1 && name_cmp(made_[end - 1], p) > 0 && strays_.size() < kStraysMax &&
-      name_cmp(made_[end - 2], p) <= 0) {
-    if (stray_hit_ == end - 1) stray_hit_ = SIZE_MAX;
-    strays_.push_back(made_.back());
-    made_.pop_back();
-    area_last_ = (strays_.size() - 1) | kStray;
-    --end;
-  }
-  if (end == begin || name_cmp(made_[end - 1], p) <= 0) {
-    make_node(p, &made_);
-    return true;
-  }
   if (strays_.size() == kStraysMax) return false;
   make_node(p, &strays_);
   return true;
