@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/huge_alloc.h"
 #include "store/rfile.h"
 
 namespace vorn {
@@ -109,10 +108,13 @@ VersionList read_version_list(plat::Stream* s, const RfileHeader& header, int64_
 // just before it, is mostly found there without a second read.
 struct PassedOver {
   static constexpr size_t kRecent = 32;
-  // 2 MiB: at 10^6 names passed over, about one name in 60 is a false
-  // "maybe".
-  static constexpr int kWordBits = 18;
-  static constexpr size_t kBits = size_t{64} << kWordBits;
+  // The bitmap has 2^word_bits words, 4 bits or more for each record the
+  // file could hold (a record with no data behind it), up to 2 MiB (at
+  // 10^6 names passed over, about one name in 60 is then a false
+  // "maybe").  Sized to the file: 2 MiB made afresh for each check-out of
+  // a 2,634-version history took it from 1.3 to 2.5 ms.
+  static constexpr int kWordBitsMin = 6, kWordBitsMax = 18;
+  int word_bits = kWordBitsMin;
   struct Copy {
     uint8_t bytes[kRecordMax];
     int32_t length = 0;
@@ -124,13 +126,7 @@ struct PassedOver {
   // A marker was kept whose name is none of the kept names and holds no
   // '<': the list may differ from the whole one there.
   bool plain_marker = false;
-  // In one huge page where the system offers them: set at random, the
-  // bitmap in small pages missed the TLB on nearly every record (10^6
-  // versions: 84 -> 71 ms a narrowed check-out).
-  struct BitsFree {
-    void operator()(uint64_t* p) const { plat::huge_free(p, kBits / 8); }
-  };
-  std::unique_ptr<uint64_t[], BitsFree> bits{static_cast<uint64_t*>(plat::huge_alloc(kBits / 8))};
+  std::vector<uint64_t> bits;  // 2^word_bits words
   int64_t now = 0;
 };
 

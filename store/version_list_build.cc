@@ -566,7 +566,7 @@ uint64_t name_hash(const uint64_t (&word)[kKeyWords], size_t n) {
 
 // The bitmap's word for a hash, and the two bits in it: one word, so that
 // a record passed over costs one line of the bitmap.
-uint64_t* bit_word(PassedOver* passed, uint64_t h) { return &passed->bits[h >> (64 - PassedOver::kWordBits)]; }
+uint64_t* bit_word(PassedOver* passed, uint64_t h) { return &passed->bits[h >> (64 - passed->word_bits)]; }
 uint64_t bit_pair(uint64_t h) { return (uint64_t{1} << (h & 63)) | (uint64_t{1} << ((h >> 6) & 63)); }
 
 // Does one of the n bytes at name (behind a record's fixed fields) hold
@@ -641,7 +641,7 @@ int64_t merge_area(ListBuilder* list, plat::Stream* s, int64_t size, int64_t sta
   list->begin_area();
   // A narrowed build keeps nothing of the records it passes over, so the
   // mapped pages it walked through are let go behind it: its resident
-  // size stays that of a stretch of the file (10^6 versions: 247 -> 16 MB
+  // size stays that of a stretch of the file (10^6 versions: 247 -> 13 MB
   // at the peak, see docs/performance.md).
   constexpr int64_t kReleaseStep = int64_t{8} << 20;
   int64_t released = start;
@@ -729,7 +729,13 @@ NarrowedList read_version_list_of(plat::Stream* s, const RfileHeader& header, in
                                   const std::vector<std::string>& names) {
   NarrowedList narrowed;
   narrowed.passed = std::make_unique<PassedOver>();
-  if (narrowed.passed->bits == nullptr) throw std::bad_alloc();
+  // A word for every 16 records the file could hold, which is far more
+  // than it holds: most records have their data behind them.
+  const int64_t records = std::max<int64_t>(plat::kqsize(s), 0) / kRecordMin;
+  while (narrowed.passed->word_bits < PassedOver::kWordBitsMax &&
+         (int64_t{1} << narrowed.passed->word_bits) * 16 < records)
+    ++narrowed.passed->word_bits;
+  narrowed.passed->bits.assign(size_t{1} << narrowed.passed->word_bits, 0);
   narrowed.passed->now = now;
   const KeepFilter keep{&names, narrowed.passed.get()};
   narrowed.list = build_list(s, header, now, &keep);

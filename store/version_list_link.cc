@@ -191,15 +191,15 @@ VersionNode* link_runs(const MadeList& made, const std::vector<size_t>& run_begi
 
 // The entries mostly come as a few runs in list order: each area's records
 // in name order, a name checked in late, an alias such as LATEST moved
-// after every check-in.  Up to kMergedRunsMax runs are merged; more are
-// sorted.  Measured with revget -p on a history of 2,634 check-ins (each
+// after every check-in.  Up to kLinkedRunsMax runs are merged; more are
+// merged or sorted.  Measured with revget -p on a history of 2,634 check-ins (each
 // a version and LATEST, three runs): the sort cost 0.3 ms of 1.4.
 //
 // More runs than that, up to one in kEntriesPerMergedRun entries, are
 // merged two by two (merged_order); more still, as records in no order
 // at all, are sorted.  Measured with revget -n on that history checked in
-// with revput's date names (38 runs): the sort took 0.65 ms of 1.9, the
-// merges XXX.
+// with revput's date names (25 runs), by callgrind: the link took 748,000
+// instructions sorted, 390,000 merged, of 3.7 million.
 VersionNode* link_in_list_order(const MadeList& made) {
   constexpr size_t kLinkedRunsMax = 16;
   constexpr size_t kEntriesPerMergedRun = 16;
