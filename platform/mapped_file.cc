@@ -1,5 +1,6 @@
 // Read-only file mappings and the SIGBUS handler that keeps a file cut
 // shorter under one of them from killing the process.
+#include <algorithm>
 #include "platform/mapped_file.h"
 
 #include <signal.h>
@@ -149,6 +150,14 @@ int MappedFile::map(int fd, int64_t size) {
   slot_ = slot;
   mapped_ = true;
   return 0;
+}
+
+void MappedFile::release(int64_t offset, int64_t n) const {
+  if (!mapped_ || data_ == nullptr || offset < 0 || n <= 0 || offset >= size_) return;
+  const uint64_t page = g_page;
+  const uint64_t from = (static_cast<uint64_t>(offset) + page - 1) & ~(page - 1);
+  const uint64_t to = std::min<uint64_t>(static_cast<uint64_t>(offset) + static_cast<uint64_t>(n), length_) & ~(page - 1);
+  if (from < to) ::madvise(data_ + from, to - from, MADV_DONTNEED);
 }
 
 void MappedFile::unmap() {

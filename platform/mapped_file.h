@@ -45,6 +45,12 @@ class MappedFile {
     return mapped_ && offset >= 0 && n >= 0 && offset <= size_ && n <= size_ - offset;
   }
 
+  // Lets the whole pages inside [offset, offset + n) leave this process's
+  // memory (the file's pages stay cached): a reader that walked through
+  // them and keeps nothing of them so adds no more than a stretch of the
+  // file to its resident size.  They read the same when touched again.
+  void release(int64_t offset, int64_t n) const;
+
   // Whether some page of the mapping was found cut off since it was mapped
   // (and reads as zeros from then on).  Every read of the mapping made
   // before the call is ordered before it.

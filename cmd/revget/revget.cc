@@ -516,7 +516,10 @@ bool check_out(const Settings& set, const char* path) {
   if (!set.to_stdout && refuse_working_path(path, f.rfile.get())) return false;
 
   const VersionRecord* marker = nullptr;
-  f.record = select_checkout_version(f.handle, set.version, set.domain, plat::path_base(path), &f.list, &marker);
+  // With -p no working file is compared with the versions: the list need
+  // hold only what the choice needs.
+  f.record = select_checkout_version(f.handle, set.version, set.domain, plat::path_base(path), &f.list, &marker,
+                                     !set.to_stdout);
   if (f.record == nullptr) return false;  // said, with its reason
 
   CheckoutSeen seen;

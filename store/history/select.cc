@@ -5,6 +5,7 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -556,12 +557,100 @@ const VersionRecord* resolve_alias(const VersionNode* list, const char* name, in
   return &node->record;
 }
 
+namespace {
+
+// Is expr one alternative that is a name, without an offset: the choice
+// is then a record of that name, or a fallback over the whole list.
+bool plain_name(const char* expr) {
+  return expr != nullptr && *expr != '\0' && std::strlen(expr) <= static_cast<size_t>(kExprMax) &&
+         std::strpbrk(expr, "/-+<[") == nullptr;
+}
+
+// select_version over a list narrowed to the names the choice needs: the
+// expression's name (or LATEST), then each name along the alias chain, a
+// name not yet kept reading the list again with it.  Every node of a kept
+// name is the whole list's, so a choice found among them by name is the
+// whole list's choice.  False, with nothing delivered, when the choice
+// would come from a fallback over the whole list (no record of the name
+// in the domain), or fails: the caller then reads the whole list.
+bool select_narrowed(plat::Stream* s, const RfileHeader& header, const char* expr, int domain,
+                     const VersionRecord** out, int flags, VersionList* list_out,
+                     const VersionRecord** marker_out) {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const char* wanted = expr != nullptr ? expr : "LATEST";
+  std::vector<std::string> names{wanted};
+  auto in_domain = [&](const VersionRecord& r) {
+    return std::strcmp(r.name(), wanted) == 0 && (domain == 0 || r.domain() == domain);
+  };
+  // Each read adds one name of the chain, which has at most
+  // kAliasDepthMax + 2 names.
+  for (int reads = 0; reads < kAliasDepthMax + 3; ++reads) {
+    NarrowedList narrowed = read_version_list_of(s, header, now, names);
+    if (!narrowed.exact || narrowed.list.get() == nullptr) return false;
+    ListIndex index = index_list(narrowed.list.get(), flags, narrowed.list.get_deleter().nodes);
+    const VersionRecord* chosen = nullptr;
+    if (expr != nullptr) {
+      const VersionNode* node = find_in_name_order(index, wanted, domain);
+      if (node != nullptr) chosen = &node->record;
+    } else {
+      chosen = latest_in(index, domain);
+    }
+    if (chosen == nullptr || !in_domain(*chosen)) return false;
+    bool read_again = false;
+    if (chosen->is(VR_ALIAS) && (flags & kSelectFollowAlias) != 0) {
+      // resolve_in, with each name checked to be kept.
+      const char* name = chosen->name();
+      for (int depth = 0;; ++depth) {
+        if (depth > kAliasDepthMax) return false;
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+          // Mostly the records just passed over hold the name's records;
+          // else the list is read again with the name kept.
+          const std::string next(name);
+          names.push_back(next);
+          if (!recall_name(&narrowed, next)) {
+            read_again = true;
+            break;
+          }
+          index = index_list(narrowed.list.get(), flags, narrowed.list.get_deleter().nodes);
+          name = names.back().c_str();
+        }
+        const VersionNode* node = nullptr;
+        for_each_named(index, name, [&](const VersionNode* n) {
+          node = n;
+          return false;
+        });
+        if (node == nullptr) return false;
+        if (!node->record.is(VR_ALIAS)) {
+          chosen = &node->record;
+          break;
+        }
+        if (!node->alias) return false;
+        name = node->alias->c_str();
+      }
+    }
+    if (read_again) continue;
+    if (list_out != nullptr) {
+      if (out != nullptr) *out = chosen;
+      if (marker_out != nullptr)
+        *marker_out = find_marker_among(index.markers.data(), index.markers.size(), chosen->name());
+      *list_out = std::move(narrowed.list);
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int select_version(plat::Stream* s, const RfileHeader& header, const char* expr, int domain,
                    const VersionRecord** out, int flags, VersionList* list_out,
                    const VersionRecord** marker_out) {
   if (out != nullptr) *out = nullptr;
   if (marker_out != nullptr) *marker_out = nullptr;
   selection_problem.clear();
+  if ((flags & kSelectChosenOnly) != 0 && (expr == nullptr || plain_name(expr)) &&
+      select_narrowed(s, header, expr, domain, out, flags, list_out, marker_out))
+    return 0;
   VersionList local = read_version_list(s, header);
   const VersionNode* list = local.get();
   const size_t nodes = local.get_deleter().nodes;
@@ -603,10 +692,11 @@ const VersionRecord* find_record(const VersionNode* list, const char* name) {
 
 const VersionRecord* select_checkout_version(const RfileHandle& handle, const char* expr, int domain,
                                              const char* name, VersionList* list,
-                                             const VersionRecord** marker) {
+                                             const VersionRecord** marker, bool whole_list) {
   const VersionRecord* record = nullptr;
-  const int selected = select_version(handle.rfile_stream, handle.header, expr, domain, &record,
-                                     kSelectFollowAlias | kSelectSkipMarkers, list, marker);
+  const int selected =
+      select_version(handle.rfile_stream, handle.header, expr, domain, &record,
+                     kSelectFollowAlias | kSelectSkipMarkers | (whole_list ? 0 : kSelectChosenOnly), list, marker);
   if (list_damaged_records > 0) {
     // A damaged record may be a newer version, a LATEST alias or a marker
     // that the selection would have taken: no choice from this list holds.

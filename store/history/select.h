@@ -37,6 +37,14 @@ constexpr int kSelectFollowAlias = 4;
 // does not set it, since it is where markers are seen.
 constexpr int kSelectSkipMarkers = 8;
 
+// Flag bit of select_version: the caller needs the chosen record (and its
+// marker) only, not the whole list.  A selection by one plain name, or
+// LATEST, then reads a list narrowed to the names it needs
+// (read_version_list_of), and *list_out receives that; any other
+// selection, and any that fails, reads the whole list.  The record chosen
+// is the one the whole list gives.
+constexpr int kSelectChosenOnly = 16;
+
 constexpr int kMaxAlternatives = 50;
 constexpr int kExprMax = 2047;       // characters of an expression
 constexpr int kWindowMax = 1023;     // characters of a window's content
@@ -139,9 +147,10 @@ const VersionRecord* find_record(const VersionNode* list, const char* name);
 // there is none, followed by report_selection_problem(name); after
 // "<ERR> rfile(expr) checkout " and the reason "record checksum mismatch"
 // when a record of the list failed its record checksum
-// (list_damaged_records).
+// (list_damaged_records).  Without whole_list, *list may hold only the
+// nodes the choice needed (kSelectChosenOnly).
 const VersionRecord* select_checkout_version(const RfileHandle& handle, const char* expr, int domain,
                                              const char* name, VersionList* list,
-                                             const VersionRecord** marker = nullptr);
+                                             const VersionRecord** marker = nullptr, bool whole_list = true);
 
 }  // namespace vorn

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "store/rfile/rfile.h"
 
@@ -98,6 +99,59 @@ using VersionList = std::unique_ptr<VersionNode, VersionListDeleter>;
 VersionList read_version_list(plat::Stream* s, const RfileHeader& header);
 // The same with now given: markers that expired before now are dropped.
 VersionList read_version_list(plat::Stream* s, const RfileHeader& header, int64_t now);
+
+// What a narrowed read (read_version_list_of) keeps of the records it
+// passed over: copies of the last kRecent of them, and for every older
+// one two bits, set by its name, in a bitmap.  A name none of whose bits
+// are set had no record among the older ones, so the recent copies hold
+// every record of that name: the target of the newest LATEST, checked in
+// just before it, is mostly found there without a second read.
+struct PassedOver {
+  static constexpr size_t kRecent = 32;
+  // The bitmap has 2^word_bits words, 4 bits or more for each record the
+  // file could hold (a record with no data behind it), up to 2 MiB (at
+  // 10^6 names passed over, about one name in 60 is then a false
+  // "maybe").  Sized to the file: 2 MiB made afresh for each check-out of
+  // a 2,634-version history took it from 1.3 to 2.5 ms.
+  static constexpr int kWordBitsMin = 6, kWordBitsMax = 18;
+  int word_bits = kWordBitsMin;
+  struct Copy {
+    uint8_t bytes[kRecordMax];
+    int32_t length = 0;
+    int32_t data_offset = 0;
+    uint64_t hash = 0;  // of the name up to an alias's split
+  };
+  std::vector<Copy> recent = std::vector<Copy>(kRecent);
+  size_t count = 0;  // records passed over
+  // A marker was kept whose name is none of the kept names and holds no
+  // '<': the list may differ from the whole one there.
+  bool plain_marker = false;
+  std::vector<uint64_t> bits;  // 2^word_bits words
+  int64_t now = 0;
+};
+
+// The list read_version_list builds, narrowed to the nodes of the given
+// names (the name up to an alias's split), of every marker and of every
+// name that holds a '<': each of those nodes is the one the whole list
+// holds, in the same order, since a node takes only records of its own
+// name and domain.  Every record of both areas is still read and checked
+// (list_damaged_records), but only those get a node: a selection that
+// needs no other name needs no other node.  exact is false when the
+// narrowed list may differ from the whole one in those nodes (a marker
+// whose name holds no '<' and is none of the names).
+struct NarrowedList {
+  VersionList list;
+  bool exact = false;
+  std::unique_ptr<PassedOver> passed;
+};
+NarrowedList read_version_list_of(plat::Stream* s, const RfileHeader& header, int64_t now,
+                                  const std::vector<std::string>& names);
+
+// Puts the nodes of one more name into a narrowed list, the ones the whole
+// list holds, from the records it passed over: true when done (also when
+// the name has no record), false when the name may have a record that was
+// not kept (the list is then unchanged; read it again with the name).
+bool recall_name(NarrowedList* narrowed, const std::string& name);
 
 // Records of the areas the last read_version_list read whose record
 // checksum (store/rfile/checksum.h) failed.  They enter the list as they read,

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/mapped_file.h"
+#include "store/history/version_list_build_internal.h"
 #include "store/rfile/checksum.h"
 #include "store/rfile/record_walk.h"
-#include "store/history/version_list_build_internal.h"
 
 namespace vorn {
 namespace {
@@ -71,7 +72,7 @@ uint64_t key_hash_from(uint64_t h, const uint8_t* name, size_t i, size_t n) {
 // word in which the name ends is the word that ends with the name, shifted
 // down so that the bytes after the name are zeros (it never leaves the
 // record: the name lies behind the record's fixed fields).
-void key_of(const uint8_t* name, size_t n, int32_t domain, uint64_t (&word)[kKeyWords], uint64_t* hash) {
+[[gnu::always_inline]] inline void key_of(const uint8_t* name, size_t n, int32_t domain, uint64_t (&word)[kKeyWords], uint64_t* hash) {
   uint64_t h = (static_cast<uint64_t>(n) << 32 | static_cast<uint32_t>(domain)) * kHashMul;
   if constexpr (std::endian::native == std::endian::little) {
     static_assert(kRecordFixed >= 8);
@@ -136,7 +137,7 @@ size_t name_length(const uint8_t* name, size_t room) {
 // buffer of next_record would hold them: the name ends at its terminator
 // or where the buffer forces one, and an alias name is split at its last
 // '>'.
-void parse(const RecordView& view, Parsed* p) {
+[[gnu::always_inline]] inline void parse(const RecordView& view, Parsed* p) {
   // The view's fields are taken one by one: they were just stored so, and
   // a copy of the view whole would wait for those stores to land.
   const uint8_t* b = view.bytes;
@@ -238,6 +239,8 @@ class ListBuilder {
   Made& entry(size_t at) { return (at & kStray) != 0 ? strays_[at & ~kStray] : made_[at]; }
   // add_in_order for a record that sorts before the one before it in its
   // area: false, with nothing done, when there are too many such.
+  // Out of line: the rare way, which would otherwise keep the common one
+  // from being inlined into the merge.
   bool add_stray(const Parsed& p);
   // add through the table.
   void add_through_table(const Parsed& p);
@@ -276,6 +279,9 @@ class ListBuilder {
   // The node of the area's last record in name order, made or replaced,
   // as a place that find_in_runs answers.
   size_t area_last_ = SIZE_MAX;
+  // The node of the runs that add_stray found last, as such a place, or
+  // SIZE_MAX.
+  size_t stray_hit_ = SIZE_MAX;
   // The nodes of records that came out of name order in their area, such
   // as an alias moved after every check-in or a name checked in late: up
   // to kStraysMax of them, kept apart from the runs and looked through
@@ -397,7 +403,7 @@ size_t ListBuilder::find_among_equal(size_t at, size_t end, const Parsed& p) con
 // read_version_list_bench (records in name order, the newest tenth
 // appended), 45 to 58 ns a record from 10^3 to 10^6 records, where the
 // lookups and the sort of add_through_table cost 70 to 137.
-bool ListBuilder::add_in_order(const Parsed& p) {
+[[gnu::always_inline]] inline bool ListBuilder::add_in_order(const Parsed& p) {
   const int c = area_last_ != SIZE_MAX ? name_cmp(entry(area_last_), p) : -1;
   if (c > 0) return add_stray(p);
   // A name after the area's last holds no node of the area's run.
@@ -413,6 +419,14 @@ bool ListBuilder::add_in_order(const Parsed& p) {
 }
 
 bool ListBuilder::add_stray(const Parsed& p) {
+  // Mostly the name met out of order is the one met out of order last
+  // (LATEST, checked in after every version of v0001...): its place is
+  // tried before any search (2,634 check-ins: 7% of a whole build's
+  // instructions).
+  if (stray_hit_ != SIZE_MAX && same_key(entry(stray_hit_), p.word, p)) {
+    replace(&entry(stray_hit_), p);
+    return true;
+  }
   for (Made& m : strays_)
     if (same_key(m, p.word, p)) {
       replace(&m, p);
@@ -420,6 +434,8 @@ bool ListBuilder::add_stray(const Parsed& p) {
     }
   for (size_t r = 0; r < runs_.size(); ++r) {
     const size_t begin = runs_[r].begin, end = r + 1 < runs_.size() ? runs_[r + 1].begin : made_.size();
+    // A name after a run's last node is none of the run's.
+    if (end == begin || name_cmp(made_[end - 1], p) < 0) continue;
     const size_t at = static_cast<size_t>(
         std::partition_point(made_.begin() + static_cast<ptrdiff_t>(begin), made_.begin() + static_cast<ptrdiff_t>(end),
                              [&](const Made& m) { return name_cmp(m, p) < 0; }) -
@@ -427,6 +443,7 @@ bool ListBuilder::add_stray(const Parsed& p) {
     const size_t found = find_among_equal(at, end, p);
     if (found != SIZE_MAX) {
       replace(&made_[found], p);
+      stray_hit_ = found;
       return true;
     }
   }
@@ -518,7 +535,7 @@ VersionNode* ListBuilder::finish(int64_t now) {
 // the same unsealed): one at a time cost 12 ns a record on top of 57.5,
 // four side by side 9 ns; at 10^3 to 10^5 records 13 to 14 ns against 10
 // to 11.  Records in random order cost 145 to 150 ns each either way.
-void check_records(const RecordView* views, const Parsed* batch, int n) {
+[[gnu::always_inline]] inline void check_records(const RecordView* views, const Parsed* batch, int n) {
   const uint8_t* bytes[kWalkCopies];
   int32_t lengths[kWalkCopies];
   uint32_t sums[kWalkCopies];
@@ -534,29 +551,119 @@ void check_records(const RecordView* views, const Parsed* batch, int n) {
     if (sums[i] != static_cast<uint32_t>(decode_i32(bytes[i] + kRecordSumAt))) ++list_damaged_records;
 }
 
+// Which records a narrowed build keeps (read_version_list_of): those of
+// the given names, every marker, and every record whose name holds a '<'
+// (a marker's name is text<version, so every record that could replace or
+// be replaced by such a marker is kept with it).
+// A hash of a name from its sort key and length: names that differ only
+// after their first 24 bytes share it, which only makes a "maybe" of a
+// "no" (recall_name then reads the list again).
+uint64_t name_hash(const uint64_t (&word)[kKeyWords], size_t n) {
+  uint64_t h = (word[0] ^ n) * kHashMul;
+  h = (h ^ (h >> 29) ^ word[1]) * kHashMul;
+  h = (h ^ (h >> 29) ^ word[2]) * kHashMul;
+  return h ^ (h >> 31);
+}
+
+// The bitmap's word for a hash, and the two bits in it: one word, so that
+// a record passed over costs one line of the bitmap.
+uint64_t* bit_word(PassedOver* passed, uint64_t h) { return &passed->bits[h >> (64 - passed->word_bits)]; }
+uint64_t bit_pair(uint64_t h) { return (uint64_t{1} << (h & 63)) | (uint64_t{1} << ((h >> 6) & 63)); }
+
+// Does one of the n bytes at name (behind a record's fixed fields) hold
+// '<'?  Eight at a time, the last eight being the ones that end at n.
+bool holds_lt(const uint8_t* name, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull, kLts = kOnes * '<';
+  auto any_lt = [](uint64_t v) { return ((v ^ kLts) - kOnes) & ~(v ^ kLts) & kHighs; };
+  size_t i = 0;
+  if constexpr (std::endian::native != std::endian::little) return std::memchr(name, '<', n) != nullptr;
+  for (; i + 8 <= n; i += 8)
+    if (any_lt(load_u64(name + i)) != 0) return true;
+  if (i == n) return false;
+  static_assert(kRecordFixed >= 8);
+  // The word that ends at n, shifted down to its last n - i bytes: the
+  // zeros shifted in are no '<'.
+  return any_lt(load_u64(name + n - 8) >> (8 * (8 - (n - i)))) != 0;
+}
+
+struct KeepFilter {
+  const std::vector<std::string>* names;
+  PassedOver* passed;
+  // Remembers a record that gets no node: a copy of it among the recent,
+  // the bits of the one whose copy it takes the place of.
+  void pass_over(const RecordView& view, const Parsed& p) const {
+    PassedOver::Copy& c = passed->recent[passed->count++ % PassedOver::kRecent];
+    if (passed->count > PassedOver::kRecent) *bit_word(passed, c.hash) |= bit_pair(c.hash);
+    std::memcpy(c.bytes, view.bytes, static_cast<size_t>(view.length));
+    c.length = view.length;
+    c.data_offset = view.data_offset;
+    c.hash = name_hash(p.word, p.key_len);
+    // Its bits are set when it leaves the recent copies: its line of the
+    // bitmap is on its way meanwhile (without this, the bitmap's misses
+    // took a fifth of a narrowed read of 10^6 versions).
+    __builtin_prefetch(bit_word(passed, c.hash), 1);
+  }
+  bool wants(const Parsed& p) const {
+    for (const std::string& n : *names)
+      if (n.size() == p.key_len && std::memcmp(n.data(), p.name, p.key_len) == 0) return true;
+    if (holds_lt(p.name, p.key_len)) return true;
+    // A marker of another name is kept, for the marker lookup, but the
+    // records of its name that are passed over could replace it or be
+    // replaced by it (an expired one too, before it is dropped).
+    if ((p.flags & VR_MARKER) != 0) {
+      passed->plain_marker = true;
+      return true;
+    }
+    return false;
+  }
+};
+
 // Merges the records of one area, from start while they begin below
-// limit, into the list (size: the file's size as just looked up).  The
+// limit, into the list (size: the file's size as just looked up).  With
+// keep, only the records it wants are merged; every record is still
+// checked.  The
 // records come from the walk in batches: the whole batch is prepared
 // before the first of it is merged, so that the table slots of the later
 // ones are on their way meanwhile; the views stay valid while the batch is
 // merged.
 // Answers where the area's records end: the offset behind the last one and
 // its inline data.
-int64_t merge_area(ListBuilder* list, plat::Stream* s, int64_t size, int64_t start, int64_t limit) {
+// One instance for the whole list and one for a narrowed one, so that the
+// whole list's merge is the loop it was (the narrowed one's checks in it
+// took the inlining of its calls: 10% more instructions).
+template <bool kNarrowed>
+int64_t merge_area(ListBuilder* list, plat::Stream* s, int64_t size, int64_t start, int64_t limit,
+                   const KeepFilter* keep) {
   RecordWalk walk;
   start_record_walk(&walk, s, start, size);
   RecordView views[kWalkCopies];
   Parsed batch[kWalkCopies];
   int64_t end = start;
   list->begin_area();
+  // A narrowed build keeps nothing of the records it passes over, so the
+  // mapped pages it walked through are let go behind it: its resident
+  // size stays that of a stretch of the file (10^6 versions: 247 -> 13 MB
+  // at the peak, see docs/performance.md).
+  constexpr int64_t kReleaseStep = int64_t{8} << 20;
+  int64_t released = start;
   for (;;) {
+    if (kNarrowed && walk.map != nullptr && walk.offset > 0 && walk.offset - released >= kReleaseStep) {
+      walk.map->release(released, walk.offset - released - kRecordMax);
+      released = walk.offset - kRecordMax;
+    }
     // The batch is the longest the walk holds once lookups go through
     // the table, whose slots then have the time of more records to come.
     const int n = peek_records(&walk, views, list->looks_up_in_table() ? kWalkCopies : kWalkCopies / 2, limit);
     if (n == 0) return end;
     for (int i = 0; i < n; ++i) list->prepare(views[i], &batch[i]);
     check_records(views, batch, n);
-    for (int i = 0; i < n; ++i) list->add(batch[i]);
+    for (int i = 0; i < n; ++i) {
+      if (!kNarrowed || keep->wants(batch[i])) {
+        list->add(batch[i]);
+      } else {
+        keep->pass_over(views[i], batch[i]);
+      }
+    }
     // The records of a walk lie one behind the other.
     for (int i = 0; i < n; ++i)
       end = (batch[i].flags & VR_INLINE) != 0 ? int64_t{views[i].data_offset} + decode_i32(views[i].bytes + record_off::data_size)
@@ -584,14 +691,18 @@ VersionList read_version_list(plat::Stream* s, const RfileHeader& header) {
 }
 int64_t list_damaged_records = 0;
 
-VersionList read_version_list(plat::Stream* s, const RfileHeader& header, int64_t now) {
+namespace {
+
+VersionList build_list(plat::Stream* s, const RfileHeader& header, int64_t now, const KeepFilter* keep) {
+  const auto merge = keep != nullptr ? merge_area<true> : merge_area<false>;
   list_damaged_records = 0;
   auto arena = std::make_unique<NodeArena>();
   ListBuilder list(arena.get());
   // Room for as many nodes as the areas could hold records, up to a
   // bound: memory asked for once and touched only as far as it is used.
+  // A narrowed list keeps few.
   const int64_t size = plat::kqsize(s);
-  if (size > 0) {
+  if (size > 0 && keep == nullptr) {
     const int64_t appended = header.append_offset() >= 0 ? std::max<int64_t>(0, size - header.append_offset()) : 0;
     const int64_t table = header.table_offset() >= 0
                               ? std::max<int64_t>(0, std::min<int64_t>(header.table_end(), size) - header.table_offset())
@@ -600,12 +711,82 @@ VersionList read_version_list(plat::Stream* s, const RfileHeader& header, int64_
     list.reserve(static_cast<size_t>(std::min((appended + table) / kRecordMin + 1, kReservedMax)));
   }
   // The appended area runs to the end of the file, and is read first.
-  if (header.append_offset() >= 0) check_tail(s, merge_area(&list, s, size, header.append_offset(), INT64_MAX), size);
+  if (header.append_offset() >= 0)
+    check_tail(s, merge(&list, s, size, header.append_offset(), INT64_MAX, keep), size);
   // The table area: a record that starts below table_end is read whole.
   // Every record moves the walk forward, so it ends.
-  merge_area(&list, s, size, header.table_offset(), header.table_end());
+  merge(&list, s, size, header.table_offset(), header.table_end(), keep);
   VersionNode* first = list.finish(now);
   return VersionList(first, VersionListDeleter(list.finished(), std::move(arena)));
+}
+
+}  // namespace
+
+VersionList read_version_list(plat::Stream* s, const RfileHeader& header, int64_t now) {
+  return build_list(s, header, now, nullptr);
+}
+
+NarrowedList read_version_list_of(plat::Stream* s, const RfileHeader& header, int64_t now,
+                                  const std::vector<std::string>& names) {
+  NarrowedList narrowed;
+  narrowed.passed = std::make_unique<PassedOver>();
+  // A word for every 16 records the file could hold, which is far more
+  // than it holds: most records have their data behind them.
+  const int64_t records = std::max<int64_t>(plat::kqsize(s), 0) / kRecordMin;
+  while (narrowed.passed->word_bits < PassedOver::kWordBitsMax &&
+         (int64_t{1} << narrowed.passed->word_bits) * 16 < records)
+    ++narrowed.passed->word_bits;
+  narrowed.passed->bits.assign(size_t{1} << narrowed.passed->word_bits, 0);
+  narrowed.passed->now = now;
+  const KeepFilter keep{&names, narrowed.passed.get()};
+  narrowed.list = build_list(s, header, now, &keep);
+  narrowed.exact = !narrowed.passed->plain_marker;
+  return narrowed;
+}
+
+bool recall_name(NarrowedList* narrowed, const std::string& name) {
+  const PassedOver& passed = *narrowed->passed;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
+  // The name's sort key, as parse makes it from a record.
+  uint8_t key[8 * kKeyWords] = {};
+  std::memcpy(key, bytes, std::min(name.size(), sizeof key));
+  uint64_t word[kKeyWords];
+  for (int w = 0; w < kKeyWords; ++w) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | key[8 * w + i];
+    word[w] = v;
+  }
+  const uint64_t h = name_hash(word, name.size());
+  if (passed.count > PassedOver::kRecent) {
+    const uint64_t pair = bit_pair(h);
+    if ((*bit_word(narrowed->passed.get(), h) & pair) == pair) return false;
+  }
+  // The name's records among the recent copies, oldest first, built as
+  // the whole list builds them: a node takes only its own name's records.
+  VersionListDeleter& owner = narrowed->list.get_deleter();
+  if (owner.arena == nullptr) owner.arena = std::make_unique<NodeArena>();
+  ListBuilder mini(owner.arena.get());
+  const size_t held = std::min(passed.count, PassedOver::kRecent);
+  for (size_t i = passed.count - held; i < passed.count; ++i) {
+    const PassedOver::Copy& c = passed.recent[i % PassedOver::kRecent];
+    if (c.hash != h) continue;
+    Parsed p;
+    parse(RecordView{c.bytes, c.length, c.data_offset}, &p);
+    if (p.key_len == name.size() && std::memcmp(p.name, bytes, p.key_len) == 0) mini.add(p);
+  }
+  VersionNode* first = mini.finish(passed.now);
+  if (first == nullptr) return true;
+  // In name order: in front of the first node whose name sorts after it.
+  VersionNode* last = first;
+  while (last->next != nullptr) last = last->next;
+  VersionNode* head = narrowed->list.release();
+  VersionNode** link = &head;
+  while (*link != nullptr && std::strcmp((*link)->record.name(), name.c_str()) < 0) link = &(*link)->next;
+  last->next = *link;
+  *link = first;
+  narrowed->list.reset(head);
+  owner.nodes += mini.finished();
+  return true;
 }
 
 }  // namespace vorn

@@ -93,6 +93,46 @@ std::vector<KeyedIndex> sorted_order(const MadeList& made) {
   return order;
 }
 
+// The entries in list order, as places in made, from the runs that begin
+// at run_begins (each in list order): merged two by two, the runs of a
+// pass lying side by side, until one is left.  A merge takes the earlier
+// run's entry among equal ones, so entries of equal names keep the order
+// of their making.  n log(runs) comparisons: for histories whose names
+// come in many runs, such as revput's date names (a run ends at every
+// new year and at "mm.dd.yy:10"), where the sort by the first eight name
+// bytes ties on every name of one day.
+std::vector<KeyedIndex> merged_order(const MadeList& made, const std::vector<size_t>& run_begins) {
+  const size_t n = made.size();
+  std::vector<uint32_t> from(n), to(n);
+  for (size_t i = 0; i < n; ++i) from[i] = static_cast<uint32_t>(i);
+  std::vector<size_t> begins(run_begins);
+  begins.push_back(n);
+  const auto before = [&](uint32_t x, uint32_t y) { return made_before(made[x], made[y]); };
+  while (begins.size() > 2) {
+    std::vector<size_t> next;
+    next.reserve(begins.size() / 2 + 2);
+    size_t r = 0;
+    for (; r + 2 < begins.size(); r += 2) {
+      next.push_back(begins[r]);
+      std::merge(from.begin() + static_cast<ptrdiff_t>(begins[r]), from.begin() + static_cast<ptrdiff_t>(begins[r + 1]),
+                 from.begin() + static_cast<ptrdiff_t>(begins[r + 1]), from.begin() + static_cast<ptrdiff_t>(begins[r + 2]),
+                 to.begin() + static_cast<ptrdiff_t>(begins[r]), before);
+    }
+    if (r + 1 < begins.size()) {
+      // An odd run out: copied as it is.
+      next.push_back(begins[r]);
+      std::copy(from.begin() + static_cast<ptrdiff_t>(begins[r]), from.begin() + static_cast<ptrdiff_t>(begins[r + 1]),
+                to.begin() + static_cast<ptrdiff_t>(begins[r]));
+    }
+    next.push_back(n);
+    begins.swap(next);
+    from.swap(to);
+  }
+  std::vector<KeyedIndex> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = {0, from[i]};
+  return order;
+}
+
 // Links the nodes in the order given, and answers the first.
 VersionNode* link_sorted(const MadeList& made, const std::vector<KeyedIndex>& order) {
   const size_t n = order.size();
@@ -151,18 +191,28 @@ VersionNode* link_runs(const MadeList& made, const std::vector<size_t>& run_begi
 
 // The entries mostly come as a few runs in list order: each area's records
 // in name order, a name checked in late, an alias such as LATEST moved
-// after every check-in.  Up to kMergedRunsMax runs are merged; more are
-// sorted.  Measured with revget -p on a history of 2,634 check-ins (each
+// after every check-in.  Up to kLinkedRunsMax runs are merged; more are
+// merged or sorted.  Measured with revget -p on a history of 2,634 check-ins (each
 // a version and LATEST, three runs): the sort cost 0.3 ms of 1.4.
+//
+// More runs than that, up to one in kEntriesPerMergedRun entries, are
+// merged two by two (merged_order); more still, as records in no order
+// at all, are sorted.  Measured with revget -n on that history checked in
+// with revput's date names (25 runs), by callgrind: the link took 748,000
+// instructions sorted, 390,000 merged, of 3.7 million.
 VersionNode* link_in_list_order(const MadeList& made) {
-  constexpr size_t kMergedRunsMax = 16;
+  constexpr size_t kLinkedRunsMax = 16;
+  constexpr size_t kEntriesPerMergedRun = 16;
+  const size_t merged_runs_max = std::max<size_t>(kLinkedRunsMax, made.size() / kEntriesPerMergedRun);
   std::vector<size_t> run_begins = {0};
   for (size_t i = 1; i < made.size(); ++i) {
     if (!made_before(made[i], made[i - 1])) continue;
-    if (run_begins.size() == kMergedRunsMax) return link_sorted(made, sorted_order(made));
+    if (run_begins.size() == merged_runs_max) return link_sorted(made, sorted_order(made));
     run_begins.push_back(i);
   }
-  return run_begins.size() == 1 ? link_as_made(made) : link_runs(made, run_begins);
+  if (run_begins.size() == 1) return link_as_made(made);
+  if (run_begins.size() <= kLinkedRunsMax) return link_runs(made, run_begins);
+  return link_sorted(made, merged_order(made, run_begins));
 }
 
 }  // namespace list_build

@@ -84,6 +84,29 @@ TEST(MappedFileTest, HoldsTheFileAsItStood) {
   }
 }
 
+// Pages let go read the file's bytes again; ranges partly or wholly
+// outside the mapping, or of no whole page, change nothing.
+TEST(MappedFileTest, ReleasedPagesReadTheSameAgain) {
+  TempDir dir;
+  const std::string text = pattern(5 * kPage + 17);
+  ASSERT_TRUE(dir.write_file("f", text));
+  Fd f(dir.file("f"));
+  plat::MappedFile m;
+  ASSERT_EQ(m.map(f.fd), 0);
+  const auto size = static_cast<int64_t>(text.size());
+  const auto page = static_cast<int64_t>(kPage);
+  const struct {
+    int64_t offset, n;
+  } ranges[] = {{0, size}, {page / 2, 2 * page}, {page, page}, {3 * page, 10 * page}, {10, 20},
+                {-1, 10},  {size, 10},           {0, -1},      {0, 0},                {size - 1, 1}};
+  for (const auto& r : ranges) {
+    SCOPED_TRACE(std::to_string(r.offset) + " " + std::to_string(r.n));
+    m.release(r.offset, r.n);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.data()), text.size()), text);
+    EXPECT_FALSE(m.damaged());
+  }
+}
+
 TEST(MappedFileTest, PagesCutOffReadAsZerosAndMarkTheMappingDamaged) {
   TempDir dir;
   const std::string text = pattern(4 * kPage);
