@@ -119,7 +119,8 @@ bool rebase_wanted(int64_t delta_total, int64_t newest_size, int64_t rebased_tot
                    int64_t rebased_text) {
   const int64_t since = std::max(rebased_total, newest_size);
   if (rebased_text >= INT32_MAX) return false;  // the word saturated: no more re-bases
-  return delta_total >= kRebaseFrom && delta_total * 10 > since * kRebaseGrowthTenths && text_total >= 2 * rebased_text;
+  return delta_total >= kRebaseFrom && delta_total * 10 > since * kRebaseGrowthTenths &&
+         2 * text_total >= 3 * rebased_text;
 }
 
 bool plan_rebase(plat::Stream* s, int64_t size, RebasePlan* plan, int64_t extra_limit) {

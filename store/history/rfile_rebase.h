@@ -64,11 +64,12 @@ int64_t rebased_text_total(const RfileHeader& header);
 // new one included); rebased_text, the header's second re-base word.  A
 // re-base when the deltas reach kRebaseFrom and pass kRebaseGrowth times the
 // larger of what they were right after the last re-base and the newest
-// text's size, and the versions' texts have at least doubled since the last
-// re-base.  A re-base costs about what checking every version in once
-// does (each text rebuilt and encoded once); with the texts doubling in
-// between, the re-bases of a whole history cost at most about twice that,
-// so their cost grows no faster than the history.
+// text's size, and the versions' texts have grown by at least half since
+// the last re-base.  A re-base costs about what checking every version in
+// once does (each text rebuilt and encoded once); with the texts growing by
+// half in between, the re-bases of a whole history cost at most about three
+// times that, so their cost grows no faster than the history (a factor of
+// 2 instead: the 1,000-version journal 603 KB instead of 459 KB, RCS 180).
 constexpr int64_t kRebaseFrom = int64_t{64} << 10;
 constexpr int64_t kRebaseGrowthTenths = 15;  // 1.5
 bool rebase_wanted(int64_t delta_total, int64_t newest_size, int64_t rebased_total, int64_t text_total = 0,

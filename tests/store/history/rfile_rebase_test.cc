@@ -288,10 +288,11 @@ TEST(RebaseTest, TheRuleWaitsForTheDeltasToGrowPastWhatTheyWere) {
       {3 * 100000 / 2 + 1, 100000, 0, true},    // past it
       {3 * 400000 / 2, 100000, 400000, false},  // 1.5 times what the last re-base left: not yet
       {3 * 400000 / 2 + 1, 100000, 400000, true},
-      // The texts must have doubled since the last re-base, so that the
-      // re-bases of a history cost no more than about twice its check-ins.
-      {3 * 400000 / 2 + 1, 100000, 400000, false, 1999999, 1000000},
-      {3 * 400000 / 2 + 1, 100000, 400000, true, 2000000, 1000000},
+      // The texts must have grown by half since the last re-base, so that
+      // the re-bases of a history cost no more than about three times its
+      // check-ins.
+      {3 * 400000 / 2 + 1, 100000, 400000, false, 1499999, 1000000},
+      {3 * 400000 / 2 + 1, 100000, 400000, true, 1500000, 1000000},
       {3 * 400000 / 2 + 1, 100000, 400000, false, int64_t{1} << 40, INT32_MAX},  // the word saturated
   };
   for (const auto& c : cases) {
