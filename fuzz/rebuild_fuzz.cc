@@ -31,10 +31,11 @@
 #include "delta/encode.h"
 #include "fuzz/rfile_input.h"
 #include "fuzz/scratch_dir.h"
-#include "store/rfile/checksum.h"
-#include "store/rfile/rfile.h"
 #include "store/history/version_list.h"
 #include "store/history/version_text.h"
+#include "store/rfile/checksum.h"
+#include "store/rfile/record_walk.h"
+#include "store/rfile/rfile.h"
 #include "tests/support/rebuild_records.h"
 #include "tests/support/rfile_writer.h"
 

@@ -18,9 +18,10 @@
 #include "fuzz/rfile_input.h"
 #include "fuzz/scratch_dir.h"
 #include "platform/stream.h"
-#include "store/rfile/rfile.h"
 #include "store/history/version_list.h"
 #include "store/history/version_text.h"
+#include "store/rfile/record_walk.h"
+#include "store/rfile/rfile.h"
 
 namespace {
 
