@@ -566,6 +566,70 @@ bool plain_name(const char* expr) {
          std::strpbrk(expr, "/-+<[") == nullptr;
 }
 
+// How following an alias chain among the kept names ended.
+enum class ChainEnd { kResolved, kFailed, kReadAgain };
+
+// The record the narrowed list gives for the choice: expr's record by name
+// (or the latest, without expr), when it is of the wanted name and in the
+// domain; null otherwise.
+inline const VersionRecord* choose_kept(const ListIndex& index, const char* expr, const char* wanted, int domain) {
+  const VersionRecord* chosen = nullptr;
+  if (expr != nullptr) {
+    const VersionNode* node = find_in_name_order(index, wanted, domain);
+    if (node != nullptr) chosen = &node->record;
+  } else {
+    chosen = latest_in(index, domain);
+  }
+  if (chosen == nullptr) return nullptr;
+  if (std::strcmp(chosen->name(), wanted) != 0 || (domain != 0 && chosen->domain() != domain)) return nullptr;
+  return chosen;
+}
+
+// resolve_in from the alias *chosen, with each name checked to be kept: a
+// name not yet kept is recalled from the records just passed over (the
+// index then rebuilt), and when that cannot be, it is added to names and
+// the list must be read again.  On kResolved *chosen is the record the
+// chain ends at.
+inline ChainEnd follow_kept_chain(NarrowedList* narrowed, ListIndex* index, std::vector<std::string>* names, int flags,
+                                  const VersionRecord** chosen) {
+  const char* name = (*chosen)->name();
+  for (int depth = 0;; ++depth) {
+    if (depth > kAliasDepthMax) return ChainEnd::kFailed;
+    if (std::find(names->begin(), names->end(), name) == names->end()) {
+      // Mostly the records just passed over hold the name's records;
+      // else the list is read again with the name kept.
+      const std::string next(name);
+      names->push_back(next);
+      if (!recall_name(narrowed, next)) return ChainEnd::kReadAgain;
+      *index = index_list(narrowed->list.get(), flags, narrowed->list.get_deleter().nodes);
+      name = names->back().c_str();
+    }
+    const VersionNode* node = nullptr;
+    for_each_named(*index, name, [&](const VersionNode* n) {
+      node = n;
+      return false;
+    });
+    if (node == nullptr) return ChainEnd::kFailed;
+    if (!node->record.is(VR_ALIAS)) {
+      *chosen = &node->record;
+      return ChainEnd::kResolved;
+    }
+    if (!node->alias) return ChainEnd::kFailed;
+    name = node->alias->c_str();
+  }
+}
+
+// Hands the choice to the caller who asked for the list: the record, its
+// marker and the narrowed list itself.
+inline void deliver_kept(NarrowedList* narrowed, const ListIndex& index, const VersionRecord* chosen,
+                         const VersionRecord** out, VersionList* list_out, const VersionRecord** marker_out) {
+  if (list_out == nullptr) return;
+  if (out != nullptr) *out = chosen;
+  if (marker_out != nullptr)
+    *marker_out = find_marker_among(index.markers.data(), index.markers.size(), chosen->name());
+  *list_out = std::move(narrowed->list);
+}
+
 // select_version over a list narrowed to the names the choice needs: the
 // expression's name (or LATEST), then each name along the alias chain, a
 // name not yet kept reading the list again with it.  Every node of a kept
@@ -579,62 +643,20 @@ bool select_narrowed(plat::Stream* s, const RfileHeader& header, const char* exp
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   const char* wanted = expr != nullptr ? expr : "LATEST";
   std::vector<std::string> names{wanted};
-  auto in_domain = [&](const VersionRecord& r) {
-    return std::strcmp(r.name(), wanted) == 0 && (domain == 0 || r.domain() == domain);
-  };
   // Each read adds one name of the chain, which has at most
   // kAliasDepthMax + 2 names.
   for (int reads = 0; reads < kAliasDepthMax + 3; ++reads) {
     NarrowedList narrowed = read_version_list_of(s, header, now, names);
     if (!narrowed.exact || narrowed.list.get() == nullptr) return false;
     ListIndex index = index_list(narrowed.list.get(), flags, narrowed.list.get_deleter().nodes);
-    const VersionRecord* chosen = nullptr;
-    if (expr != nullptr) {
-      const VersionNode* node = find_in_name_order(index, wanted, domain);
-      if (node != nullptr) chosen = &node->record;
-    } else {
-      chosen = latest_in(index, domain);
-    }
-    if (chosen == nullptr || !in_domain(*chosen)) return false;
-    bool read_again = false;
+    const VersionRecord* chosen = choose_kept(index, expr, wanted, domain);
+    if (chosen == nullptr) return false;
     if (chosen->is(VR_ALIAS) && (flags & kSelectFollowAlias) != 0) {
-      // resolve_in, with each name checked to be kept.
-      const char* name = chosen->name();
-      for (int depth = 0;; ++depth) {
-        if (depth > kAliasDepthMax) return false;
-        if (std::find(names.begin(), names.end(), name) == names.end()) {
-          // Mostly the records just passed over hold the name's records;
-          // else the list is read again with the name kept.
-          const std::string next(name);
-          names.push_back(next);
-          if (!recall_name(&narrowed, next)) {
-            read_again = true;
-            break;
-          }
-          index = index_list(narrowed.list.get(), flags, narrowed.list.get_deleter().nodes);
-          name = names.back().c_str();
-        }
-        const VersionNode* node = nullptr;
-        for_each_named(index, name, [&](const VersionNode* n) {
-          node = n;
-          return false;
-        });
-        if (node == nullptr) return false;
-        if (!node->record.is(VR_ALIAS)) {
-          chosen = &node->record;
-          break;
-        }
-        if (!node->alias) return false;
-        name = node->alias->c_str();
-      }
+      const ChainEnd end = follow_kept_chain(&narrowed, &index, &names, flags, &chosen);
+      if (end == ChainEnd::kFailed) return false;
+      if (end == ChainEnd::kReadAgain) continue;
     }
-    if (read_again) continue;
-    if (list_out != nullptr) {
-      if (out != nullptr) *out = chosen;
-      if (marker_out != nullptr)
-        *marker_out = find_marker_among(index.markers.data(), index.markers.size(), chosen->name());
-      *list_out = std::move(narrowed.list);
-    }
+    deliver_kept(&narrowed, index, chosen, out, list_out, marker_out);
     return true;
   }
   return false;

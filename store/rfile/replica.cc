@@ -532,6 +532,66 @@ int open_replica(int dir_fd, const char* name, const std::string& shown, uid_t o
   return fd;
 }
 
+// Reads, from the rfile open on src->fd, what its copies are made from: its
+// status, its header and the end of its whole part.  Answers why it cannot
+// be copied, or nothing when it can; *owner is then the rfile's owner.
+std::string read_source(const char* rfile_path, Source* src, uid_t* owner) {
+  if (src->fd < 0 || plat::fs::fstat(src->fd, &src->st) != 0 || !S_ISREG(src->st.st_mode))
+    return "the rfile cannot be read: " + errno_text(errno);
+  *owner = src->st.st_uid;
+  std::string unreadable;
+  plat::StreamPtr s(plat::kqopen_regular(rfile_path, "r"));
+  AppendedTail tail;
+  // A damaged rfile is not copied: its copies would lose what follows.
+  if (s == nullptr || read_header(s.get(), &src->header) != 0 || read_appended_tail(s.get(), src->header, &tail) != 0 ||
+      tail.damaged)
+    unreadable = "the rfile is damaged or cannot be read";
+  src->whole_end = tail.whole_end;
+  return unreadable;
+}
+
+// Brings the copy copy_name in the replica open on replica_fd (shown as
+// shown) up to the rfile, under the replica's lock, or says why not.  True
+// when the copy is current after it; false also for a replica that holds
+// the rfile itself, which is left alone.
+bool update_replica(int replica_fd, const std::string& shown, const char* copy_name, const char* rfile_path,
+                    const Source& src, const std::string& unreadable) {
+  const std::string copy = shown + "/" + copy_name;
+
+  // A replica may hold the rfile itself (a copy that is a hard link of
+  // the rfile): writing that "copy" would garble the rfile.
+  struct stat existing;
+  if (src.fd >= 0 && plat::fs::fstatat(replica_fd, copy_name, &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+      plat::fs::same_file(existing, src.st))
+    return false;
+  if (!unreadable.empty()) {
+    not_updated(copy, unreadable);
+    return false;
+  }
+  if (copy_is_current(replica_fd, copy_name, src)) return true;
+
+  const std::string lock = shown + "/" + kLockName;
+  if (lock_at(replica_fd, kLockName, lock.c_str(), g_lock_wait, kReplicaLockWaits) != 0) {
+    not_updated(copy, errno == EEXIST ? "its lock " + lock + " stayed taken by another writer"
+                                      : "its lock file could not be made: " + errno_text(errno));
+    return false;
+  }
+  bool done;
+  std::string why;
+  {
+    // The rfile's lock, shared, keeps a writer's append from landing in
+    // the middle of what we copy; nobody holds it for long.
+    Fd shared(-1);
+    Source locked;
+    done = lock_source(rfile_path, &shared, &locked);
+    if (!done) why = "the rfile could not be locked or read";
+    done = done && update_copy(replica_fd, copy_name, copy, locked, &why);
+  }
+  unlock_at(replica_fd, kLockName, lock.c_str());
+  if (!done) not_updated(copy, why.empty() ? "the copy could not be written" : why);
+  return done;
+}
+
 // Visits every replica of the rfile, each under its own lock, and brings
 // its copy up to the rfile.
 int replicate(const char* rfile_path) {
@@ -563,20 +623,8 @@ int replicate(const char* rfile_path) {
   Source src;
   Fd rfile(plat::open_regular(rfile_path, O_RDONLY));
   src.fd = rfile.fd;
-  std::string unreadable;  // why the rfile cannot be copied
   uid_t owner = static_cast<uid_t>(-1);
-  if (rfile.fd < 0 || plat::fs::fstat(rfile.fd, &src.st) != 0 || !S_ISREG(src.st.st_mode)) {
-    unreadable = "the rfile cannot be read: " + errno_text(errno);
-  } else {
-    owner = src.st.st_uid;
-    plat::StreamPtr s(plat::kqopen_regular(rfile_path, "r"));
-    AppendedTail tail;
-    // A damaged rfile is not copied: its copies would lose what follows.
-    if (s == nullptr || read_header(s.get(), &src.header) != 0 || read_appended_tail(s.get(), src.header, &tail) != 0 ||
-        tail.damaged)
-      unreadable = "the rfile is damaged or cannot be read";
-    src.whole_end = tail.whole_end;
-  }
+  const std::string unreadable = read_source(rfile_path, &src, &owner);  // why the rfile cannot be copied
   const char* copy_name = plat::path_base(rfile_path);  // the replica copy's name
 
   int count = 0;
@@ -585,46 +633,7 @@ int replicate(const char* rfile_path) {
     const std::string shown = dir + "/" + entry->d_name;
     Fd replica(open_replica(replicas.fd, entry->d_name, shown, owner));
     if (replica.fd < 0) continue;
-    const std::string copy = shown + "/" + copy_name;
-
-    // A replica may hold the rfile itself (a copy that is a hard link of
-    // the rfile): writing that "copy" would garble the rfile.
-    struct stat existing;
-    if (rfile.fd >= 0 && plat::fs::fstatat(replica.fd, copy_name, &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-        plat::fs::same_file(existing, src.st))
-      continue;
-    if (!unreadable.empty()) {
-      not_updated(copy, unreadable);
-      continue;
-    }
-    if (copy_is_current(replica.fd, copy_name, src)) {
-      ++count;
-      continue;
-    }
-
-    const std::string lock = shown + "/" + kLockName;
-    if (lock_at(replica.fd, kLockName, lock.c_str(), g_lock_wait, kReplicaLockWaits) != 0) {
-      not_updated(copy, errno == EEXIST ? "its lock " + lock + " stayed taken by another writer"
-                                        : "its lock file could not be made: " + errno_text(errno));
-      continue;
-    }
-    bool done;
-    std::string why;
-    {
-      // The rfile's lock, shared, keeps a writer's append from landing in
-      // the middle of what we copy; nobody holds it for long.
-      Fd shared(-1);
-      Source locked;
-      done = lock_source(rfile_path, &shared, &locked);
-      if (!done) why = "the rfile could not be locked or read";
-      done = done && update_copy(replica.fd, copy_name, copy, locked, &why);
-    }
-    unlock_at(replica.fd, kLockName, lock.c_str());
-    if (done) {
-      ++count;
-    } else {
-      not_updated(copy, why.empty() ? "the copy could not be written" : why);
-    }
+    if (update_replica(replica.fd, shown, copy_name, rfile_path, src, unreadable)) ++count;
   }
   return count;
 }
