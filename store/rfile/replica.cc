@@ -82,7 +82,7 @@ struct Source {
   int fd = -1;
   int64_t whole_end = 0;
   RfileHeader header;
-  struct stat st;
+  struct stat st = {};  // zero until the rfile is looked at: no file is the same as it
 };
 
 // A read-only mapping of a whole file, unmapped when it goes.
