@@ -293,14 +293,113 @@ int checkin_new(const Settings& set, const std::string& working, const std::stri
   return 0;
 }
 
+// Whether another user's live marker on followed (the version this check-in
+// would replace as LATEST) holds it; if so says why, as the refusal of
+// working.  Checking in over it would drop that user's work from LATEST
+// when they check in theirs.  Root is held the same way.
+bool held_by_marker(const VersionNode* list, const VersionRecord* followed, int32_t uid, const std::string& working,
+                    const std::string& rpath) {
+  if (followed == nullptr) return false;
+  const VersionRecord* held = marker_held_by_another(list, followed->name(), uid);
+  if (held == nullptr) return false;
+  const std::string owner = plat::fmtuid(held->st_uid());
+  const MarkerParts parts = split_marker_name(held->name());
+  diag_log(0, "<ERR> %s: %s is marked as %s by %s, not checked in", working.c_str(), followed->name(),
+           parts.text.c_str(), owner.c_str());
+  diag_reason(working.c_str(),
+              "%s holds the marker %s in %s; wait for their check-in or release, or ask the rfile's owner "
+              "or root to release it (revmark -f -u %s)",
+              owner.c_str(), held->name(), rpath.c_str(), parts.text.c_str());
+  return true;
+}
+
+// The records of the check-in of wf as the version name into the locked
+// rfile rpath (on rs, with header and list read from it): the version with
+// its delta against the base text, the LATEST aliases and the marker
+// releases.  A torn tail is cut back first.  False, the failure told, when
+// the base cannot be read, the tail is damaged or a record cannot be built.
+bool build_checkin(const Settings& set, const std::string& rpath, plat::Stream* rs, const RfileHeader& header,
+                   const VersionNode* list, const std::string& name, int32_t uid, const WorkingFile& wf,
+                   AppendedCheckin* checkin) {
+  std::string base;
+  if (!read_base(rs, header, &base)) {
+    diag_log(0, "<ERR> %s not a rfile", rpath.c_str());
+    diag_reason(rpath.c_str(), "its base text lies outside the file");
+    return false;
+  }
+  // A torn tail that a writer killed in its append left (no version for
+  // any reader) is cut back; behind a damaged one the new records would be
+  // hidden from every reader.
+  if (cut_torn_tail(rpath.c_str(), rs, header) != 0) {
+    diag_log(0, "<ERR> %s damaged records at its end, not written", rpath.c_str());
+    diag_reason(rpath.c_str(), "bytes behind its last whole record are no cut-off append; revcheck tells more");
+    return false;
+  }
+  if (!delta_encode(base, wf.text, &checkin->delta) || checkin->delta.size() > static_cast<size_t>(kRfileMax) ||
+      build_version_record(&checkin->version, wf.stat, name.c_str(), static_cast<int32_t>(checkin->delta.size()),
+                           set.domain, VR_INLINE, set.note) < 0 ||
+      build_latest_alias(&checkin->latest, checkin->version, name, set.domain) < 0) {
+    diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
+    diag_reason(rpath.c_str(), "the delta or the version record cannot be built");
+    return false;
+  }
+  // The base text is not needed any more: it goes before the bytes to
+  // append are put together.
+  std::string().swap(base);
+  seal_version(&checkin->version, wf.text.data(), wf.text.size(), checkin->delta.data(), checkin->delta.size());
+  checkin->other_latest = other_domain_latest(list, checkin->version, name, checkin->latest.domain());
+  checkin->releases = marker_releases(list, name.c_str(), static_cast<int32_t>(std::time(nullptr)),
+                                      uid == 0 ? kEveryHolder : static_cast<int64_t>(uid));
+  return true;
+}
+
+// Appends the check-in's records to the locked rfile rpath (on rs) in one
+// write.  False, the failure told, when the rfile would grow past what its
+// offsets address or the append fails.
+bool append_records(const std::string& rpath, plat::Stream* rs, const std::string& name,
+                    const AppendedCheckin& checkin) {
+  const std::string bytes = appended_bytes(checkin);
+  const int64_t size = plat::kqsize(rs);
+  if (size < 0 || size + static_cast<int64_t>(bytes.size()) > kRfileMax) {
+    diag_log(0, "<ERR> %s too large", rpath.c_str());
+    diag_reason(rpath.c_str(), "with the new version it would pass the 2 GiB that rfile offsets address");
+    return false;
+  }
+  errno = 0;
+  if (append_to_rfile(rpath.c_str(), bytes.data(), bytes.size()) != 0) {
+    const int error = errno;
+    diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
+    reason_errno(rpath, error, "the append fell short and was cut back");
+    return false;
+  }
+  return true;
+}
+
+// Once the version is on disk, still under the lock, and before the
+// replicas copy it: the rfile is re-based when its deltas have grown
+// enough (which leaves nothing to pack), else packed when its appended
+// area has.  The check-in stands whatever comes of that.
+void rebase_or_pack(const std::string& working, const std::string& rpath, const RfileLock& lock,
+                    const VersionNode* list, const AppendedCheckin& checkin, const WorkingFile& wf) {
+  const RebaseResult rebased =
+      rebase_rfile(rpath, lock, delta_total(list) + static_cast<int64_t>(checkin.delta.size()),
+                   static_cast<int64_t>(wf.text.size()), text_total(list) + static_cast<int64_t>(wf.text.size()));
+  if (rebased.outcome == RebaseOutcome::kRebased) {
+    diag_log(0, "<REBASE> %s: %lld KB -> %lld KB", working.c_str(), static_cast<long long>(rebased.old_size >> 10),
+             static_cast<long long>(rebased.new_size >> 10));
+    return;
+  }
+  pack_rfile(rpath, lock);
+}
+
 // Later check-ins, under the rfile's lock: one version record with its
 // delta against the base text, the LATEST aliases and the marker releases,
 // appended in one write.  The rfile stays locked from before its version
 // list is read until the append is done, so a second check-in of the same
 // name waits and is then refused instead of hiding this one.  True when the
 // version went in ("<IN>" printed).
-bool append_checkin(const Settings& set, const std::string& working, const std::string& rpath,
-                    plat::Stream* rs, const WorkingFile& wf) {
+bool append_checkin(const Settings& set, const std::string& working, const std::string& rpath, plat::Stream* rs,
+                    const WorkingFile& wf) {
   errno = 0;
   RfileLock lock(rpath.c_str());
   if (!lock.held()) {
@@ -327,87 +426,14 @@ bool append_checkin(const Settings& set, const std::string& working, const std::
     diag_log(0, "<FRESH> %s", working.c_str());
     return false;
   }
-  // Another user's live marker on the version this one would replace as
-  // LATEST holds it: checking in over it would drop that user's work from
-  // LATEST when they check in theirs.  Root is held the same way.
-  if (followed != nullptr) {
-    if (const VersionRecord* held = marker_held_by_another(list.get(), followed->name(), uid)) {
-      const std::string owner = plat::fmtuid(held->st_uid());
-      const MarkerParts parts = split_marker_name(held->name());
-      diag_log(0, "<ERR> %s: %s is marked as %s by %s, not checked in", working.c_str(), followed->name(),
-               parts.text.c_str(), owner.c_str());
-      diag_reason(working.c_str(),
-                  "%s holds the marker %s in %s; wait for their check-in or release, or ask the rfile's owner "
-                  "or root to release it (revmark -f -u %s)",
-                  owner.c_str(), held->name(), rpath.c_str(), parts.text.c_str());
-      return false;
-    }
-  }
+  if (held_by_marker(list.get(), followed, uid, working, rpath)) return false;
   if (!name_usable(working, rpath, list.get(), name) || !message_fits(set, working, name)) return false;
 
-  std::string base;
-  if (!read_base(rs, header, &base)) {
-    diag_log(0, "<ERR> %s not a rfile", rpath.c_str());
-    diag_reason(rpath.c_str(), "its base text lies outside the file");
-    return false;
-  }
-  // A torn tail that a writer killed in its append left (no version for
-  // any reader) is cut back; behind a damaged one the new records would be
-  // hidden from every reader.
-  if (cut_torn_tail(rpath.c_str(), rs, header) != 0) {
-    diag_log(0, "<ERR> %s damaged records at its end, not written", rpath.c_str());
-    diag_reason(rpath.c_str(), "bytes behind its last whole record are no cut-off append; revcheck tells more");
-    return false;
-  }
   AppendedCheckin checkin;
-  if (!delta_encode(base, wf.text, &checkin.delta) ||
-      checkin.delta.size() > static_cast<size_t>(kRfileMax) ||
-      build_version_record(&checkin.version, wf.stat, name.c_str(),
-                           static_cast<int32_t>(checkin.delta.size()), set.domain, VR_INLINE, set.note) < 0 ||
-      build_latest_alias(&checkin.latest, checkin.version, name, set.domain) < 0) {
-    diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
-    diag_reason(rpath.c_str(), "the delta or the version record cannot be built");
-    return false;
-  }
-  // The base text is not needed any more: it goes before the bytes to
-  // append are put together.
-  std::string().swap(base);
-  seal_version(&checkin.version, wf.text.data(), wf.text.size(), checkin.delta.data(),
-               checkin.delta.size());
-  checkin.other_latest =
-      other_domain_latest(list.get(), checkin.version, name, checkin.latest.domain());
-  checkin.releases =
-      marker_releases(list.get(), name.c_str(), static_cast<int32_t>(std::time(nullptr)),
-                      uid == 0 ? kEveryHolder : static_cast<int64_t>(uid));
-
-  const std::string bytes = appended_bytes(checkin);
-  const int64_t size = plat::kqsize(rs);
-  if (size < 0 || size + static_cast<int64_t>(bytes.size()) > kRfileMax) {
-    diag_log(0, "<ERR> %s too large", rpath.c_str());
-    diag_reason(rpath.c_str(), "with the new version it would pass the 2 GiB that rfile offsets address");
-    return false;
-  }
-  errno = 0;
-  if (append_to_rfile(rpath.c_str(), bytes.data(), bytes.size()) != 0) {
-    const int error = errno;
-    diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
-    reason_errno(rpath, error, "the append fell short and was cut back");
-    return false;
-  }
+  if (!build_checkin(set, rpath, rs, header, list.get(), name, uid, wf, &checkin)) return false;
+  if (!append_records(rpath, rs, name, checkin)) return false;
   diag_log(0, "<IN> %s(%s)", working.c_str(), name.c_str());
-  // The version is on disk; still under the lock, and before the replicas
-  // copy it, the rfile is re-based when its deltas have grown enough
-  // (which leaves nothing to pack), else packed when its appended area has.
-  // The check-in stands whatever comes of that.
-  const RebaseResult rebased =
-      rebase_rfile(rpath, lock, delta_total(list.get()) + static_cast<int64_t>(checkin.delta.size()),
-                   static_cast<int64_t>(wf.text.size()), text_total(list.get()) + static_cast<int64_t>(wf.text.size()));
-  if (rebased.outcome == RebaseOutcome::kRebased) {
-    diag_log(0, "<REBASE> %s: %lld KB -> %lld KB", working.c_str(), static_cast<long long>(rebased.old_size >> 10),
-             static_cast<long long>(rebased.new_size >> 10));
-    return true;
-  }
-  pack_rfile(rpath, lock);
+  rebase_or_pack(working, rpath, lock, list.get(), checkin, wf);
   return true;
 }
 

@@ -123,33 +123,40 @@ bool rebase_wanted(int64_t delta_total, int64_t newest_size, int64_t rebased_tot
          2 * text_total >= 3 * rebased_text;
 }
 
-bool plan_rebase(plat::Stream* s, int64_t size, RebasePlan* plan, int64_t extra_limit) {
-  *plan = RebasePlan();
-  RfileHeader header;
-  if (s == nullptr || size < kHeaderSize || size > kRfileMax || plat::kqpread(s, header.raw, kHeaderSize, 0) != kHeaderSize ||
-      std::memcmp(header.raw, "VORN", 4) != 0)
-    return false;
-  const int64_t append = header.append_offset();
-  if (append < kHeaderSize || append > size || header.table_offset() < kHeaderSize ||
-      header.table_end() < header.table_offset() || header.table_end() > size)
-    return false;
+namespace {
 
-  std::vector<OldRecord> old;
-  if (!walk_area(s, header.table_offset(), header.table_end(), size, true, &old)) return false;
-  const size_t table_count = old.size();
-  if (!walk_area(s, append, size, size, false, &old)) return false;
+// Reads the header of the rfile on s into header. False when s holds no
+// rfile's header, its size is past what offsets address, or its areas do
+// not lie within it.
+bool read_plain_header(plat::Stream* s, int64_t size, RfileHeader* header) {
+  if (s == nullptr || size < kHeaderSize || size > kRfileMax ||
+      plat::kqpread(s, header->raw, kHeaderSize, 0) != kHeaderSize || std::memcmp(header->raw, "VORN", 4) != 0)
+    return false;
+  const int64_t append = header->append_offset();
+  if (append < kHeaderSize || append > size || header->table_offset() < kHeaderSize ||
+      header->table_end() < header->table_offset() || header->table_end() > size)
+    return false;
+  return true;
+}
 
-  // Every version rebuilt (and so checked) from the old file, once.
+// The version records of the old file.
+struct OldVersions {
+  std::vector<size_t> at;                  // their places in the old records, in file order
+  int bases = 0;                           // how many are marked VR_BASE
+  const OldRecord* base_record = nullptr;  // the last one so marked
+};
+
+// Rebuilds (and so checks) every version of old from the old file, once:
+// each text's size and CRC-32C are noted, and the texts kept while they
+// fit in kKeepTexts.  False when a version fails to rebuild.
+bool rebuild_versions(plat::Stream* s, const RfileHeader& header, std::vector<OldRecord>* old, OldVersions* out) {
   int64_t kept = 0;
-  int bases = 0;
-  const OldRecord* base_record = nullptr;
-  std::vector<size_t> versions;
-  for (size_t i = 0; i < old.size(); ++i) {
-    OldRecord& r = old[i];
+  for (size_t i = 0; i < old->size(); ++i) {
+    OldRecord& r = (*old)[i];
     if (!r.text) continue;
     if (r.read.is(VR_BASE)) {
-      ++bases;
-      base_record = &r;
+      ++out->bases;
+      out->base_record = &r;
     }
     VersionText t;
     if (!rebuild(s, header, r, &t)) return false;
@@ -160,20 +167,29 @@ bool plan_rebase(plat::Stream* s, int64_t size, RebasePlan* plan, int64_t extra_
       r.has_kept = true;
       kept += t.size;
     }
-    versions.push_back(i);
+    out->at.push_back(i);
   }
-  if (versions.empty() || bases > 1) return false;
+  return true;
+}
 
-  // Newest first: by check-in time, a later record before an earlier one
-  // of the same time.
+// The versions newest first: by check-in time, a later record before an
+// earlier one of the same time.
+std::vector<size_t> newest_first(const std::vector<OldRecord>& old, const std::vector<size_t>& versions) {
   std::vector<size_t> order(versions.rbegin(), versions.rend());
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return old[a].read.st_ctime() > old[b].read.st_ctime(); });
+  return order;
+}
 
-  // The base text: the newest text, then each older version's lines that
-  // it does not hold yet.  Lines are told apart by a 64-bit hash: a
-  // collision only leaves a line out, which costs bytes, never a text.
-  std::string base;
+// The base text: the newest text, then each older version's lines that
+// it does not hold yet, while the base stays within its limit (extra_limit
+// bytes past the newest text, or when negative the newest text's size plus
+// 16 KB).  Lines are told apart by a 64-bit hash: a collision only leaves a
+// line out, which costs bytes, never a text.  False when a text cannot be
+// had or the base would pass kRfileMax.
+bool build_base_text(plat::Stream* s, const RfileHeader& header, const std::vector<OldRecord>& old,
+                     const std::vector<size_t>& order, int64_t extra_limit, std::string* out) {
+  std::string& base = *out;
   int64_t base_limit = kRfileMax;
   std::unordered_set<uint64_t> seen;
   std::hash<std::string_view> line_hash;
@@ -194,63 +210,85 @@ bool plan_rebase(plat::Stream* s, int64_t size, RebasePlan* plan, int64_t extra_
     });
     if (base.size() > static_cast<size_t>(kRfileMax)) return false;
   }
+  return true;
+}
 
-  // The aliases that keep BASE and base where the VR_BASE record goes.
-  std::vector<std::string> alias_names;
-  std::vector<int32_t> domains;
-  if (base_record != nullptr) {
-    for (const OldRecord& r : old) {
-      if (std::find(domains.begin(), domains.end(), r.read.domain()) == domains.end()) domains.push_back(r.read.domain());
-    }
-    for (const char* name : kBaseNames) {
-      bool named = false;
-      for (const OldRecord& r : old) {
-        const char* n = r.read.name();
-        const size_t len = std::strlen(name);
-        // An alias's stored name reads NAME>target.
-        if (std::strncmp(n, name, len) == 0 && (n[len] == '\0' || (r.read.is(VR_ALIAS) && n[len] == '>'))) named = true;
-      }
-      if (!named) alias_names.push_back(std::string(name) + ">" + base_record->read.name());
-    }
+// The aliases that keep BASE and base where the VR_BASE record goes: the
+// names (NAME>target) that no record of old holds yet, and the domains of
+// old's records, in the order first met.
+void base_alias_names(const std::vector<OldRecord>& old, const OldRecord& base_record,
+                      std::vector<std::string>* alias_names, std::vector<int32_t>* domains) {
+  for (const OldRecord& r : old) {
+    if (std::find(domains->begin(), domains->end(), r.read.domain()) == domains->end())
+      domains->push_back(r.read.domain());
   }
+  for (const char* name : kBaseNames) {
+    bool named = false;
+    for (const OldRecord& r : old) {
+      const char* n = r.read.name();
+      const size_t len = std::strlen(name);
+      // An alias's stored name reads NAME>target.
+      if (std::strncmp(n, name, len) == 0 && (n[len] == '\0' || (r.read.is(VR_ALIAS) && n[len] == '>'))) named = true;
+    }
+    if (!named) alias_names->push_back(std::string(name) + ">" + base_record.read.name());
+  }
+}
 
-  // The new records and deltas.
-  const int64_t base_at = kHeaderSize;
-  int64_t data_at = base_at + static_cast<int64_t>(base.size());
-  std::string deltas;
-  for (OldRecord& r : old) {
+// The version r encoded as a delta against base, stored at *data_at: its
+// record in out, no longer inline nor the base, pointing at the delta and
+// sealed again as it was.  The delta goes onto deltas, *data_at past it,
+// and both sizes into the plan's totals.  False when the text cannot be
+// had or encoded, or the delta would pass kRfileMax.
+bool rebase_version(plat::Stream* s, const RfileHeader& header, const std::string& base, const OldRecord& r,
+                    int64_t* data_at, std::string* deltas, RebasePlan* plan, RebasedRecord* out) {
+  VersionText scratch;
+  std::string_view text;
+  std::string delta;
+  if (!text_of(s, header, r, &scratch, &text) || !delta_encode(base, text, &delta)) return false;
+  if (*data_at + static_cast<int64_t>(delta.size()) > kRfileMax) return false;
+  VersionRecord rec(VersionRecord::Unfilled{});
+  std::memset(rec.raw, 0, sizeof rec.raw);
+  std::memcpy(rec.raw, r.raw.data(), r.raw.size());
+  const bool sealed = rec.is(VR_RECORD_CHECKSUM);
+  const bool was_base = rec.is(VR_BASE) || rec.is(VR_WAS_BASE);
+  rec.set_flags((rec.flags() & ~(VR_INLINE | VR_BASE)) | (was_base ? VR_WAS_BASE : 0));
+  rec.set_data_offset(static_cast<int32_t>(*data_at));
+  rec.set_data_size(static_cast<int32_t>(delta.size()));
+  if (rec.is(VR_CHECKSUM)) seal_version(&rec, text.data(), text.size(), delta.data(), delta.size());
+  if (sealed) seal_record_bytes(rec.raw, rec.length());
+  out->raw.assign(reinterpret_cast<const char*>(rec.raw), r.raw.size());
+  *data_at += static_cast<int64_t>(delta.size());
+  plan->delta_total += static_cast<int64_t>(delta.size());
+  plan->text_total += static_cast<int64_t>(text.size());
+  *deltas += delta;
+  return true;
+}
+
+// The new records of old, in their order, into the plan: versions encoded
+// against base with their deltas from *data_at on, the other records byte
+// for byte.  Each kept text is let go once its record is done.  False when
+// a version cannot be encoded.
+bool rebase_records(plat::Stream* s, const RfileHeader& header, const std::string& base, std::vector<OldRecord>* old,
+                    int64_t* data_at, std::string* deltas, RebasePlan* plan) {
+  for (OldRecord& r : *old) {
     RebasedRecord out;
     out.raw = r.raw;
     out.holds_text = r.text;
     out.text_size = r.text_size;
     out.text_crc = r.text_crc;
-    if (r.text) {
-      VersionText scratch;
-      std::string_view text;
-      std::string delta;
-      if (!text_of(s, header, r, &scratch, &text) || !delta_encode(base, text, &delta)) return false;
-      if (data_at + static_cast<int64_t>(delta.size()) > kRfileMax) return false;
-      VersionRecord rec(VersionRecord::Unfilled{});
-      std::memset(rec.raw, 0, sizeof rec.raw);
-      std::memcpy(rec.raw, r.raw.data(), r.raw.size());
-      const bool sealed = rec.is(VR_RECORD_CHECKSUM);
-      const bool was_base = rec.is(VR_BASE) || rec.is(VR_WAS_BASE);
-      rec.set_flags((rec.flags() & ~(VR_INLINE | VR_BASE)) | (was_base ? VR_WAS_BASE : 0));
-      rec.set_data_offset(static_cast<int32_t>(data_at));
-      rec.set_data_size(static_cast<int32_t>(delta.size()));
-      if (rec.is(VR_CHECKSUM)) seal_version(&rec, text.data(), text.size(), delta.data(), delta.size());
-      if (sealed) seal_record_bytes(rec.raw, rec.length());
-      out.raw.assign(reinterpret_cast<const char*>(rec.raw), r.raw.size());
-      data_at += static_cast<int64_t>(delta.size());
-      plan->delta_total += static_cast<int64_t>(delta.size());
-      plan->text_total += static_cast<int64_t>(text.size());
-      deltas += delta;
-    }
+    if (r.text && !rebase_version(s, header, base, r, data_at, deltas, plan, &out)) return false;
     r.kept.clear();
     r.kept.shrink_to_fit();
     r.has_kept = false;
     plan->records.push_back(std::move(out));
   }
+  return true;
+}
+
+// The aliases of alias_names, one in each domain, after the plan's
+// records.  False when a record cannot be built.
+bool add_base_aliases(const std::vector<std::string>& alias_names, const std::vector<int32_t>& domains,
+                      const OldRecord* base_record, RebasePlan* plan) {
   for (const std::string& name : alias_names) {
     for (int32_t domain : domains) {
       // The base version's stat block, checked in now, one second older:
@@ -269,10 +307,16 @@ bool plan_rebase(plat::Stream* s, int64_t size, RebasePlan* plan, int64_t extra_
       plan->records.push_back(std::move(out));
     }
   }
-  plan->table_records = static_cast<int64_t>(table_count);
+  return true;
+}
 
-  // The file.
-  const int64_t table_at = data_at;
+// The new file into plan->bytes: the header (areas moved, the re-base's
+// totals noted), the base text, the deltas, then the table area's records
+// (the first table_count) and the appended area's, from table_at on.
+// False when it would pass kRfileMax or the delta total its 32-bit word.
+bool assemble_file(const RfileHeader& header, const std::string& base, const std::string& deltas, int64_t table_at,
+                   size_t table_count, int64_t size, RebasePlan* plan) {
+  const int64_t base_at = kHeaderSize;
   int64_t table_bytes = 0, all_bytes = 0;
   for (size_t i = 0; i < plan->records.size(); ++i) {
     all_bytes += static_cast<int64_t>(plan->records[i].raw.size());
@@ -294,6 +338,38 @@ bool plan_rebase(plat::Stream* s, int64_t size, RebasePlan* plan, int64_t extra_
   for (const RebasedRecord& r : plan->records) plan->bytes += r.raw;
   plan->old_size = size;
   return true;
+}
+
+}  // namespace
+
+bool plan_rebase(plat::Stream* s, int64_t size, RebasePlan* plan, int64_t extra_limit) {
+  *plan = RebasePlan();
+  RfileHeader header;
+  if (!read_plain_header(s, size, &header)) return false;
+
+  std::vector<OldRecord> old;
+  if (!walk_area(s, header.table_offset(), header.table_end(), size, true, &old)) return false;
+  const size_t table_count = old.size();
+  if (!walk_area(s, header.append_offset(), size, size, false, &old)) return false;
+
+  OldVersions versions;
+  if (!rebuild_versions(s, header, &old, &versions)) return false;
+  if (versions.at.empty() || versions.bases > 1) return false;
+
+  std::string base;
+  if (!build_base_text(s, header, old, newest_first(old, versions.at), extra_limit, &base)) return false;
+
+  std::vector<std::string> alias_names;
+  std::vector<int32_t> domains;
+  if (versions.base_record != nullptr) base_alias_names(old, *versions.base_record, &alias_names, &domains);
+
+  // The deltas follow the base text, and the records the deltas.
+  int64_t data_at = kHeaderSize + static_cast<int64_t>(base.size());
+  std::string deltas;
+  if (!rebase_records(s, header, base, &old, &data_at, &deltas, plan)) return false;
+  if (!add_base_aliases(alias_names, domains, versions.base_record, plan)) return false;
+  plan->table_records = static_cast<int64_t>(table_count);
+  return assemble_file(header, base, deltas, data_at, table_count, size, plan);
 }
 
 bool check_rebased(const RebasePlan& plan, plat::Stream* rebased) {
