@@ -57,6 +57,18 @@ bool take_attributes(int fd, const std::string& temp, const struct stat& st) {
 // system gives a new file itself), an access control list among them.  A
 // file whose attributes cannot be listed counts as carrying some; a file
 // system that keeps none answers ENOTSUP.
+bool replace_locked_rfile(const std::string& temp, const char* path, const RfileLock& lock, const struct stat& locked,
+                          int64_t expected_size) {
+  // Still the locked file at the path, with nothing added since.
+  struct stat now, opened;
+  if (plat::fs::lstat(path, &now) != 0 || !plat::fs::same_file(now, locked) ||
+      plat::fs::fstat(lock.fd(), &opened) != 0 || opened.st_size != expected_size)
+    return false;
+  if (plat::fs::rename(temp.c_str(), path) != 0) return false;
+  plat::fs::sync_directory_of(path);
+  return true;
+}
+
 bool carries_attributes(int fd) {
   std::string names(256, '\0');
   ssize_t n;
@@ -136,13 +148,7 @@ PackOutcome pack_rfile(const std::string& rpath, const RfileLock& lock) {
   plat::StreamPtr packed(plat::kqopen_regular(temp.c_str(), "r"));
   if (!packed || !check_packed(s.get(), plan, packed.get())) return finish(PackOutcome::kFailed);
   packed.reset();
-  // Still the locked file at the path, with nothing added since.
-  struct stat opened;
-  if (plat::fs::lstat(path, &st) != 0 || !plat::fs::same_file(st, locked) || plat::fs::fstat(lock.fd(), &opened) != 0 ||
-      opened.st_size != plan.size)
-    return finish(PackOutcome::kFailed);
-  if (plat::fs::rename(temp.c_str(), path) != 0) return finish(PackOutcome::kFailed);
-  plat::fs::sync_directory_of(path);
+  if (!replace_locked_rfile(temp, path, lock, locked, plan.size)) return finish(PackOutcome::kFailed);
   return finish(PackOutcome::kPacked);
 }
 

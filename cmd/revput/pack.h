@@ -48,4 +48,12 @@ bool take_attributes(int fd, const std::string& temp, const struct stat& st);
 // would not get (an access control list, say).
 bool carries_attributes(int fd);
 
+// Renames the checked temporary file temp over the rfile at path, which the
+// writer holds locked (lock; locked, the path's status when the lock was
+// taken), only while the path still names that file and the file has
+// grown by nothing since (expected_size); then forces the directory to
+// disk.  False, with nothing renamed, otherwise.
+bool replace_locked_rfile(const std::string& temp, const char* path, const RfileLock& lock, const struct stat& locked,
+                          int64_t expected_size);
+
 }  // namespace vorn

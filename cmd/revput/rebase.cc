@@ -66,13 +66,7 @@ RebaseResult rebase_rfile(const std::string& rpath, const RfileLock& lock, int64
   plat::StreamPtr rebased(plat::kqopen_regular(temp.c_str(), "r"));
   if (!rebased || !check_rebased(plan, rebased.get())) return finish(RebaseOutcome::kFailed);
   rebased.reset();
-  // Still the locked file at the path, with nothing added since.
-  struct stat opened;
-  if (plat::fs::lstat(path, &st) != 0 || !plat::fs::same_file(st, locked) || plat::fs::fstat(lock.fd(), &opened) != 0 ||
-      opened.st_size != plan.old_size)
-    return finish(RebaseOutcome::kFailed);
-  if (plat::fs::rename(temp.c_str(), path) != 0) return finish(RebaseOutcome::kFailed);
-  plat::fs::sync_directory_of(path);
+  if (!replace_locked_rfile(temp, path, lock, locked, plan.old_size)) return finish(RebaseOutcome::kFailed);
   return finish(RebaseOutcome::kRebased);
 }
 
