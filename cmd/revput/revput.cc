@@ -25,6 +25,7 @@
 #include "store/diag.h"
 #include "store/history/checkin_records.h"
 #include "store/history/marker.h"
+#include "store/history/rfile_rebase.h"
 #include "store/history/select.h"
 #include "store/history/version_list.h"
 #include "store/history/version_name.h"
@@ -157,6 +158,13 @@ int64_t delta_total(const VersionNode* list) {
   for (const VersionNode* n = list; n != nullptr; n = n->next)
     if (holds_text(n->record) && n->record.data_size() > 0) total += n->record.data_size();
   return total;
+}
+
+int64_t version_count(const VersionNode* list) {
+  int64_t count = 0;
+  for (const VersionNode* n = list; n != nullptr; n = n->next)
+    if (holds_text(n->record)) ++count;
+  return count;
 }
 
 int64_t text_total(const VersionNode* list) {
@@ -382,8 +390,10 @@ bool append_records(const std::string& rpath, plat::Stream* rs, const std::strin
 void rebase_or_pack(const std::string& working, const std::string& rpath, const RfileLock& lock,
                     const VersionNode* list, const AppendedCheckin& checkin, const WorkingFile& wf) {
   const RebaseResult rebased =
-      rebase_rfile(rpath, lock, delta_total(list) + static_cast<int64_t>(checkin.delta.size()),
-                   static_cast<int64_t>(wf.text.size()), text_total(list) + static_cast<int64_t>(wf.text.size()));
+      rebase_checkpoint(version_count(list) + 1)
+          ? rebase_rfile(rpath, lock, delta_total(list) + static_cast<int64_t>(checkin.delta.size()),
+                         static_cast<int64_t>(wf.text.size()), text_total(list) + static_cast<int64_t>(wf.text.size()))
+          : RebaseResult{};
   if (rebased.outcome == RebaseOutcome::kRebased) {
     diag_log(0, "<REBASE> %s: %lld KB -> %lld KB", working.c_str(), static_cast<long long>(rebased.old_size >> 10),
              static_cast<long long>(rebased.new_size >> 10));

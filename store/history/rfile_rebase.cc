@@ -115,6 +115,15 @@ int64_t rebased_text_total(const RfileHeader& header) {
   return v > 0 ? v : 0;
 }
 
+bool rebase_checkpoint(int64_t versions) {
+  if (versions < 1) return false;
+  // 2^k, or 3 * 2^(k-1): the count with its lowest set bit taken away is
+  // zero or that bit times two.
+  const int64_t low = versions & -versions;
+  const int64_t rest = versions - low;
+  return rest == 0 || rest == 2 * low;
+}
+
 bool rebase_wanted(int64_t delta_total, int64_t newest_size, int64_t rebased_total, int64_t text_total,
                    int64_t rebased_text) {
   const int64_t since = std::max(rebased_total, newest_size);

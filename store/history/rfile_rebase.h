@@ -72,6 +72,16 @@ int64_t rebased_text_total(const RfileHeader& header);
 // 2 instead: the 1,000-version journal 603 KB instead of 459 KB, RCS 180).
 constexpr int64_t kRebaseFrom = int64_t{64} << 10;
 constexpr int64_t kRebaseGrowthTenths = 15;  // 1.5
+// Whether a check-in that makes the rfile hold versions versions may try a
+// re-base: at 1, 2, 3, 4, 6, 8, 12, 16, ... versions (2^k and 3 * 2^(k-1)).
+// A try that finds the file would not shrink (versions that share little
+// with any one text) writes nothing, so nothing in the file says it was
+// made; trying only where the count has grown by half at least keeps the
+// tries of a whole history within about two more check-ins of every
+// version.  On relnotes, 100 check-ins took 7-13 s when each one tried, and
+// 1.0-1.1 s without the tries.
+bool rebase_checkpoint(int64_t versions);
+
 bool rebase_wanted(int64_t delta_total, int64_t newest_size, int64_t rebased_total, int64_t text_total = 0,
                    int64_t rebased_text = 0);
 

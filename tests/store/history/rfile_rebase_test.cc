@@ -276,6 +276,17 @@ TEST(RebaseTest, ANewFileThatDoesNotReadBackAsPlannedFailsTheCheck) {
   }
 }
 
+// Re-bases are tried where the number of versions has grown by half at
+// least since the last place: 2^k and 3 * 2^(k-1).
+TEST(RebaseTest, TriesComeWhereTheVersionsHaveGrownByHalf) {
+  std::vector<int64_t> at;
+  for (int64_t n = -1; n <= 100; ++n)
+    if (rebase_checkpoint(n)) at.push_back(n);
+  EXPECT_EQ(at, (std::vector<int64_t>{1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96}));
+  EXPECT_TRUE(rebase_checkpoint(int64_t{3} << 40));
+  EXPECT_FALSE(rebase_checkpoint((int64_t{3} << 40) + 1));
+}
+
 TEST(RebaseTest, TheRuleWaitsForTheDeltasToGrowPastWhatTheyWere) {
   const struct {
     int64_t deltas, newest, last;
