@@ -35,17 +35,6 @@ namespace {
 
 using namespace vorn;
 
-size_t count_lines_starting(const std::string& out, const char* prefix) {
-  size_t n = 0;
-  for (size_t at = 0; at < out.size();) {
-    if (out.compare(at, std::strlen(prefix), prefix) == 0) ++n;
-    const size_t nl = out.find('\n', at);
-    if (nl == std::string::npos) break;
-    at = nl + 1;
-  }
-  return n;
-}
-
 void check_expiry(const std::string& text) {
   static fuzzing::CapturedStdout out;
   std::string e = text, perm = "9", marker = "m", working = fuzzing::scratch_dir() + "/w";
@@ -56,7 +45,8 @@ void check_expiry(const std::string& text) {
   const int status = revmark_main(7, argv);
   const std::string printed = out.text();
   if (status != 1) std::abort();
-  if (count_lines_starting(printed, "<ERR> ") != 1 || count_lines_starting(printed, "Usage: ") != 1) std::abort();
+  if (fuzzing::count_lines_starting(printed, "<ERR> ") != 1 || fuzzing::count_lines_starting(printed, "Usage: ") != 1)
+    std::abort();
   const bool about_e = printed.compare(0, 9, "<ERR> -e ") == 0;
   const bool about_p = printed.compare(0, 17, "<ERR> -p 9: not a") == 0;
   if (about_e == about_p) std::abort();

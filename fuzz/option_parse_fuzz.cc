@@ -47,17 +47,6 @@ struct Values {
   std::vector<const char*> list[16];
 };
 
-size_t count_lines_starting(const std::string& out, const char* prefix) {
-  size_t n = 0;
-  for (size_t at = 0; at < out.size();) {
-    if (out.compare(at, std::strlen(prefix), prefix) == 0) ++n;
-    const size_t nl = out.find('\n', at);
-    if (nl == std::string::npos) break;
-    at = nl + 1;
-  }
-  return n;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -109,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     operands = cmd.operands();
   }
   const std::string printed = out.text();
-  const size_t errors = count_lines_starting(printed, "<ERR> ");
-  const size_t usages = count_lines_starting(printed, "Usage: ");
+  const size_t errors = fuzzing::count_lines_starting(printed, "<ERR> ");
+  const size_t usages = fuzzing::count_lines_starting(printed, "Usage: ");
   const bool asked_help =
       std::any_of(words.begin() + 1, words.end(), [](const std::string& w) { return w == "--help"; });
   const bool asked_version =

@@ -3,11 +3,12 @@
 // everything in it when the process exits.  Nothing outside it is touched.
 #pragma once
 
+#include <ftw.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
-#include <ftw.h>
+#include <cstring>
 #include <string>
-#include <unistd.h>
 
 namespace vorn::fuzzing {
 
@@ -63,5 +64,17 @@ struct CapturedStdout {
     return out;
   }
 };
+
+// How many lines of out begin with prefix.
+inline size_t count_lines_starting(const std::string& out, const char* prefix) {
+  size_t n = 0;
+  for (size_t at = 0; at < out.size();) {
+    if (out.compare(at, std::strlen(prefix), prefix) == 0) ++n;
+    const size_t nl = out.find('\n', at);
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return n;
+}
 
 }  // namespace vorn::fuzzing
