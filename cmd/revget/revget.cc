@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/common/command.h"
 #include "cmd/revget/checkout_plan.h"
 #include "cmd/revget/reconstruct.h"
 #include "cmd/revget/workfile.h"
@@ -39,12 +40,12 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/stream.h"
-#include "cmd/common/command.h"
 #include "store/diag.h"
 #include "store/history/marker.h"
-#include "store/rfile/rfile.h"
 #include "store/history/select.h"
 #include "store/history/version_list.h"
+#include "store/rfile/open_reason.h"
+#include "store/rfile/rfile.h"
 
 namespace vorn {
 
@@ -78,12 +79,8 @@ std::string rfile_path_for(const Settings& set, const char* path) {
 
 // Whether the rfile was looked for in a VORN directory beside the working
 // file that is not there.
-bool no_repository_dir(const Settings& set, const char* path) {
-  if (set.rfile != nullptr || set.vorn_dir != nullptr) return false;
-  const char* slash = std::strrchr(path, '/');
-  const std::string dir = (slash != nullptr ? std::string(path, slash + 1) : std::string()) + kRepositoryDir;
-  struct stat st;
-  return plat::fs::stat(dir.c_str(), &st) != 0 && errno == ENOENT;
+bool no_repository_dir(const Settings& set, const std::string& rpath) {
+  return set.rfile == nullptr && set.vorn_dir == nullptr && repository_dir_missing(rpath.c_str());
 }
 
 // Whether the working path is something a check-out must not replace: the
@@ -507,9 +504,10 @@ bool check_out(const Settings& set, const char* path) {
   const char* why = nullptr;
   f.rfile = open_rfile(f.rpath.c_str(), "r", &f.handle, &why);
   if (!f.rfile) {
-    diag_reason(f.rpath.c_str(), "%s", no_repository_dir(set, path) ? "no VORN directory here"
-                                       : why != nullptr                 ? why
-                                                                        : "cannot be opened");
+    diag_reason(f.rpath.c_str(), "%s",
+                no_repository_dir(set, f.rpath) ? "no VORN directory here"
+                : why != nullptr                ? why
+                                                : "cannot be opened");
     return false;
   }
   // With -p the working path is only a name: nothing is written there.

@@ -10,9 +10,6 @@
 
 namespace vorn {
 
-namespace {
-
-// Whether the directory part of path is a VORN directory that is missing.
 bool repository_dir_missing(const char* path) {
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) return false;
@@ -23,6 +20,8 @@ bool repository_dir_missing(const char* path) {
   struct stat st;
   return plat::fs::stat(dir.c_str(), &st) != 0 && errno == ENOENT;
 }
+
+namespace {
 
 // Why the header at the start of s is none: a read error, too few bytes,
 // or a wrong magic.

@@ -26,6 +26,10 @@ struct OpenReason {
 // header"; "not an rfile: bad magic".
 plat::StreamPtr open_rfile_for_reading(const char* path, RfileHeader* header, OpenReason* why);
 
+// Whether the directory part of the rfile path path is a VORN directory
+// that is missing ("no VORN directory here").
+bool repository_dir_missing(const char* path);
+
 // The reason line "PROGRAM: PATH: REASON" on standard error for why; none
 // when why holds no text.
 void report_open_reason(const char* path, const OpenReason& why);
