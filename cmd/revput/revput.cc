@@ -151,27 +151,23 @@ bool is_followed_text(const VersionRecord* followed, plat::Stream* rs, const Rfi
          !checksum_rules_out(rs, *followed, wf.text) && version_text_is(rs, header, *followed, wf.text);
 }
 
-// The delta bytes of the list's versions and their text bytes: what
-// re-basing is decided on.
-int64_t delta_total(const VersionNode* list) {
-  int64_t total = 0;
-  for (const VersionNode* n = list; n != nullptr; n = n->next)
-    if (holds_text(n->record) && n->record.data_size() > 0) total += n->record.data_size();
-  return total;
-}
+// What re-basing is decided on, from one walk of the list: its versions,
+// their deltas' bytes and their texts' bytes.
+struct VersionTotals {
+  int64_t versions = 0;
+  int64_t deltas = 0;
+  int64_t texts = 0;
+};
 
-int64_t version_count(const VersionNode* list) {
-  int64_t count = 0;
-  for (const VersionNode* n = list; n != nullptr; n = n->next)
-    if (holds_text(n->record)) ++count;
-  return count;
-}
-
-int64_t text_total(const VersionNode* list) {
-  int64_t total = 0;
-  for (const VersionNode* n = list; n != nullptr; n = n->next)
-    if (holds_text(n->record) && n->record.st_size() > 0) total += n->record.st_size();
-  return total;
+VersionTotals version_totals(const VersionNode* list) {
+  VersionTotals t;
+  for (const VersionNode* n = list; n != nullptr; n = n->next) {
+    if (!holds_text(n->record)) continue;
+    ++t.versions;
+    if (n->record.data_size() > 0) t.deltas += n->record.data_size();
+    if (n->record.st_size() > 0) t.texts += n->record.st_size();
+  }
+  return t;
 }
 
 // The new version's name: -v, or one made from the modification time.
@@ -389,10 +385,12 @@ bool append_records(const std::string& rpath, plat::Stream* rs, const std::strin
 // area has.  The check-in stands whatever comes of that.
 void rebase_or_pack(const std::string& working, const std::string& rpath, const RfileLock& lock,
                     const VersionNode* list, const AppendedCheckin& checkin, const WorkingFile& wf) {
+  const VersionTotals totals = version_totals(list);
+  const int64_t text_size = static_cast<int64_t>(wf.text.size());
   const RebaseResult rebased =
-      rebase_checkpoint(version_count(list) + 1)
-          ? rebase_rfile(rpath, lock, delta_total(list) + static_cast<int64_t>(checkin.delta.size()),
-                         static_cast<int64_t>(wf.text.size()), text_total(list) + static_cast<int64_t>(wf.text.size()))
+      rebase_checkpoint(totals.versions + 1)
+          ? rebase_rfile(rpath, lock, totals.deltas + static_cast<int64_t>(checkin.delta.size()), text_size,
+                         totals.texts + text_size)
           : RebaseResult{};
   if (rebased.outcome == RebaseOutcome::kRebased) {
     diag_log(0, "<REBASE> %s: %lld KB -> %lld KB", working.c_str(), static_cast<long long>(rebased.old_size >> 10),
