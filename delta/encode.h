@@ -54,4 +54,32 @@ int32_t delta_encode(const uint8_t* source, int32_t source_size, const uint8_t* 
 bool delta_encode(std::string_view source, std::string_view target, std::string* out,
                   const EncodeOptions* opts = nullptr);
 
+// Encodes target against source by following a delta of the version it
+// replaces: guide, a "kz02" stream against the same source (null: that
+// version's text is source itself).  The target is walked beside the guide's
+// text; where they agree, the guide's COPYs from the source are taken over
+// and its literals stay literals, and only where they part is the target's
+// own text written as literals, so no index of the source is built.  The
+// guide only steers: every COPY written is checked against the source bytes
+// themselves, so any guide, even a damaged one, gives a stream that rebuilds
+// target exactly.  Text the guide's version lacks is not looked for in the
+// source.  One window of max(target size, source size, 1) bytes.
+//
+// Answers the number of delta bytes written, -1 on the failures of
+// delta_encode, or kGuideOfNoUse (nothing written) when following the guide
+// does not pay: the guide is no single-window "kz02" stream over at most
+// source_size bytes, the two texts part where no common stretch is found
+// within kGuideReach bytes, or more than a kGuideNewShare-th of the target
+// would be such new text.  delta_encode is then the way.
+constexpr int32_t kGuideOfNoUse = -2;
+constexpr int32_t kGuideReach = 1 << 20;
+constexpr int32_t kGuideNewShare = 8;
+int32_t delta_encode_along(const uint8_t* source, int32_t source_size, const uint8_t* target, int32_t target_size,
+                           const uint8_t* guide, int32_t guide_size, DeltaIo* out);
+
+// Convenience form: replaces *out with the delta stream.  kGuideOfNoUse as
+// above (out untouched), -1 on failure, else the delta's size.
+int32_t delta_encode_along(std::string_view source, std::string_view target, const uint8_t* guide,
+                           int32_t guide_size, std::string* out);
+
 }  // namespace vorn

@@ -14,6 +14,7 @@
 
 #include "cmd/common/command.h"
 #include "cmd/revput/checkin.h"
+#include "cmd/revput/checkin_delta.h"
 #include "cmd/revput/message.h"
 #include "cmd/revput/pack.h"
 #include "cmd/revput/rebase.h"
@@ -319,12 +320,13 @@ bool held_by_marker(const VersionNode* list, const VersionRecord* followed, int3
 
 // The records of the check-in of wf as the version name into the locked
 // rfile rpath (on rs, with header and list read from it): the version with
-// its delta against the base text, the LATEST aliases and the marker
+// its delta against the base text (guided by the delta of followed, the
+// version it replaces, when there is one), the LATEST aliases and the marker
 // releases.  A torn tail is cut back first.  False, the failure told, when
 // the base cannot be read, the tail is damaged or a record cannot be built.
 bool build_checkin(const Settings& set, const std::string& rpath, plat::Stream* rs, const RfileHeader& header,
-                   const VersionNode* list, const std::string& name, int32_t uid, const WorkingFile& wf,
-                   AppendedCheckin* checkin) {
+                   const VersionNode* list, const VersionRecord* followed, const std::string& name, int32_t uid,
+                   const WorkingFile& wf, AppendedCheckin* checkin) {
   std::string base;
   if (!read_base(rs, header, &base)) {
     diag_log(0, "<ERR> %s not a rfile", rpath.c_str());
@@ -339,7 +341,7 @@ bool build_checkin(const Settings& set, const std::string& rpath, plat::Stream* 
     diag_reason(rpath.c_str(), "bytes behind its last whole record are no cut-off append; revcheck tells more");
     return false;
   }
-  if (!delta_encode(base, wf.text, &checkin->delta) || checkin->delta.size() > static_cast<size_t>(kRfileMax) ||
+  if (!checkin_delta(rs, followed, base, wf.text, &checkin->delta) || checkin->delta.size() > static_cast<size_t>(kRfileMax) ||
       build_version_record(&checkin->version, wf.stat, name.c_str(), static_cast<int32_t>(checkin->delta.size()),
                            set.domain, VR_INLINE, set.note) < 0 ||
       build_latest_alias(&checkin->latest, checkin->version, name, set.domain) < 0) {
@@ -438,7 +440,7 @@ bool append_checkin(const Settings& set, const std::string& working, const std::
   if (!name_usable(working, rpath, list.get(), name) || !message_fits(set, working, name)) return false;
 
   AppendedCheckin checkin;
-  if (!build_checkin(set, rpath, rs, header, list.get(), name, uid, wf, &checkin)) return false;
+  if (!build_checkin(set, rpath, rs, header, list.get(), followed, name, uid, wf, &checkin)) return false;
   if (!append_records(rpath, rs, name, checkin)) return false;
   diag_log(0, "<IN> %s(%s)", working.c_str(), name.c_str());
   rebase_or_pack(working, rpath, lock, list.get(), checkin, wf);
