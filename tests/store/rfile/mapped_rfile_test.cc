@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <random>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "platform/fs.h"
 #include "platform/mapped_file.h"
+#include "delta/encode.h"
 #include "platform/stream.h"
 #include "store/rfile/rfile.h"
 #include "store/rfile/record_walk.h"
@@ -487,6 +489,48 @@ TEST(MappedRfileTest, ARfileThatCannotBeMappedIsRead) {
   EXPECT_EQ(got[1], (Rebuilt{0, 0, big.texts.front()}));
   EXPECT_EQ(got[2], (Rebuilt{0, 0, big.texts.back()}));
   EXPECT_EQ(got[3], (Rebuilt{0, 0, big.newest}));
+}
+
+// A version of a long base text is decoded while the pages of the mapping
+// it has passed are let go: COPYs that come back to base text already let
+// go, and to the version's own earlier text, still give its bytes; so does
+// a base text cut short meanwhile (the file is then read).
+TEST(MappedRfileTest, RebuildThatLetsTheMappingGoAsItDecodes) {
+  // Past the length from which the pages are let go, and a delta long
+  // enough to be let go several times over.
+  const std::string base = pattern(size_t{9} << 20, 1);
+  std::string text;
+  std::mt19937 rng(9);
+  for (size_t at = 0; at + 8192 <= base.size(); at += 8192) {
+    text.append(base, at, 4096);
+    for (int i = 0; i < 1000; ++i) text += static_cast<char>(rng());
+  }
+  text += base.substr(0, 300000);       // back to the start of the base text
+  text += text.substr(1000000, 200000);  // and to the text's own
+  std::string delta;
+  ASSERT_TRUE(delta_encode(base, text, &delta));
+  ASSERT_GT(delta.size(), size_t{1} << 20);
+  RfileBuilder b;
+  b.set_base(base);
+  b.add_appended(testing::base_record("1.1", base.size()));
+  b.add_appended(testing::delta_record("1.2", delta, true, text.size()));
+  const std::string bytes = b.bytes();
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "base text cut short, then back" : "whole");
+    TempDir dir;
+    ASSERT_TRUE(dir.write_file("r", bytes));
+    const std::string path = dir.file("r");
+    RfileHandle handle;
+    plat::StreamPtr s = open_rfile(path.c_str(), "r", &handle);
+    ASSERT_TRUE(s);
+    const VersionList list = read_version_list(s.get(), handle.header);
+    Restorer restorer{path, bytes, plat::kqmap(s.get())};
+    ASSERT_NE(restorer.map, nullptr);
+    RestoringTable table(cut ? &restorer : nullptr);
+    if (cut) cut_file(path, static_cast<size_t>(handle.header.base_offset()) + base.size() / 2);
+    EXPECT_EQ(rebuild_named(handle, list, "1.2"), (Rebuilt{0, 0, text}));
+    EXPECT_EQ(restorer.restored, cut);
+  }
 }
 
 }  // namespace
