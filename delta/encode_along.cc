@@ -345,26 +345,19 @@ int32_t encode_planned(const uint8_t* target, int32_t d, int32_t e, const std::v
   return w.finish();
 }
 
-}  // namespace
-
-int32_t delta_encode_along(const uint8_t* source, int32_t source_size, const uint8_t* target, int32_t target_size,
-                           const uint8_t* guide, int32_t guide_size, DeltaIo* out) {
-  if (source_size < 0 || target_size < 0 || guide_size < 0) return -1;
-  if ((source_size > 0 && !source) || (target_size > 0 && !target) || (guide_size > 0 && !guide)) return -1;
-  if (!out || (!out->data && !out->write)) return -1;
+// The COPYs of target from source that following guide gives (see
+// delta_encode_along); kGuideOfNoUse, or 0.
+int32_t plan_along(const uint8_t* source, int32_t source_size, const uint8_t* target, int32_t target_size,
+                   const uint8_t* guide, int32_t guide_size, std::vector<Piece>* copies) {
   GuideText g;
   if (guide == nullptr) {
     if (source_size > 0) add_piece(&g, PieceKind::kSource, source_size, 0);
   } else if (!read_guide(guide, guide_size, source_size, &g)) {
     return kGuideOfNoUse;
   }
-  std::vector<Piece> copies;
   Follower follower(source, guide, &g, target, target_size);
-  if (!follower.plan(&copies)) return kGuideOfNoUse;
-  return encode_planned(target, target_size, source_size, copies, out);
+  return follower.plan(copies) ? 0 : kGuideOfNoUse;
 }
-
-namespace {
 
 int32_t append_to_string(const void* buf, int32_t n, int32_t offset, DeltaIo* io) {
   auto* s = static_cast<std::string*>(io->stream);
@@ -375,17 +368,37 @@ int32_t append_to_string(const void* buf, int32_t n, int32_t offset, DeltaIo* io
 
 }  // namespace
 
+int32_t delta_encode_along(const uint8_t* source, int32_t source_size, const uint8_t* target, int32_t target_size,
+                           const uint8_t* guide, int32_t guide_size, DeltaIo* out) {
+  if (source_size < 0 || target_size < 0 || guide_size < 0) return -1;
+  if ((source_size > 0 && !source) || (target_size > 0 && !target) || (guide_size > 0 && !guide)) return -1;
+  if (!out || (!out->data && !out->write)) return -1;
+  std::vector<Piece> copies;
+  if (plan_along(source, source_size, target, target_size, guide, guide_size, &copies) != 0) return kGuideOfNoUse;
+  return encode_planned(target, target_size, source_size, copies, out);
+}
+
 int32_t delta_encode_along(std::string_view source, std::string_view target, const uint8_t* guide,
                            int32_t guide_size, std::string* out) {
-  if (!out || source.size() > INT32_MAX || target.size() > INT32_MAX) return -1;
+  if (!out || source.size() > INT32_MAX || target.size() > INT32_MAX || guide_size < 0 ||
+      (guide_size > 0 && !guide))
+    return -1;
+  const auto* src = reinterpret_cast<const uint8_t*>(source.data());
+  const auto* tgt = reinterpret_cast<const uint8_t*>(target.data());
+  const auto e = static_cast<int32_t>(source.size()), d = static_cast<int32_t>(target.size());
+  std::vector<Piece> copies;
+  if (plan_along(src, e, tgt, d, guide, guide_size, &copies) != 0) return kGuideOfNoUse;
+  // Room for the stream taken at once: the literals, and for each COPY its
+  // instruction, size and address and the ADD header of the literals before
+  // it.  A long text's delta is not copied over and over as it grows.
+  int64_t literals = d;
+  for (const Piece& p : copies) literals -= p.len;
   std::string delta;
+  delta.reserve(static_cast<size_t>(32 + literals + 20 * static_cast<int64_t>(copies.size())));
   DeltaIo io;
   io.write = &append_to_string;
   io.stream = &delta;
-  const int32_t n = delta_encode_along(reinterpret_cast<const uint8_t*>(source.data()),
-                                       static_cast<int32_t>(source.size()),
-                                       reinterpret_cast<const uint8_t*>(target.data()),
-                                       static_cast<int32_t>(target.size()), guide, guide_size, &io);
+  const int32_t n = encode_planned(tgt, d, e, copies, &io);
   if (n >= 0) *out = std::move(delta);
   return n;
 }

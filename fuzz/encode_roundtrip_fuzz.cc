@@ -15,6 +15,12 @@
 //   n bytes    the source
 //   the rest   the target
 //
+// The same target is then encoded by following a guide (delta_encode_along)
+// three ways: with the source as the text it replaces; with the stream just
+// made as the guide of the target rotated by the byte-1-chosen amount; and
+// with the target's own bytes as the guide (a stream the fuzzer writes).
+// Each stream made must decode to its target and keep to the bound below.
+//
 // Size bound.  A stream is its header (magic 4 bytes, three integers of at
 // most 5 bytes each: 19 bytes) and its windows.  In the worst case a window
 // of w bytes is one ADD: instruction byte, size beyond 15 as an integer of
@@ -118,5 +124,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (decode_in_memory(source, delta, target.size()) != target) std::abort();
   if (decode_by_callbacks(source, delta) != target) std::abort();
+
+  const size_t turn = target.empty() ? 0 : (static_cast<size_t>(data[1]) * 131) % target.size();
+  const std::string rotated = target.substr(turn) + target.substr(0, turn);
+  struct {
+    const std::string& next;
+    const std::string* guide;
+  } follow[] = {{target, nullptr}, {rotated, &delta}, {target, &target}};
+  for (const auto& f : follow) {
+    std::string along;
+    const int32_t m = delta_encode_along(
+        source, f.next, f.guide ? reinterpret_cast<const uint8_t*>(f.guide->data()) : nullptr,
+        f.guide ? static_cast<int32_t>(f.guide->size()) : 0, &along);
+    if (m == kGuideOfNoUse) continue;
+    if (m < 0 || static_cast<size_t>(m) != along.size()) std::abort();
+    const int64_t one_window = std::max<int64_t>({static_cast<int64_t>(f.next.size()),
+                                                  static_cast<int64_t>(source.size()), 1});
+    if (m > size_bound(static_cast<int64_t>(f.next.size()), one_window)) std::abort();
+    if (decode_in_memory(source, along, f.next.size()) != f.next) std::abort();
+    if (decode_by_callbacks(source, along) != f.next) std::abort();
+  }
   return 0;
 }
