@@ -34,11 +34,14 @@ fi
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/large_files.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
-# Runs a command in directory $1 and prints "seconds peak_MB".
+# Runs a command in directory $1 and prints "seconds peak_MB".  What the
+# script wrote before goes to the disk first, so that a command's own
+# fsync does not pay for the copies of the texts.
 measure() {
   local dir=$1
   shift
   local out
+  sync
   out=$( (cd "$dir" && /usr/bin/time -f "%e %M" "$@" >/dev/null 2>"$scratch/err.$$"; tail -n 1 "$scratch/err.$$") )
   awk -v s="${out% *}" -v k="${out#* }" 'BEGIN { printf "%.2f %.0f", s, k / 1024 }'
 }
