@@ -62,11 +62,13 @@ bool delta_encode(std::string_view source, std::string_view target, std::string*
 // own text written as literals, so no index of the source is built.  The
 // guide only steers: every COPY written is checked against the source bytes
 // themselves, so any guide, even a damaged one, gives a stream that rebuilds
-// target exactly.  Text the guide's version lacks is not looked for in the
-// source.  One window of max(target size, source size, 1) bytes.
+// target exactly.  Text the guide's version lacks is looked for in the
+// source through a sparse index (stretches of 39 bytes and more are found).
+// One window of max(target size, source size, 1) bytes.
 //
 // Answers the number of delta bytes written, -1 on the failures of
-// delta_encode, or kGuideOfNoUse (nothing written) when following the guide
+// delta_encode (memory for the sparse index included), or kGuideOfNoUse
+// (nothing written) when following the guide
 // does not pay: the guide is no single-window "kz02" stream over at most
 // source_size bytes, the two texts part where no common stretch is found
 // within kGuideReach bytes, or more than a kGuideNewShare-th of the target

@@ -1,11 +1,13 @@
 // Encoding a version against the source by following the delta of the
 // version it replaces (delta_encode_along in delta/encode.h).
 //
-// Measured with bench/large_files.sh (docs/performance.md): the check-in of
-// the 20th version of a 50 MB text, each version 1% of lines rewritten,
-// took 1.24 s matching against an index of the base text and about a
-// quarter of that following the 19th version's delta.
+// Measured with bench/large_files.sh and hyperfine (docs/performance.md):
+// the check-in of the 20th version of a 50 MB text, each version 1% of
+// lines rewritten, took 1.38 s matching against an index of the base text
+// and 0.21 s following the 19th version's delta (0.19 s of it without
+// looking for the new text in the base text).
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -162,6 +164,8 @@ struct Stretch {
 // guide counts as too tangled to follow.
 constexpr int kMaxEarlierSteps = 64;
 
+constexpr int32_t kLongKeySize = 8;  // bytes of the keys hashed
+
 // Two texts are in step again where they share this many bytes.
 constexpr int32_t kInStep = 32;
 // How far ahead in either text the place where they are in step again is
@@ -176,9 +180,9 @@ class Follower {
   Follower(const uint8_t* source, const uint8_t* guide, const GuideText* g, const uint8_t* target, int32_t d)
       : source_(source), guide_(guide), g_(g), target_(target), d_(d) {}
 
-  // The COPYs from the source, in target order: false when following
-  // does not pay.
-  bool plan(std::vector<Piece>* copies);
+  // The COPYs from the source, in target order, and the stretches of new
+  // text (at, len) between them: false when following does not pay.
+  bool plan(std::vector<Piece>* copies, std::vector<Piece>* fresh_text);
 
  private:
   Stretch stretch_at(int32_t q);
@@ -294,12 +298,13 @@ bool Follower::step_again(int32_t c, int32_t q, int32_t* skip_target, int32_t* s
   }
 }
 
-bool Follower::plan(std::vector<Piece>* copies) {
+bool Follower::plan(std::vector<Piece>* copies, std::vector<Piece>* fresh_text) {
   int64_t fresh = 0;  // target bytes not found in the guide's text
   int32_t c = 0, q = 0;
   while (c < d_) {
     if (q >= g_->size) {
       fresh += d_ - c;
+      fresh_text->push_back(Piece{c, d_ - c, 0, PieceKind::kLiteral});
       break;
     }
     const Stretch s = stretch_at(q);
@@ -319,10 +324,82 @@ bool Follower::plan(std::vector<Piece>* copies) {
     int32_t skip_target = 0, skip_guide = 0;
     if (!step_again(c, q, &skip_target, &skip_guide)) return false;
     fresh += skip_target;
+    if (skip_target > 0) fresh_text->push_back(Piece{c, skip_target, 0, PieceKind::kLiteral});
     c += skip_target;
     q += skip_guide;
   }
   return fresh * kGuideNewShare <= d_;
+}
+
+// New text is looked for in the source through an index of its 8-byte keys
+// at every kNewTextStride-th position (more sparsely for a source of more
+// than kNewTextKeys keys), so a stretch of new text that the source holds
+// is found when it is at least the stride plus 7 bytes long.  The index
+// takes about a tenth of the source's size.
+constexpr int32_t kNewTextStride = 32;
+constexpr int64_t kNewTextKeys = int64_t{1} << 22;
+constexpr int kNewTextIndexBits = 23;  // index bits of a slot entry; a tag of the key above
+constexpr uint32_t kNewTextIndexMask = (uint32_t{1} << kNewTextIndexBits) - 1;
+inline uint32_t new_text_tag(uint64_t hash) { return tag_of(hash) >> kNewTextIndexBits << kNewTextIndexBits; }
+// Candidates tried for one key.
+constexpr int32_t kNewTextTries = 16;
+
+// Adds to copies (in target order) the COPYs from source of the stretches
+// of new text that source holds.  False when memory for the index cannot
+// be had.
+bool find_new_text(const uint8_t* source, int32_t e, const uint8_t* target, const std::vector<Piece>& fresh_text,
+                   std::vector<Piece>* copies) {
+  int32_t stride = kNewTextStride;
+  while (e / stride > kNewTextKeys) stride *= 2;
+  bool worth = false;
+  for (const Piece& f : fresh_text) worth |= f.len >= stride + kLongKeySize;
+  if (!worth || e < kLongKeySize) return true;
+  const int32_t keys = (e - kLongKeySize) / stride + 1;
+  SortedIndex index;
+  if (!index.reserve(keys / 2, 22) || !index.pos.ensure(keys)) return false;
+  index.build(
+      keys, [&](int32_t i) { return slot_of(hash_long(source + int64_t{i} * stride), index.bits); },
+      [&](int32_t i) {
+        return static_cast<int32_t>(new_text_tag(hash_long(source + int64_t{i} * stride)) | static_cast<uint32_t>(i));
+      });
+  std::vector<Piece> found;
+  for (const Piece& f : fresh_text) {
+    const int32_t end = f.at + f.len;
+    int32_t from = f.at;  // bytes before this are taken
+    for (int32_t p = f.at; p + kLongKeySize <= end;) {
+      const uint64_t key = hash_long(target + p);
+      const uint32_t h = slot_of(key, index.bits), want = new_text_tag(key);
+      int32_t best_len = 0, best_at = 0, best_addr = 0;
+      const int32_t first = index.begin(h), last = std::min(index.end(h), first + kNewTextTries);
+      for (int32_t k = first; k < last; ++k) {
+        const uint32_t v = static_cast<uint32_t>(index.pos[k]);
+        if ((v & ~kNewTextIndexMask) != want) continue;
+        const int32_t a = static_cast<int32_t>(v & kNewTextIndexMask) * stride;
+        if (load64(source + a) != load64(target + p)) continue;
+        int32_t back = 0;
+        while (p - back > from && a - back > 0 && source[a - back - 1] == target[p - back - 1]) ++back;
+        const int32_t len = back + common_length(source + a, target + p, std::min(end - p, e - a));
+        if (len > best_len) {
+          best_len = len;
+          best_at = p - back;
+          best_addr = a - back;
+        }
+      }
+      if (best_len == 0) {
+        ++p;
+        continue;
+      }
+      found.push_back(Piece{best_at, best_len, best_addr, PieceKind::kSource});
+      p = from = best_at + best_len;
+    }
+  }
+  if (found.empty()) return true;
+  std::vector<Piece> merged;
+  merged.reserve(copies->size() + found.size());
+  std::merge(copies->begin(), copies->end(), found.begin(), found.end(), std::back_inserter(merged),
+             [](const Piece& x, const Piece& y) { return x.at < y.at; });
+  copies->swap(merged);
+  return true;
 }
 
 int32_t encode_planned(const uint8_t* target, int32_t d, int32_t e, const std::vector<Piece>& copies, DeltaIo* out) {
@@ -346,7 +423,8 @@ int32_t encode_planned(const uint8_t* target, int32_t d, int32_t e, const std::v
 }
 
 // The COPYs of target from source that following guide gives (see
-// delta_encode_along); kGuideOfNoUse, or 0.
+// delta_encode_along), new text also looked for in the source; 0,
+// kGuideOfNoUse, or -1 when memory cannot be had.
 int32_t plan_along(const uint8_t* source, int32_t source_size, const uint8_t* target, int32_t target_size,
                    const uint8_t* guide, int32_t guide_size, std::vector<Piece>* copies) {
   GuideText g;
@@ -356,7 +434,9 @@ int32_t plan_along(const uint8_t* source, int32_t source_size, const uint8_t* ta
     return kGuideOfNoUse;
   }
   Follower follower(source, guide, &g, target, target_size);
-  return follower.plan(copies) ? 0 : kGuideOfNoUse;
+  std::vector<Piece> fresh_text;
+  if (!follower.plan(copies, &fresh_text)) return kGuideOfNoUse;
+  return find_new_text(source, source_size, target, fresh_text, copies) ? 0 : -1;
 }
 
 int32_t append_to_string(const void* buf, int32_t n, int32_t offset, DeltaIo* io) {
@@ -374,7 +454,8 @@ int32_t delta_encode_along(const uint8_t* source, int32_t source_size, const uin
   if ((source_size > 0 && !source) || (target_size > 0 && !target) || (guide_size > 0 && !guide)) return -1;
   if (!out || (!out->data && !out->write)) return -1;
   std::vector<Piece> copies;
-  if (plan_along(source, source_size, target, target_size, guide, guide_size, &copies) != 0) return kGuideOfNoUse;
+  if (const int32_t rc = plan_along(source, source_size, target, target_size, guide, guide_size, &copies); rc != 0)
+    return rc;
   return encode_planned(target, target_size, source_size, copies, out);
 }
 
@@ -387,7 +468,7 @@ int32_t delta_encode_along(std::string_view source, std::string_view target, con
   const auto* tgt = reinterpret_cast<const uint8_t*>(target.data());
   const auto e = static_cast<int32_t>(source.size()), d = static_cast<int32_t>(target.size());
   std::vector<Piece> copies;
-  if (plan_along(src, e, tgt, d, guide, guide_size, &copies) != 0) return kGuideOfNoUse;
+  if (const int32_t rc = plan_along(src, e, tgt, d, guide, guide_size, &copies); rc != 0) return rc;
   // Room for the stream taken at once: the literals, and for each COPY its
   // instruction, size and address and the ADD header of the literals before
   // it.  A long text's delta is not copied over and over as it grows.

@@ -130,12 +130,10 @@ TEST(DeltaEncodeAlong, FollowsTheGuideAndRebuildsTheTargetExactly) {
 }
 
 // A chain of versions of a text as long as those revput follows (1 MiB
-// and more), each encoded by following the one before: the deltas stay
-// near what matching every version against the base gives (whose index
-// then holds every 16th place only).  New text is not looked for in the
-// base, which costs these texts of few words, whose new lines share long
-// stretches with old ones, about a sixth; a walk that lost its way would
-// cost several times that.
+// and more), each encoded by following the one before: the deltas stay as
+// small as matching every version against the base gives (whose index then
+// holds every 16th place only); a walk that lost its way, or new text not
+// looked for in the base, would cost a sixth or more.
 TEST(DeltaEncodeAlong, ChainOfVersionsStaysSmall) {
   std::mt19937 rng(11);
   const std::string base = lines_of_words(&rng, 24000);
@@ -149,9 +147,34 @@ TEST(DeltaEncodeAlong, ChainOfVersionsStaysSmall) {
     ASSERT_GE(along(base, text, first ? nullptr : &guide, &delta), 0);
     ASSERT_EQ(decode(base, delta), text);
     ASSERT_TRUE(delta_encode(base, text, &full));
-    EXPECT_LE(delta.size(), full.size() + full.size() / 4) << "matched afresh: " << full.size();
+    EXPECT_LE(delta.size(), full.size() + full.size() / 32) << "matched afresh: " << full.size();
     guide = delta;
     first = false;
+  }
+}
+
+// Text that the replaced version lacks but the base text holds (a block
+// put back, a copy of a stretch from elsewhere) is copied from the base
+// text, not written out as literals.
+TEST(DeltaEncodeAlong, NewTextTheBaseHoldsIsCopiedFromIt) {
+  std::mt19937 rng(13);
+  const std::string base = lines_of_words(&rng, 4000);
+  const std::string prev = base.substr(0, 50000) + base.substr(56000);
+  std::string guide;
+  ASSERT_GE(along(base, prev, nullptr, &guide), 0);
+  struct {
+    const char* name;
+    std::string next;
+  } cases[] = {
+      {"block put back", base},
+      {"block copied to the end", prev + base.substr(50000, 6000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string delta;
+    ASSERT_GE(along(base, c.next, &guide, &delta), 0);
+    EXPECT_EQ(decode(base, delta), c.next);
+    EXPECT_LT(delta.size(), 100u);
   }
 }
 
