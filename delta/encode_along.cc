@@ -7,8 +7,8 @@
 // and 0.21 s following the 19th version's delta (0.19 s of it without
 // looking for the new text in the base text).
 #include <algorithm>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -112,7 +112,9 @@ bool read_guide(const uint8_t* guide, int32_t guide_size, int32_t source_size, G
     } else {
       const int32_t v = r.integer();
       if (v < 0) return false;
-      a = mode == kModeAbsolute ? v : mode == kModeHere ? int64_t{e} + g->size - v : int64_t{cache.near[mode - kModeNear]} + v;
+      a = mode == kModeAbsolute ? v
+          : mode == kModeHere   ? int64_t{e} + g->size - v
+                                : int64_t{cache.near[mode - kModeNear]} + v;
     }
     if (a < 0 || a > kMaxAddress || n > d - g->size) return false;
     update_caches(&cache, static_cast<int32_t>(a));
@@ -343,6 +345,10 @@ constexpr uint32_t kNewTextIndexMask = (uint32_t{1} << kNewTextIndexBits) - 1;
 inline uint32_t new_text_tag(uint64_t hash) { return tag_of(hash) >> kNewTextIndexBits << kNewTextIndexBits; }
 // Candidates tried for one key.
 constexpr int32_t kNewTextTries = 16;
+// Shorter stretches are left literals: they are mostly chance likenesses
+// (8-byte keys of new text found in a long source), whose COPYs save a
+// byte or three each but send the decoder to pages all over the source.
+constexpr int32_t kNewTextMin = 32;
 
 // Adds to copies (in target order) the COPYs from source of the stretches
 // of new text that source holds.  False when memory for the index cannot
@@ -385,7 +391,7 @@ bool find_new_text(const uint8_t* source, int32_t e, const uint8_t* target, cons
           best_addr = a - back;
         }
       }
-      if (best_len == 0) {
+      if (best_len < kNewTextMin) {
         ++p;
         continue;
       }
@@ -459,10 +465,9 @@ int32_t delta_encode_along(const uint8_t* source, int32_t source_size, const uin
   return encode_planned(target, target_size, source_size, copies, out);
 }
 
-int32_t delta_encode_along(std::string_view source, std::string_view target, const uint8_t* guide,
-                           int32_t guide_size, std::string* out) {
-  if (!out || source.size() > INT32_MAX || target.size() > INT32_MAX || guide_size < 0 ||
-      (guide_size > 0 && !guide))
+int32_t delta_encode_along(std::string_view source, std::string_view target, const uint8_t* guide, int32_t guide_size,
+                           std::string* out) {
+  if (!out || source.size() > INT32_MAX || target.size() > INT32_MAX || guide_size < 0 || (guide_size > 0 && !guide))
     return -1;
   const auto* src = reinterpret_cast<const uint8_t*>(source.data());
   const auto* tgt = reinterpret_cast<const uint8_t*>(target.data());

@@ -132,8 +132,8 @@ inline void emit_add(Writer* out, const uint8_t* win, int32_t from, int32_t n) {
 // from address addr at c, in the cheapest of the forms the format offers
 // (the last few literals may ride in an ADD+COPY), and updates the caches
 // as the decoder will.  seg_len is the window's segment length.
-inline void emit_copy(Writer* out, AddressCache* cache, const uint8_t* win, int32_t seg_len, int32_t lit,
-                      int32_t c, int32_t addr, int32_t len) {
+inline void emit_copy(Writer* out, AddressCache* cache, const uint8_t* win, int32_t seg_len, int32_t lit, int32_t c,
+                      int32_t addr, int32_t len) {
   int32_t pending = c - lit;
   AddressChoice ch = choose_address(*cache, addr, int64_t{seg_len} + c);
 

@@ -341,7 +341,8 @@ bool build_checkin(const Settings& set, const std::string& rpath, plat::Stream* 
     diag_reason(rpath.c_str(), "bytes behind its last whole record are no cut-off append; revcheck tells more");
     return false;
   }
-  if (!checkin_delta(rs, followed, base, wf.text, &checkin->delta) || checkin->delta.size() > static_cast<size_t>(kRfileMax) ||
+  if (!checkin_delta(rs, followed, base, wf.text, &checkin->delta) ||
+      checkin->delta.size() > static_cast<size_t>(kRfileMax) ||
       build_version_record(&checkin->version, wf.stat, name.c_str(), static_cast<int32_t>(checkin->delta.size()),
                            set.domain, VR_INLINE, set.note) < 0 ||
       build_latest_alias(&checkin->latest, checkin->version, name, set.domain) < 0) {

@@ -45,7 +45,8 @@ std::string rewrite_lines(std::mt19937* rng, const std::string& text, int one_in
 // The target that delta rebuilds from source, or "<refused>".
 std::string decode(const std::string& source, const std::string& delta) {
   std::string src = source, dlt = delta;
-  const int32_t size = delta_target_size(reinterpret_cast<const uint8_t*>(dlt.data()), static_cast<int64_t>(dlt.size()));
+  const int32_t size =
+      delta_target_size(reinterpret_cast<const uint8_t*>(dlt.data()), static_cast<int64_t>(dlt.size()));
   if (size < 0) return "<refused>";
   std::string target(static_cast<size_t>(size) + 1, '\0');
   DeltaIo s, t, d;
@@ -77,8 +78,7 @@ struct Case {
 const Case kCases[] = {
     {"same text", [](std::mt19937*, const std::string& p) { return p; }},
     {"a line in every 50 rewritten", [](std::mt19937* r, const std::string& p) { return rewrite_lines(r, p, 50); }},
-    {"lines inserted at the start",
-     [](std::mt19937* r, const std::string& p) { return lines_of_words(r, 40) + p; }},
+    {"lines inserted at the start", [](std::mt19937* r, const std::string& p) { return lines_of_words(r, 40) + p; }},
     {"the first 3000 bytes gone", [](std::mt19937*, const std::string& p) { return p.substr(3000); }},
     {"a tail appended", [](std::mt19937* r, const std::string& p) { return p + lines_of_words(r, 30); }},
     {"cut short", [](std::mt19937*, const std::string& p) { return p.substr(0, p.size() / 3); }},
