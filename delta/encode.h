@@ -63,12 +63,12 @@ bool delta_encode(std::string_view source, std::string_view target, std::string*
 // guide only steers: every COPY written is checked against the source bytes
 // themselves, so any guide, even a damaged one, gives a stream that rebuilds
 // target exactly.  Text the guide's version lacks is looked for in the
-// source through a sparse index (stretches of 39 bytes and more are found).
+// source through a sparse index (stretches of 39 bytes and more are found;
+// those shorter than 32 bytes are left literals), where memory allows.
 // One window of max(target size, source size, 1) bytes.
 //
 // Answers the number of delta bytes written, -1 on the failures of
-// delta_encode (memory for the sparse index included), or kGuideOfNoUse
-// (nothing written) when following the guide
+// delta_encode, or kGuideOfNoUse (nothing written) when following the guide
 // does not pay: the guide is no single-window "kz02" stream over at most
 // source_size bytes, the two texts part where no common stretch is found
 // within kGuideReach bytes, or more than a kGuideNewShare-th of the target

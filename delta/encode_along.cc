@@ -3,9 +3,9 @@
 //
 // Measured with bench/large_files.sh and hyperfine (docs/performance.md):
 // the check-in of the 20th version of a 50 MB text, each version 1% of
-// lines rewritten, took 1.38 s matching against an index of the base text
-// and 0.21 s following the 19th version's delta (0.19 s of it without
-// looking for the new text in the base text).
+// lines rewritten, took 1.33 s matching against an index of the base text
+// and 0.22 s following the 19th version's delta (0.19 s without the search
+// of the new text in the base text).
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -351,18 +351,18 @@ constexpr int32_t kNewTextTries = 16;
 constexpr int32_t kNewTextMin = 32;
 
 // Adds to copies (in target order) the COPYs from source of the stretches
-// of new text that source holds.  False when memory for the index cannot
-// be had.
-bool find_new_text(const uint8_t* source, int32_t e, const uint8_t* target, const std::vector<Piece>& fresh_text,
+// of new text that source holds.  Without memory for the index the new
+// text stays literals.
+void find_new_text(const uint8_t* source, int32_t e, const uint8_t* target, const std::vector<Piece>& fresh_text,
                    std::vector<Piece>* copies) {
   int32_t stride = kNewTextStride;
   while (e / stride > kNewTextKeys) stride *= 2;
   bool worth = false;
   for (const Piece& f : fresh_text) worth |= f.len >= stride + kLongKeySize;
-  if (!worth || e < kLongKeySize) return true;
+  if (!worth || e < kLongKeySize) return;
   const int32_t keys = (e - kLongKeySize) / stride + 1;
   SortedIndex index;
-  if (!index.reserve(keys / 2, 22) || !index.pos.ensure(keys)) return false;
+  if (!index.reserve(keys / 2, 22) || !index.pos.ensure(keys)) return;
   index.build(
       keys, [&](int32_t i) { return slot_of(hash_long(source + int64_t{i} * stride), index.bits); },
       [&](int32_t i) {
@@ -399,13 +399,12 @@ bool find_new_text(const uint8_t* source, int32_t e, const uint8_t* target, cons
       p = from = best_at + best_len;
     }
   }
-  if (found.empty()) return true;
+  if (found.empty()) return;
   std::vector<Piece> merged;
   merged.reserve(copies->size() + found.size());
   std::merge(copies->begin(), copies->end(), found.begin(), found.end(), std::back_inserter(merged),
              [](const Piece& x, const Piece& y) { return x.at < y.at; });
   copies->swap(merged);
-  return true;
 }
 
 int32_t encode_planned(const uint8_t* target, int32_t d, int32_t e, const std::vector<Piece>& copies, DeltaIo* out) {
@@ -429,8 +428,8 @@ int32_t encode_planned(const uint8_t* target, int32_t d, int32_t e, const std::v
 }
 
 // The COPYs of target from source that following guide gives (see
-// delta_encode_along), new text also looked for in the source; 0,
-// kGuideOfNoUse, or -1 when memory cannot be had.
+// delta_encode_along), new text also looked for in the source; 0 or
+// kGuideOfNoUse.
 int32_t plan_along(const uint8_t* source, int32_t source_size, const uint8_t* target, int32_t target_size,
                    const uint8_t* guide, int32_t guide_size, std::vector<Piece>* copies) {
   GuideText g;
@@ -442,7 +441,8 @@ int32_t plan_along(const uint8_t* source, int32_t source_size, const uint8_t* ta
   Follower follower(source, guide, &g, target, target_size);
   std::vector<Piece> fresh_text;
   if (!follower.plan(copies, &fresh_text)) return kGuideOfNoUse;
-  return find_new_text(source, source_size, target, fresh_text, copies) ? 0 : -1;
+  find_new_text(source, source_size, target, fresh_text, copies);
+  return 0;
 }
 
 int32_t append_to_string(const void* buf, int32_t n, int32_t offset, DeltaIo* io) {
