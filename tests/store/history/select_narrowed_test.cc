@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -107,13 +108,29 @@ std::string checkin_history(std::mt19937* rng, int versions, std::vector<std::st
   for (size_t i = 0; i < records.size(); ++i)
     i < table ? b.add_table(records[i]) : b.add_appended(records[i]);
   std::string bytes = b.bytes();
-  // A changed byte in the name or a time of one record, or none.
-  const int damage = pick(4);
-  if (damage != 0 && !records.empty()) {
+  // A changed bit in one record, or none: in the name (its first byte, or
+  // the seventh, the '>' of a LATEST alias), a time, the flags (a version
+  // turned into a marker or an alias, or back) or the words a walk steps
+  // by (the length, the inline data's size), so that the records behind
+  // it are read from another place.
+  struct Damage {
+    size_t field;
+    uint8_t bit;
+  };
+  static constexpr Damage kDamage[] = {
+      {kRecordFixed, 0x04},
+      {16 + stat_off::st_mtime, 0x04},
+      {kRecordFixed + 6, 0x01},
+      {record_off::flags, VR_MARKER},
+      {record_off::flags, VR_ALIAS},
+      {record_off::length, 0x01},
+      {record_off::data_size, 0x01},
+  };
+  const int damage = pick(2 * static_cast<int>(std::size(kDamage)));
+  if (damage < static_cast<int>(std::size(kDamage)) && !records.empty()) {
     const size_t r = static_cast<size_t>(pick(static_cast<int>(records.size())));
-    const size_t at = r < table ? b.table_offset_of(r) : b.appended_offset_of(r - table);
-    const size_t field = damage == 1 ? kRecordFixed : 16 + stat_off::st_mtime;
-    bytes[at + field] = static_cast<char>(bytes[at + field] ^ 0x04);
+    const size_t at = (r < table ? b.table_offset_of(r) : b.appended_offset_of(r - table)) + kDamage[damage].field;
+    bytes[at] = static_cast<char>(bytes[at] ^ kDamage[damage].bit);
   }
   *names = {"LATEST", "BASE", "stable", "v0", "v1", "v" + std::to_string(versions - 1),
             "v" + std::to_string(versions / 2), "nothing", "edit<v1"};
