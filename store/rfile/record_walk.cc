@@ -161,8 +161,16 @@ inline RecordStep walk_step(RecordWalk* w, const uint8_t* head, int64_t at) {
 
 }  // namespace
 
+namespace {
+int64_t g_map_rfile_from = kMapRfileFrom;
+}  // namespace
+
+int64_t map_rfile_from() { return g_map_rfile_from; }
+
+void set_map_rfile_from(int64_t bytes) { g_map_rfile_from = bytes; }
+
 const plat::MappedFile* rfile_mapping(plat::Stream* s, int64_t size) {
-  if (size < kMapRfileFrom) return nullptr;
+  if (size < g_map_rfile_from) return nullptr;
   const plat::MappedFile* map = plat::kqmap(s, size);
   return map != nullptr && !map->damaged() ? map : nullptr;
 }
