@@ -705,6 +705,28 @@ struct KeepFilter {
   }
 };
 
+// A kept record, hashed now (a narrowed parse leaves the hash out).
+inline void add_kept(ListBuilder* list, Parsed* p) {
+  key_of(p->name, p->key_len, p->domain, p->word, &p->hash);
+  list->add(*p);
+}
+
+// Is the kept record a, followed by b as the next record kept, of no
+// account for the list?  So it is when b is of the same name and domain,
+// as new or newer, and brings an alias text if a does: whatever the node
+// of that name held, b then replaces what a would have left in it, and
+// with no node made between the two, a node that a would have made is
+// made by b in the same place.  The newest LATEST comes after a million
+// others in a history of 10^6 check-ins: revget -p of it took 91 ms with
+// each of them written over the node in turn.
+inline bool superseded(const Parsed& a, const Parsed& b) {
+  constexpr size_t kKeyed = 8 * kKeyWords;
+  return a.key_len == b.key_len && a.domain == b.domain && a.ctime <= b.ctime &&
+         (b.alias != nullptr || a.alias == nullptr) &&
+         a.word[0] == b.word[0] && a.word[1] == b.word[1] &&
+         a.word[2] == b.word[2] && (a.key_len <= kKeyed || std::memcmp(a.name + kKeyed, b.name + kKeyed, a.key_len - kKeyed) == 0);
+}
+
 // Merges the records of one area, from start while they begin below
 // limit, into the list (size: the file's size as just looked up).  With
 // keep, only the records it wants are merged; every record is still
@@ -757,15 +779,15 @@ int64_t merge_area(ListBuilder* list, plat::Stream* s, int64_t size, int64_t sta
     check_records(views, batch, n);
     // The records of a walk lie one behind the other: each begins where
     // the one before it and its inline data end.
+    int pending = -1;  // a kept record of the batch not yet added
     for (int i = 0; i < n; ++i) {
       const int64_t at = end;
       end = (batch[i].flags & VR_INLINE) != 0 ? int64_t{views[i].data_offset} + decode_i32(views[i].bytes + record_off::data_size)
                                               : end + views[i].length;
       if constexpr (kNarrowed) {
         if (keep->wants(batch[i])) {
-          Parsed& p = batch[i];
-          key_of(p.name, p.key_len, p.domain, p.word, &p.hash);
-          list->add(p);
+          if (pending >= 0 && !superseded(batch[pending], batch[i])) add_kept(list, &batch[pending]);
+          pending = i;
         } else {
           keep->pass_over(at, views[i], batch[i]);
         }
@@ -773,6 +795,7 @@ int64_t merge_area(ListBuilder* list, plat::Stream* s, int64_t size, int64_t sta
         list->add(batch[i]);
       }
     }
+    if (pending >= 0) add_kept(list, &batch[pending]);
   }
 }
 

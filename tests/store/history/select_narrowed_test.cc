@@ -260,6 +260,53 @@ TEST(NarrowedSelection, BytesInFrontOfANameAreNoPartOfIt) {
   }
 }
 
+// A narrowed read keeps the nodes of the kept names as the whole list
+// has them, alias texts included: a record of an alias's name that brings
+// no alias text (no '>') keeps the text of the one it replaces, also when
+// both come in one batch, one right behind the other.
+TEST(NarrowedSelection, KeptNodesHoldTheWholeListsAliasTexts) {
+  struct Case {
+    const char* what;
+    std::vector<RecordFields> records;
+  } cases[] = {
+      {"a target, then none",
+       {{.name = "v1", .ctime = 1},
+        {.name = "LATEST>v1", .flags = VR_ALIAS, .ctime = 1},
+        {.name = "LATEST", .flags = VR_ALIAS, .ctime = 2}}},
+      {"a target, then a version of the name",
+       {{.name = "LATEST>v1", .flags = VR_ALIAS, .ctime = 1}, {.name = "LATEST", .ctime = 1}}},
+      {"two targets, the older second",
+       {{.name = "LATEST>v2", .flags = VR_ALIAS, .ctime = 2}, {.name = "LATEST>v1", .flags = VR_ALIAS, .ctime = 1}}},
+      {"two targets, equal check-in times",
+       {{.name = "LATEST>v1", .flags = VR_ALIAS, .ctime = 1}, {.name = "LATEST>v2", .flags = VR_ALIAS, .ctime = 1}}},
+      {"other domains between",
+       {{.name = "LATEST>v1", .flags = VR_ALIAS, .ctime = 1, .domain = 1},
+        {.name = "LATEST>v2", .flags = VR_ALIAS, .ctime = 2, .domain = 2},
+        {.name = "LATEST", .flags = VR_ALIAS, .ctime = 3, .domain = 1}}},
+  };
+  auto nodes_of = [](const VersionNode* n) {
+    std::string out;
+    for (; n != nullptr; n = n->next) {
+      if (std::strcmp(n->record.name(), "LATEST") != 0) continue;
+      out += testing::record_bytes(n->record) + "|" + (n->alias ? n->alias->c_str() : "(none)") + "\n";
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RfileBuilder b;
+    for (const RecordFields& r : c.records) b.add_appended(r);
+    std::string bytes = b.bytes();
+    plat::StreamPtr s(plat::kqnew(bytes.data(), bytes.size(), plat::KQ_MEM_READ));
+    RfileHeader h;
+    ASSERT_EQ(read_header(s.get(), &h), 0);
+    const VersionList whole = read_version_list(s.get(), h, kNow);
+    const NarrowedList narrowed = read_version_list_of(s.get(), h, kNow, {"LATEST"});
+    EXPECT_EQ(nodes_of(narrowed.list.get()), nodes_of(whole.get()));
+    EXPECT_NE(nodes_of(whole.get()), "");
+  }
+}
+
 // revget -p's check-out refuses a list with a damaged record wherever it
 // lies, also when the narrowed read gives it no node.
 TEST(NarrowedSelection, CheckOutRefusesADamagedRecordItPassesOver) {
