@@ -101,8 +101,10 @@ VersionList read_version_list(plat::Stream* s, const RfileHeader& header);
 VersionList read_version_list(plat::Stream* s, const RfileHeader& header, int64_t now);
 
 // What a narrowed read (read_version_list_of) keeps of the records it
-// passed over: copies of the last kRecent of them, and for every older
-// one two bits, set by its name, in a bitmap.  A name none of whose bits
+// passed over: where the last kRecent of them lie (their bytes are read
+// again from the rfile when a name is recalled, which is rare, rather than
+// copied as each is passed over), and for every older one two bits, set
+// by its name, in a bitmap.  A name none of whose bits
 // are set had no record among the older ones, so the recent copies hold
 // every record of that name: the target of the newest LATEST, checked in
 // just before it, is mostly found there without a second read.
@@ -115,12 +117,14 @@ struct PassedOver {
   // a 2,634-version history took it from 1.3 to 2.5 ms.
   static constexpr int kWordBitsMin = 6, kWordBitsMax = 18;
   int word_bits = kWordBitsMin;
+  // A record passed over among the recent: where it lies in the file.
   struct Copy {
-    uint8_t bytes[kRecordMax];
+    int64_t at = 0;
     int32_t length = 0;
     int32_t data_offset = 0;
     uint64_t hash = 0;  // of the name up to an alias's split
   };
+  plat::Stream* stream = nullptr;  // the rfile read
   std::vector<Copy> recent = std::vector<Copy>(kRecent);
   size_t count = 0;  // records passed over
   // A marker was kept whose name is none of the kept names and holds no

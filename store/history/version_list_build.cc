@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -133,10 +134,36 @@ size_t name_length(const uint8_t* name, size_t room) {
   return room;
 }
 
+// The place of the last '>' among the n bytes at name, or n when none
+// holds one: eight bytes at a time from the end, each '>' found exactly
+// (no borrow between bytes), the highest first.  The word that ends at a
+// short name's start takes bytes of the fixed fields in front of it, which
+// are masked off.  Measured with revget -p on 10^6 versions (half of the
+// records LATEST aliases): memrchr took 5% of the time, a search byte by
+// byte from the end 57 million instructions of 575 million.
+inline size_t last_gt(const uint8_t* name, size_t n) {
+  if constexpr (std::endian::native != std::endian::little) {
+    const void* gt = memrchr(name, '>', n);
+    return gt != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(gt) - name) : n;
+  }
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kLows = 0x7f7f7f7f7f7f7f7full, kGts = kOnes * '>';
+  static_assert(kRecordFixed >= 8);
+  for (size_t end = n; end > 0; end = end >= 8 ? end - 8 : 0) {
+    const uint64_t t = load_u64(name + end - 8) ^ kGts;
+    uint64_t hit = ~(((t & kLows) + kLows) | t | kLows);
+    if (end < 8) hit &= ~uint64_t{0} << (8 * (8 - end));
+    if (hit != 0) return end - 8 + static_cast<size_t>(63 - std::countl_zero(hit)) / 8;
+  }
+  return n;
+}
+
 // The fields read_version_list merges by, from the record's bytes as the
 // buffer of next_record would hold them: the name ends at its terminator
 // or where the buffer forces one, and an alias name is split at its last
 // '>'.
+// Without kHash, the hash of the name and domain is left out: a narrowed
+// read computes it only for the records it keeps.
+template <bool kHash = true>
 [[gnu::always_inline]] inline void parse(const RecordView& view, Parsed* p) {
   // The view's fields are taken one by one: they were just stored so, and
   // a copy of the view whole would wait for those stores to land.
@@ -155,13 +182,19 @@ size_t name_length(const uint8_t* name, size_t room) {
   p->alias = nullptr;
   p->alias_len = 0;
   if ((p->flags & VR_ALIAS) != 0) {
-    if (const void* gt = memrchr(p->name, '>', name_len)) {
-      p->key_len = static_cast<size_t>(static_cast<const uint8_t*>(gt) - p->name);
-      p->alias = p->name + p->key_len + 1;
-      p->alias_len = name_len - p->key_len - 1;
+    const size_t gt = last_gt(p->name, name_len);
+    if (gt != name_len) {
+      p->key_len = gt;
+      p->alias = p->name + gt + 1;
+      p->alias_len = name_len - gt - 1;
     }
   }
-  key_of(p->name, p->key_len, p->domain, p->word, &p->hash);
+  if constexpr (kHash) {
+    key_of(p->name, p->key_len, p->domain, p->word, &p->hash);
+  } else {
+    uint64_t unused;
+    key_of(p->name, p->key_len, p->domain, p->word, &unused);
+  }
 }
 
 // Writes the parsed record over the node's record, which has the room for
@@ -248,6 +281,9 @@ class ListBuilder {
   // nothing done, for a record that sorts before the one before it in
   // its area.
   bool add_in_order(const Parsed& p);
+  // Is the parsed record, which sorts after its area's last, new to the
+  // list?  false when find_in_runs is to tell.
+  bool new_in_order(const Parsed& p) const;
   // The node of the parsed name and domain among the run's nodes from at
   // on whose name is the parsed one, or SIZE_MAX.
   size_t find_among_equal(size_t at, size_t end, const Parsed& p) const;
@@ -375,7 +411,7 @@ void ListBuilder::make_node(const Parsed& p, MadeList* into) {
 }
 
 // strcmp of the name of m and the parsed name.
-int name_cmp(const Made& m, const Parsed& p) {
+[[gnu::always_inline]] inline int name_cmp(const Made& m, const Parsed& p) {
   for (int w = 0; w < kKeyWords; ++w)
     if (m.word[w] != p.word[w]) return m.word[w] < p.word[w] ? -1 : 1;
   if ((p.word[kKeyWords - 1] & 0xff) == 0) return 0;
@@ -407,6 +443,11 @@ size_t ListBuilder::find_among_equal(size_t at, size_t end, const Parsed& p) con
   const int c = area_last_ != SIZE_MAX ? name_cmp(entry(area_last_), p) : -1;
   if (c > 0) return add_stray(p);
   // A name after the area's last holds no node of the area's run.
+  if (c < 0 && new_in_order(p)) {
+    make_node(p, &made_);
+    area_last_ = made_.size() - 1;
+    return true;
+  }
   const size_t found = find_in_runs(p, c == 0);
   if (found != SIZE_MAX) {
     replace(&entry(found), p);
@@ -449,6 +490,21 @@ bool ListBuilder::add_stray(const Parsed& p) {
   }
   if (strays_.size() == kStraysMax) return false;
   make_node(p, &strays_);
+  return true;
+}
+
+// The common way of a record that sorts after its area's last: every
+// earlier run's cursor stands at a name after it (or at the run's end),
+// and there are no strays, so no node holds its name yet.  Measured with
+// read_version_list_bench (records in name order, the newest tenth
+// appended, from a file): with find_in_runs asked for every such record,
+// the build took 11% longer at 10^3 records and 16% at 10^4.
+[[gnu::always_inline]] inline bool ListBuilder::new_in_order(const Parsed& p) const {
+  if (!strays_.empty()) return false;
+  for (size_t r = 0; r + 1 < runs_.size(); ++r) {
+    const size_t cursor = runs_[r].cursor, earlier_end = runs_[r + 1].begin;
+    if (cursor < earlier_end && name_cmp(made_[cursor], p) <= 0) return false;
+  }
   return true;
 }
 
@@ -586,15 +642,41 @@ bool holds_lt(const uint8_t* name, size_t n) {
   return any_lt(load_u64(name + n - 8) >> (8 * (8 - (n - i)))) != 0;
 }
 
+// The sort key of a name given as text, as parse makes it from a record.
+void key_words_of(const std::string& name, uint64_t (&word)[kKeyWords]) {
+  uint8_t key[8 * kKeyWords] = {};
+  std::memcpy(key, name.data(), std::min(name.size(), sizeof key));
+  for (int w = 0; w < kKeyWords; ++w) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | key[8 * w + i];
+    word[w] = v;
+  }
+}
+
 struct KeepFilter {
-  const std::vector<std::string>* names;
+  // A kept name with its sort key, which most records passed over differ
+  // from in their length or first word.
+  struct Kept {
+    const std::string* name;
+    uint64_t word[kKeyWords];
+  };
+  std::vector<Kept> kept;
   PassedOver* passed;
-  // Remembers a record that gets no node: a copy of it among the recent,
-  // the bits of the one whose copy it takes the place of.
-  void pass_over(const RecordView& view, const Parsed& p) const {
+
+  KeepFilter(const std::vector<std::string>& names, PassedOver* passed_over) : passed(passed_over) {
+    for (const std::string& n : names) {
+      Kept& k = kept.emplace_back();
+      k.name = &n;
+      key_words_of(n, k.word);
+    }
+  }
+  // Remembers a record at offset at that gets no node: where it lies
+  // among the recent, the bits of the one whose place it takes.  Its bytes
+  // are read again from the file when it is recalled, which is rare.
+  void pass_over(int64_t at, const RecordView& view, const Parsed& p) const {
     PassedOver::Copy& c = passed->recent[passed->count++ % PassedOver::kRecent];
     if (passed->count > PassedOver::kRecent) *bit_word(passed, c.hash) |= bit_pair(c.hash);
-    std::memcpy(c.bytes, view.bytes, static_cast<size_t>(view.length));
+    c.at = at;
     c.length = view.length;
     c.data_offset = view.data_offset;
     c.hash = name_hash(p.word, p.key_len);
@@ -604,8 +686,13 @@ struct KeepFilter {
     __builtin_prefetch(bit_word(passed, c.hash), 1);
   }
   bool wants(const Parsed& p) const {
-    for (const std::string& n : *names)
-      if (n.size() == p.key_len && std::memcmp(n.data(), p.name, p.key_len) == 0) return true;
+    constexpr size_t kKeyed = 8 * kKeyWords;
+    for (const Kept& k : kept) {
+      if (k.name->size() != p.key_len || k.word[0] != p.word[0] || k.word[1] != p.word[1] || k.word[2] != p.word[2])
+        continue;
+      if (p.key_len <= kKeyed || std::memcmp(k.name->data() + kKeyed, p.name + kKeyed, p.key_len - kKeyed) == 0)
+        return true;
+    }
     if (holds_lt(p.name, p.key_len)) return true;
     // A marker of another name is kept, for the marker lookup, but the
     // records of its name that are passed over could replace it or be
@@ -617,6 +704,28 @@ struct KeepFilter {
     return false;
   }
 };
+
+// A kept record, hashed now (a narrowed parse leaves the hash out).
+inline void add_kept(ListBuilder* list, Parsed* p) {
+  key_of(p->name, p->key_len, p->domain, p->word, &p->hash);
+  list->add(*p);
+}
+
+// Is the kept record a, followed by b as the next record kept, of no
+// account for the list?  So it is when b is of the same name and domain,
+// as new or newer, and brings an alias text if a does: whatever the node
+// of that name held, b then replaces what a would have left in it, and
+// with no node made between the two, a node that a would have made is
+// made by b in the same place.  The newest LATEST comes after a million
+// others in a history of 10^6 check-ins: revget -p of it took 91 ms with
+// each of them written over the node in turn.
+inline bool superseded(const Parsed& a, const Parsed& b) {
+  constexpr size_t kKeyed = 8 * kKeyWords;
+  return a.key_len == b.key_len && a.domain == b.domain && a.ctime <= b.ctime &&
+         (b.alias != nullptr || a.alias == nullptr) &&
+         a.word[0] == b.word[0] && a.word[1] == b.word[1] &&
+         a.word[2] == b.word[2] && (a.key_len <= kKeyed || std::memcmp(a.name + kKeyed, b.name + kKeyed, a.key_len - kKeyed) == 0);
+}
 
 // Merges the records of one area, from start while they begin below
 // limit, into the list (size: the file's size as just looked up).  With
@@ -653,21 +762,40 @@ int64_t merge_area(ListBuilder* list, plat::Stream* s, int64_t size, int64_t sta
     }
     // The batch is the longest the walk holds once lookups go through
     // the table, whose slots then have the time of more records to come.
-    const int n = peek_records(&walk, views, list->looks_up_in_table() ? kWalkCopies : kWalkCopies / 2, limit);
+    // A narrowed build, which makes few nodes, takes the longest batch.
+    const int n =
+        peek_records(&walk, views, kNarrowed || list->looks_up_in_table() ? kWalkCopies : kWalkCopies / 2, limit);
     if (n == 0) return end;
-    for (int i = 0; i < n; ++i) list->prepare(views[i], &batch[i]);
-    check_records(views, batch, n);
-    for (int i = 0; i < n; ++i) {
-      if (!kNarrowed || keep->wants(batch[i])) {
-        list->add(batch[i]);
-      } else {
-        keep->pass_over(views[i], batch[i]);
-      }
+    // A record a narrowed build passes over costs its step, its parse
+    // without the hash, the test against the kept names' sort keys and a
+    // place among the recent: revget -p of one of 10^6 versions
+    // (synth_history) took 64 ms where it also had the hash, a memcmp
+    // for each kept name and a copy among the recent, and batches of 8.
+    if constexpr (kNarrowed) {
+      for (int i = 0; i < n; ++i) parse<false>(views[i], &batch[i]);
+    } else {
+      for (int i = 0; i < n; ++i) list->prepare(views[i], &batch[i]);
     }
-    // The records of a walk lie one behind the other.
-    for (int i = 0; i < n; ++i)
+    check_records(views, batch, n);
+    // The records of a walk lie one behind the other: each begins where
+    // the one before it and its inline data end.
+    int pending = -1;  // a kept record of the batch not yet added
+    for (int i = 0; i < n; ++i) {
+      const int64_t at = end;
       end = (batch[i].flags & VR_INLINE) != 0 ? int64_t{views[i].data_offset} + decode_i32(views[i].bytes + record_off::data_size)
                                               : end + views[i].length;
+      if constexpr (kNarrowed) {
+        if (keep->wants(batch[i])) {
+          if (pending >= 0 && !superseded(batch[pending], batch[i])) add_kept(list, &batch[pending]);
+          pending = i;
+        } else {
+          keep->pass_over(at, views[i], batch[i]);
+        }
+      } else {
+        list->add(batch[i]);
+      }
+    }
+    if (pending >= 0) add_kept(list, &batch[pending]);
   }
 }
 
@@ -738,7 +866,8 @@ NarrowedList read_version_list_of(plat::Stream* s, const RfileHeader& header, in
     ++narrowed.passed->word_bits;
   narrowed.passed->bits.assign(size_t{1} << narrowed.passed->word_bits, 0);
   narrowed.passed->now = now;
-  const KeepFilter keep{&names, narrowed.passed.get()};
+  narrowed.passed->stream = s;
+  const KeepFilter keep(names, narrowed.passed.get());
   narrowed.list = build_list(s, header, now, &keep);
   narrowed.exact = !narrowed.passed->plain_marker;
   return narrowed;
@@ -747,15 +876,8 @@ NarrowedList read_version_list_of(plat::Stream* s, const RfileHeader& header, in
 bool recall_name(NarrowedList* narrowed, const std::string& name) {
   const PassedOver& passed = *narrowed->passed;
   const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
-  // The name's sort key, as parse makes it from a record.
-  uint8_t key[8 * kKeyWords] = {};
-  std::memcpy(key, bytes, std::min(name.size(), sizeof key));
   uint64_t word[kKeyWords];
-  for (int w = 0; w < kKeyWords; ++w) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | key[8 * w + i];
-    word[w] = v;
-  }
+  key_words_of(name, word);
   const uint64_t h = name_hash(word, name.size());
   if (passed.count > PassedOver::kRecent) {
     const uint64_t pair = bit_pair(h);
@@ -766,12 +888,18 @@ bool recall_name(NarrowedList* narrowed, const std::string& name) {
   VersionListDeleter& owner = narrowed->list.get_deleter();
   if (owner.arena == nullptr) owner.arena = std::make_unique<NodeArena>();
   ListBuilder mini(owner.arena.get());
+  // The records read again, which the builder reads from until it is done.
+  std::deque<VersionRecord> copies;
   const size_t held = std::min(passed.count, PassedOver::kRecent);
   for (size_t i = passed.count - held; i < passed.count; ++i) {
     const PassedOver::Copy& c = passed.recent[i % PassedOver::kRecent];
     if (c.hash != h) continue;
+    // The bytes the walk stepped over there: an rfile only grows, and a
+    // file that no longer holds them is read again whole.
+    uint8_t* record = copies.emplace_back().raw;
+    if (plat::kqpread(passed.stream, record, static_cast<size_t>(c.length), c.at) != c.length) return false;
     Parsed p;
-    parse(RecordView{c.bytes, c.length, c.data_offset}, &p);
+    parse(RecordView{record, c.length, c.data_offset}, &p);
     if (p.key_len == name.size() && std::memcmp(p.name, bytes, p.key_len) == 0) mini.add(p);
   }
   VersionNode* first = mini.finish(passed.now);

@@ -161,8 +161,16 @@ inline RecordStep walk_step(RecordWalk* w, const uint8_t* head, int64_t at) {
 
 }  // namespace
 
+namespace {
+int64_t g_map_rfile_from = kMapRfileFrom;
+}  // namespace
+
+int64_t map_rfile_from() { return g_map_rfile_from; }
+
+void set_map_rfile_from(int64_t bytes) { g_map_rfile_from = bytes; }
+
 const plat::MappedFile* rfile_mapping(plat::Stream* s, int64_t size) {
-  if (size < kMapRfileFrom) return nullptr;
+  if (size < g_map_rfile_from) return nullptr;
   const plat::MappedFile* map = plat::kqmap(s, size);
   return map != nullptr && !map->damaged() ? map : nullptr;
 }
@@ -220,13 +228,44 @@ int take_mapped(RecordWalk* w, RecordView* views, int n, int64_t limit) {
   return got;
 }
 
+// The same over the walk's block, without a mapping: the records from the
+// walk's offset on that lie whole in the block, stepped over where they
+// lie, up to n of them from views[got] on and while they begin below
+// limit.  It stops in front of any record walk_peek has more to decide
+// about (one it must fetch, or must look at the file's size again for).
+// Answers the views given in all.  Measured with read_version_list_bench
+// (records in name order, in memory): with each record taken by walk_peek
+// instead, the list build took 20% longer at 10^3 and at 10^4 records.
+int take_block(RecordWalk* w, RecordView* views, int got, int n, int64_t limit) {
+  const auto* const data = reinterpret_cast<const uint8_t*>(w->block.data());
+  const int64_t start = w->block_start;
+  const int64_t block_end = start + static_cast<int64_t>(w->block.size());
+  const int64_t end = std::min(block_end, w->size);
+  int64_t at = w->offset;
+  while (got < n && at >= start && at < limit && at + kRecordHead <= end) {
+    const uint8_t* from = data + (at - start);
+    const RecordStep step = step_record(from, at, w->size);
+    if (!step.whole() || at + step.length > end) break;
+    views[got++] = RecordView{from, step.length, step.data_offset};
+    w->offset = at = step.next;
+  }
+  return got;
+}
+
 }  // namespace
 
 int peek_records(RecordWalk* w, RecordView* views, int n, int64_t limit) {
   n = std::min(n, kWalkCopies);
   const int64_t at = w->offset;
   auto take = [&] {
-    int got = w->map != nullptr ? take_mapped(w, views, n, limit) : 0;
+    int got = 0;
+    if (w->map != nullptr) {
+      got = take_mapped(w, views, n, limit);
+    } else if (w->size >= 0 && w->offset >= 0) {
+      got = take_block(w, views, 0, n, limit);
+      // The first record fetched, and the rest of the block after it.
+      if (got == 0 && w->offset < limit && walk_peek(w, &views[0], true)) got = take_block(w, views, 1, n, limit);
+    }
     while (got < n && w->offset >= 0 && w->offset < limit && walk_peek(w, &views[got], got == 0)) ++got;
     return got;
   };

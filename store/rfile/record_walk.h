@@ -15,6 +15,10 @@ namespace vorn {
 // rather than copied out with reads.  A smaller one is a single block read
 // of the record walk, and the mapping would save no more than that copy.
 constexpr int64_t kMapRfileFrom = int64_t{64} << 10;
+// The size from which rfiles are mapped in force: kMapRfileFrom, unless a
+// test set a smaller one, so that a small rfile takes the mapped way.
+int64_t map_rfile_from();
+void set_map_rfile_from(int64_t bytes);
 
 // The mapping to read the rfile behind s from (size: its size as the caller
 // last looked it up), or null when the bytes are to be read with kqpread:

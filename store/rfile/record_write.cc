@@ -157,6 +157,7 @@ bool names_file(const char* path, int fd) {
 namespace {
 
 int g_lock_wait_ms = kRfileLockWait;
+int g_lock_quiet_ms = kRfileLockQuiet * 1000;
 
 int64_t monotonic_ms() {
   struct timespec t;
@@ -202,6 +203,8 @@ int rfile_lock_wait() { return g_lock_wait_ms; }
 
 void set_rfile_lock_wait(int milliseconds) { g_lock_wait_ms = milliseconds < 0 ? 0 : milliseconds; }
 
+void set_rfile_lock_quiet(int milliseconds) { g_lock_quiet_ms = milliseconds < 0 ? 0 : milliseconds; }
+
 int lock_rfile_shared(int fd) {
   bool said = false;
   const int rc = poll_lock(fd, F_RDLCK, monotonic_ms() + g_lock_wait_ms, 0, nullptr, &said);
@@ -233,7 +236,7 @@ RfileLock::RfileLock(const char* path) {
       error_ = errno;
       return;
     }
-    const int rc = poll_lock(fd_, F_WRLCK, deadline, started + kRfileLockQuiet * 1000, path, &said);
+    const int rc = poll_lock(fd_, F_WRLCK, deadline, started + g_lock_quiet_ms, path, &said);
     if (rc != 0) {
       error_ = errno;
       if (rc == 1) {

@@ -107,6 +107,9 @@ int lock_rfile_shared(int fd);
 
 // Seconds a writer waits for another's rfile lock before it says so.
 constexpr int kRfileLockQuiet = 3;
+// The same in milliseconds as in force (kRfileLockQuiet seconds unless a
+// test set another).
+void set_rfile_lock_quiet(int milliseconds);
 // Milliseconds a writer (or the replica pass) waits for the rfile lock in
 // all before it gives up: a process that holds the lock for longer, a
 // reader's read lock too, makes it fail instead of waiting without end.

@@ -162,7 +162,18 @@ struct Scenario {
   bool rewrites = false;
 };
 
-class FaultInjection : public ::testing::TestWithParam<int> {};
+// The cases map rfiles from this size on rather than kMapRfileFrom: the
+// check-in appending to a mapped rfile encodes its text once for each
+// failing call, which took 5.4 s with texts past kMapRfileFrom under the
+// sanitizers, and 1.2 s with these.
+constexpr int64_t kMapFrom = 4096;
+static_assert(kMapFrom < kMapRfileFrom);
+
+class FaultInjection : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { set_map_rfile_from(kMapFrom); }
+  void TearDown() override { set_map_rfile_from(kMapRfileFrom); }
+};
 
 // Builds the scenarios' starting states with the real programs (in this
 // process, without faults).
@@ -185,10 +196,11 @@ std::vector<Scenario> scenarios() {
   put("g", v1, kT1);
   run_main(revput_main, {"revput", "-v", "1.1", seed.file("g")}, seed);
   const std::string one_version = seed.read_file("VORN/g");
-  // An rfile large enough to be read through a mapping, so that the mmap
-  // and munmap calls fail in turn too.
+  // An rfile large enough to be read through a mapping (with the smaller
+  // threshold the cases run with), so that the mmap and munmap calls fail
+  // in turn too.
   std::string big1;
-  for (int i = 0; big1.size() <= static_cast<size_t>(kMapRfileFrom); ++i) big1 += "line " + std::to_string(i) + "\n";
+  for (int i = 0; big1.size() <= static_cast<size_t>(kMapFrom); ++i) big1 += "line " + std::to_string(i) + "\n";
   const std::string big2 = "a new first line\n" + big1.substr(big1.size() / 2) + "and a last one\n";
   put("h", big1, kT1);
   run_main(revput_main, {"revput", "-v", "1.1", seed.file("h")}, seed);
@@ -203,7 +215,7 @@ std::vector<Scenario> scenarios() {
     run_main(revput_main, {"revput", "-v", "1.1", one.file("h")}, one);
     return one.read_file("VORN/h");
   }();
-  EXPECT_GE(big_rfile.size(), static_cast<size_t>(kMapRfileFrom));
+  EXPECT_GE(big_rfile.size(), static_cast<size_t>(kMapFrom));
   // An rfile whose next check-in re-bases it: a small first version, then
   // two of a 70 KB text that shares little with it, each with a line more:
   // with the next one the deltas pass 64 KiB and 1.5 times its text.

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
+#include <chrono>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -265,31 +268,58 @@ TEST(StaleLockTest, AStaleReplicaLockIsBrokenOnceTheVersionIsIn) {
 
 // A writer that waits for another writer's rfile lock for more than a few
 // seconds says so, then goes on when the lock is free.  The lock is held
-// until the waiting writer has said so, however slowly it runs.
+// until the waiting writer has said so, however slowly it runs.  The
+// writer runs on a thread of its own, with its standard output in a file
+// that this thread watches, and says so after 200 ms rather than seconds.
 TEST(StaleLockTest, AWriterWaitingForTheRfileLockSaysSo) {
   TempDir dir;
   ASSERT_TRUE(dir.write_file("f", "one\n"));
   ASSERT_EQ(run_built("revput", dir, {"-v", "1.1", "f"}).status, 0);
-  // Close-on-exec: the writer must not inherit the lock it waits for.
-  int fd = open(dir.file("VORN/f").c_str(), O_RDWR | O_CLOEXEC);
+  const std::string rfile = dir.file("VORN/f");
+  int fd = open(rfile.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   struct flock lk = {};
   lk.l_type = F_WRLCK;
   lk.l_whence = SEEK_SET;
   ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lk), 0);
   ASSERT_TRUE(dir.write_file("f", "two\n"));
-  testing::RunOptions options;
-  options.on_output = [&fd](const std::string& out) {
-    if (fd >= 0 && out.find("<WAIT>") != std::string::npos) {
+
+  set_rfile_lock_quiet(200);
+  const std::string out_path = dir.file("out");
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(out, 0);
+  ASSERT_EQ(dup2(out, STDOUT_FILENO), STDOUT_FILENO);
+  close(out);
+  std::atomic<bool> done{false};
+  int status = -1;
+  std::thread writer([&] {
+    testing::ArgWords words({"revput", "-v", "1.2", dir.file("f")});
+    status = revput_main(words.argc(), words.argv());
+    std::fflush(stdout);
+    done = true;
+  });
+  // The lock goes once the writer has said that it waits; a writer that
+  // never says so gives up at the end of its wait.
+  bool said = false;
+  while (!done) {
+    if (!said && dir.read_file("out").find("<WAIT>") != std::string::npos) {
       close(fd);  // lets the lock go
       fd = -1;
+      said = true;
     }
-  };
-  // A writer that never says so is killed, far later than any wait here.
-  RunResult r = testing::run_program(
-      "/usr/bin/timeout", {"-s", "KILL", "120", testing::bin_path("revput"), "-v", "1.2", "f"}, dir.path(), options);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  writer.join();
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
   if (fd >= 0) close(fd);
-  EXPECT_EQ(r.out, "<WAIT> VORN/f locked by another writer\n<IN> f(1.2)\n");
+  set_rfile_lock_quiet(kRfileLockQuiet * 1000);
+  EXPECT_TRUE(said);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(dir.read_file("out"), "<WAIT> " + rfile + " locked by another writer\n<IN> " + dir.file("f") + "(1.2)\n");
 }
 
 // A lock that a user who may only read the rfile can take holds no writer

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -107,13 +108,29 @@ std::string checkin_history(std::mt19937* rng, int versions, std::vector<std::st
   for (size_t i = 0; i < records.size(); ++i)
     i < table ? b.add_table(records[i]) : b.add_appended(records[i]);
   std::string bytes = b.bytes();
-  // A changed byte in the name or a time of one record, or none.
-  const int damage = pick(4);
-  if (damage != 0 && !records.empty()) {
+  // A changed bit in one record, or none: in the name (its first byte, or
+  // the seventh, the '>' of a LATEST alias), a time, the flags (a version
+  // turned into a marker or an alias, or back) or the words a walk steps
+  // by (the length, the inline data's size), so that the records behind
+  // it are read from another place.
+  struct Damage {
+    size_t field;
+    uint8_t bit;
+  };
+  static constexpr Damage kDamage[] = {
+      {kRecordFixed, 0x04},
+      {16 + stat_off::st_mtime, 0x04},
+      {kRecordFixed + 6, 0x01},
+      {record_off::flags, VR_MARKER},
+      {record_off::flags, VR_ALIAS},
+      {record_off::length, 0x01},
+      {record_off::data_size, 0x01},
+  };
+  const int damage = pick(2 * static_cast<int>(std::size(kDamage)));
+  if (damage < static_cast<int>(std::size(kDamage)) && !records.empty()) {
     const size_t r = static_cast<size_t>(pick(static_cast<int>(records.size())));
-    const size_t at = r < table ? b.table_offset_of(r) : b.appended_offset_of(r - table);
-    const size_t field = damage == 1 ? kRecordFixed : 16 + stat_off::st_mtime;
-    bytes[at + field] = static_cast<char>(bytes[at + field] ^ 0x04);
+    const size_t at = (r < table ? b.table_offset_of(r) : b.appended_offset_of(r - table)) + kDamage[damage].field;
+    bytes[at] = static_cast<char>(bytes[at] ^ kDamage[damage].bit);
   }
   *names = {"LATEST", "BASE", "stable", "v0", "v1", "v" + std::to_string(versions - 1),
             "v" + std::to_string(versions / 2), "nothing", "edit<v1"};
@@ -240,6 +257,53 @@ TEST(NarrowedSelection, BytesInFrontOfANameAreNoPartOfIt) {
       b.add_appended({.name = "LATEST>t", .flags = VR_ALIAS, .ctime = 2});
       expect_same_choices(b.bytes(), {"LATEST", "t"}, "domain " + std::to_string(domain));
     }
+  }
+}
+
+// A narrowed read keeps the nodes of the kept names as the whole list
+// has them, alias texts included: a record of an alias's name that brings
+// no alias text (no '>') keeps the text of the one it replaces, also when
+// both come in one batch, one right behind the other.
+TEST(NarrowedSelection, KeptNodesHoldTheWholeListsAliasTexts) {
+  struct Case {
+    const char* what;
+    std::vector<RecordFields> records;
+  } cases[] = {
+      {"a target, then none",
+       {{.name = "v1", .ctime = 1},
+        {.name = "LATEST>v1", .flags = VR_ALIAS, .ctime = 1},
+        {.name = "LATEST", .flags = VR_ALIAS, .ctime = 2}}},
+      {"a target, then a version of the name",
+       {{.name = "LATEST>v1", .flags = VR_ALIAS, .ctime = 1}, {.name = "LATEST", .ctime = 1}}},
+      {"two targets, the older second",
+       {{.name = "LATEST>v2", .flags = VR_ALIAS, .ctime = 2}, {.name = "LATEST>v1", .flags = VR_ALIAS, .ctime = 1}}},
+      {"two targets, equal check-in times",
+       {{.name = "LATEST>v1", .flags = VR_ALIAS, .ctime = 1}, {.name = "LATEST>v2", .flags = VR_ALIAS, .ctime = 1}}},
+      {"other domains between",
+       {{.name = "LATEST>v1", .flags = VR_ALIAS, .ctime = 1, .domain = 1},
+        {.name = "LATEST>v2", .flags = VR_ALIAS, .ctime = 2, .domain = 2},
+        {.name = "LATEST", .flags = VR_ALIAS, .ctime = 3, .domain = 1}}},
+  };
+  auto nodes_of = [](const VersionNode* n) {
+    std::string out;
+    for (; n != nullptr; n = n->next) {
+      if (std::strcmp(n->record.name(), "LATEST") != 0) continue;
+      out += testing::record_bytes(n->record) + "|" + (n->alias ? n->alias->c_str() : "(none)") + "\n";
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RfileBuilder b;
+    for (const RecordFields& r : c.records) b.add_appended(r);
+    std::string bytes = b.bytes();
+    plat::StreamPtr s(plat::kqnew(bytes.data(), bytes.size(), plat::KQ_MEM_READ));
+    RfileHeader h;
+    ASSERT_EQ(read_header(s.get(), &h), 0);
+    const VersionList whole = read_version_list(s.get(), h, kNow);
+    const NarrowedList narrowed = read_version_list_of(s.get(), h, kNow, {"LATEST"});
+    EXPECT_EQ(nodes_of(narrowed.list.get()), nodes_of(whole.get()));
+    EXPECT_NE(nodes_of(whole.get()), "");
   }
 }
 

@@ -404,6 +404,48 @@ TEST_P(RfileStreams, BatchesGiveTheRecordsThatBeginBelowTheLimit) {
   }
 }
 
+// A batch stops in front of a damaged record or a torn tail wherever it
+// lies in the block being walked: the records before it are given, and
+// nothing from it on.
+TEST_P(RfileStreams, BatchesStopInFrontOfADamagedRecord) {
+  const std::string good = many_table_records().bytes();
+  std::vector<int64_t> starts;
+  {
+    Opened s = open(good);
+    plat::kqseek(s.get(), 48, 0);
+    for (VersionRecord r;;) {
+      starts.push_back(plat::kqtell(s.get()));
+      if (read_record(s.get(), &r) == nullptr) break;
+    }
+  }
+  ASSERT_EQ(starts.size(), 1501u);
+  const int64_t at = starts[775];  // record 775 carries inline data
+  struct Case {
+    const char* what;
+    std::string bytes;
+    size_t given;
+  } cases[] = {
+      {"length 0", overwrite_i32(good, at, 0), 775},
+      {"length 361", overwrite_i32(good, at, 361), 775},
+      {"inline data_size negative", overwrite_i32(good, at + 12, -1), 775},
+      {"inline data past the end", overwrite_i32(good, at + 12, INT32_MAX), 775},
+      {"file cut in the length word", cut_to(good, at + 2), 775},
+      {"file cut in the record", cut_to(good, at + 110), 775},
+      {"file cut in the inline data", cut_to(good, starts[776] - 1), 775},
+      {"file cut behind the inline data", cut_to(good, starts[776]), 776},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Opened s = open(c.bytes);
+    RecordWalk walk;
+    start_record_walk(&walk, s.get(), 48);
+    size_t got = 0;
+    RecordView views[kWalkCopies];
+    for (int n; (n = peek_records(&walk, views, kWalkCopies)) > 0;) got += static_cast<size_t>(n);
+    EXPECT_EQ(got, c.given);
+  }
+}
+
 TEST(StatBlockOf, RecordsTheFilesStatus) {
   TempDir dir;
   ASSERT_TRUE(dir.write_file("f", "twelve bytes"));
