@@ -40,7 +40,7 @@ RebaseResult rebase_rfile(const std::string& rpath, const RfileLock& lock, int64
   result.new_size = static_cast<int64_t>(plan.bytes.size());
   // Versions that share little with any one text (each new, say) keep
   // their deltas' size whatever the base: then the file stays as it is.
-  if (result.new_size >= result.old_size) return done(RebaseOutcome::kNotWanted);
+  if (!rebase_pays(result.old_size, result.new_size)) return done(RebaseOutcome::kNotWanted);
 
   const std::string dir = parent_dir(rpath);
   std::string temp;

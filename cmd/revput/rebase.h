@@ -28,7 +28,7 @@ struct RebaseResult {
 // (the new version's text size) and text_total (the st_size of every
 // version, the new one's included), for a writer that holds lock on it and
 // whose records are on disk, and when the new file would be smaller than
-// the old one (kNotWanted otherwise).  The new bytes go to a new temporary file
+// the old one by an eighth at least (rebase_pays; kNotWanted otherwise).  The new bytes go to a new temporary file
 // beside the rfile, given the rfile's mode, owner and group, forced to
 // disk, read back and every version rebuilt from it and found equal to
 // the old file's; only then does it take the rfile's name, and the

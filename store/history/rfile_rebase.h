@@ -29,9 +29,11 @@
 // Each version record has VR_INLINE and VR_BASE cleared and names its new
 // delta; its text checksum, where it carries one, is made again over its
 // text (unchanged) and its new delta; every record that carried a record
-// checksum is sealed again.  Aliases and markers stay byte for byte.  So
-// the records, their areas and order, and every version's text stay what
-// they were.
+// checksum is sealed again.  Aliases and markers stay byte for byte, but
+// for the LATEST aliases that a later one of their domain supersedes: no
+// reader sees those (the version list keeps one record of a name and
+// domain), and they are left out.  So the records the version list keeps,
+// their areas and order, and every version's text stay what they were.
 //
 // This part works on streams and bytes alone; putting the new file in
 // place of the old one belongs to the writer (revput).
@@ -84,6 +86,13 @@ bool rebase_checkpoint(int64_t versions);
 
 bool rebase_wanted(int64_t delta_total, int64_t newest_size, int64_t rebased_total, int64_t text_total = 0,
                    int64_t rebased_text = 0);
+
+// Whether a re-base that makes a file of old_size bytes new_size bytes
+// long is worth writing: when it saves an eighth of the file at least.
+// Writing the file anew costs about what checking every version in once
+// does; one that saves little more than the superseded LATEST aliases it
+// leaves out (about 120 bytes a check-in) waits until it saves more.
+bool rebase_pays(int64_t old_size, int64_t new_size);
 
 // One record of the new file as it is expected to read back.
 struct RebasedRecord {

@@ -251,6 +251,12 @@ TEST(RebaseTest, AFileNotPlainEnoughIsRefused) {
   }
 }
 
+// The bytes with the one at offset changed, whatever it was.
+std::string flipped(std::string bytes, size_t offset) {
+  bytes[offset] = static_cast<char>(bytes[offset] ^ 0x01);
+  return bytes;
+}
+
 TEST(RebaseTest, ANewFileThatDoesNotReadBackAsPlannedFailsTheCheck) {
   History h = drifting_history(7, 20);
   RebasePlan plan;
@@ -263,7 +269,7 @@ TEST(RebaseTest, ANewFileThatDoesNotReadBackAsPlannedFailsTheCheck) {
     std::string bytes;
   } cases[] = {
       {"a byte of the base text", testing::overwrite_at(rebased, kHeaderSize + 5, "#")},
-      {"a byte of a delta", testing::overwrite_at(rebased, header.base_offset() + header.base_size() + 9, "\x01")},
+      {"a byte of a delta", flipped(rebased, static_cast<size_t>(header.base_offset() + header.base_size() + 9))},
       {"a byte of a record", testing::overwrite_at(rebased, header.table_offset() + 110, "#")},
       {"cut short", rebased.substr(0, rebased.size() - 1)},
       {"a byte more", rebased + "x"},
@@ -273,6 +279,105 @@ TEST(RebaseTest, ANewFileThatDoesNotReadBackAsPlannedFailsTheCheck) {
     std::string copy = c.bytes;
     plat::StreamPtr t(plat::kqnew(copy.data(), copy.size(), plat::KQ_MEM_READ));
     EXPECT_FALSE(check_rebased(plan, t.get()));
+  }
+}
+
+// How many times the bytes hold what.
+size_t occurrences(const std::string& bytes, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = bytes.find(what); at != std::string::npos; at = bytes.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A LATEST alias record as a fixture lays it out: where it lies, its
+// target's number, domain, check-in time, and whether it is sealed.
+struct LatestAt {
+  bool table;
+  int target;
+  int32_t domain, ctime;
+  bool sealed = true;
+};
+
+// Versions 1.1 (the base, in the table area) to 1.6 (appended), and the
+// LATEST aliases given.
+std::string history_with_latest(const std::vector<LatestAt>& latest) {
+  RfileBuilder b;
+  std::string base;
+  for (int i = 0; i < 80; ++i) base += "common line " + std::to_string(i) + "\n";
+  b.set_base(base);
+  b.add_table({.name = "1.1", .flags = flags_of(VR_BASE | VR_CHECKSUM), .mtime = 1000, .ctime = 1000,
+               .size = static_cast<int32_t>(base.size()),
+               .dev = static_cast<int32_t>(version_checksum(base.data(), base.size(), nullptr, 0, "1.1"))});
+  std::string text = base;
+  for (int v = 2; v <= 6; ++v) {
+    for (int i = 0; i < 40; ++i) text += "added in " + std::to_string(v) + ", line " + std::to_string(i) + "\n";
+    std::string delta;
+    EXPECT_TRUE(delta_encode(base, text, &delta));
+    const std::string name = "1." + std::to_string(v);
+    b.add_appended({.name = name, .flags = flags_of(VR_INLINE | VR_CHECKSUM), .mtime = 1000 + 10 * v,
+                    .ctime = 2000 + 10 * v, .size = static_cast<int32_t>(text.size()),
+                    .dev = static_cast<int32_t>(
+                        version_checksum(text.data(), text.size(), delta.data(), delta.size(), name.c_str())),
+                    .data = delta});
+  }
+  for (const LatestAt& l : latest) {
+    testing::RecordFields r{.name = "LATEST>1." + std::to_string(l.target),
+                            .flags = l.sealed ? flags_of(VR_ALIAS) : VR_ALIAS, .mtime = 1000 + 10 * l.target,
+                            .ctime = l.ctime, .domain = l.domain};
+    if (l.table)
+      b.add_table(r);
+    else
+      b.add_appended(r);
+  }
+  return b.bytes();
+}
+
+// A re-base leaves out the LATEST aliases that a later one of their
+// domain supersedes, and only where no reader could tell: the lists, the
+// selections of LATEST in every domain and the choice without expression
+// stay what they were.
+TEST(RebaseTest, SupersededLatestAliasesAreLeftOutWhereNoReaderCanTell) {
+  const struct {
+    const char* what;
+    std::vector<LatestAt> latest;
+    size_t kept;
+  } cases[] = {
+      {"one domain", {{false, 2, 1, 2020}, {false, 3, 1, 2030}, {false, 4, 1, 2040}, {false, 6, 1, 2060}}, 1},
+      {"a later check-in time written earlier wins",
+       {{false, 2, 1, 2020}, {false, 5, 1, 2090}, {false, 6, 1, 2060}}, 1},
+      {"equal times: the table area's record, read last, stays",
+       {{true, 1, 1, 2060}, {false, 5, 1, 2050}, {false, 6, 1, 2060}}, 1},
+      {"two domains, their order kept",
+       {{false, 2, 1, 2020}, {false, 3, 2, 2030}, {false, 5, 1, 2050}, {false, 4, 2, 2040}, {false, 6, 2, 2035}},
+       2},
+      // Domain 1's first LATEST is read before domain 2's, its last after
+      // it: left alone, the nodes would change places.
+      {"two domains whose order would change", {{false, 2, 1, 2020}, {false, 3, 2, 2030}, {false, 5, 1, 2050}}, 3},
+      {"a record without record checksum keeps its domain's",
+       {{false, 2, 1, 2020, false}, {false, 3, 1, 2030}, {false, 4, 2, 2040}, {false, 6, 2, 2060}}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = history_with_latest(c.latest);
+    const std::string rebased = rebased_bytes(bytes);
+    ASSERT_FALSE(rebased.empty());
+    EXPECT_EQ(occurrences(rebased, "LATEST>"), c.kept);
+    TempDir dir;
+    ASSERT_TRUE(dir.write_file("old", bytes));
+    ASSERT_TRUE(dir.write_file("new", rebased));
+    VersionList a = list_at(dir.file("old")), b = list_at(dir.file("new"));
+    std::vector<std::string> was, now;
+    for (const VersionNode* n = a.get(); n != nullptr; n = n->next) was.push_back(visible(n->record) + n->alias.value_or(""));
+    for (const VersionNode* n = b.get(); n != nullptr; n = n->next)
+      if (std::string(n->record.name()) != "BASE" && std::string(n->record.name()) != "base")
+        now.push_back(visible(n->record) + n->alias.value_or(""));
+    EXPECT_EQ(now, was);
+    for (int domain : {0, 1, 2}) {
+      SCOPED_TRACE(domain);
+      for (const char* expr : {"LATEST", "LATEST-1", "LATEST+0", "<Jan 1 2000 00:00>"})
+        EXPECT_EQ(selected(dir.file("new"), expr, domain), selected(dir.file("old"), expr, domain)) << expr;
+      EXPECT_EQ(selected(dir.file("new"), nullptr, domain), selected(dir.file("old"), nullptr, domain));
+    }
   }
 }
 
