@@ -19,6 +19,13 @@ namespace vorn {
 
 namespace {
 
+// The magic a current-format delta stream begins with.
+constexpr char kCurrentDeltaMagic[] = "kz02";
+// A delta this small that still rebuilds its version from the new base is
+// kept as it is: a few instructions, which encoding anew could not shrink
+// by much.
+constexpr int64_t kKeepDeltaUpTo = 64;
+
 // Texts up to this many bytes in all are kept from the first rebuild for
 // the encoding; past it each version is rebuilt again when it is encoded.
 constexpr int64_t kKeepTexts = int64_t{256} << 20;
@@ -133,7 +140,13 @@ bool rebase_wanted(int64_t delta_total, int64_t newest_size, int64_t rebased_tot
          2 * text_total >= 3 * rebased_text;
 }
 
-bool rebase_pays(int64_t old_size, int64_t new_size) { return new_size * 8 <= old_size * 7; }
+bool rebase_extends_wanted(int64_t versions, int64_t delta_total, int64_t rebased_total, int64_t file_size) {
+  const int64_t added = delta_total - rebased_total;
+  return versions >= 1 && versions % std::max<int64_t>(1, versions / 8) == 0 && added >= kRebaseFrom &&
+         3 * added >= file_size;
+}
+
+bool rebase_pays(int64_t old_size, int64_t new_size) { return new_size * 16 <= old_size * 15; }
 
 namespace {
 
@@ -195,7 +208,8 @@ std::vector<size_t> newest_first(const std::vector<OldRecord>& old, const std::v
 
 // The base text: the newest text, then lines of the older versions that
 // it lacks, while the base stays within its limit (extra_limit bytes past
-// the newest text, or when negative the newest text's size plus 16 KB).
+// the newest text, or when negative six times the newest text's size
+// plus 16 KB).
 // A line earns its place by the number of versions that hold it: one held
 // by a single version costs the base what it saves that version's delta,
 // so only lines of two versions or more are candidates, the most widely
@@ -217,7 +231,7 @@ bool build_base_text(plat::Stream* s, const RfileHeader& header, const std::vect
     if (!text_of(s, header, old[order[0]], &scratch, &text)) return false;
     base.assign(text);
   }
-  const int64_t extra = extra_limit >= 0 ? extra_limit : static_cast<int64_t>(base.size()) + (int64_t{16} << 10);
+  const int64_t extra = extra_limit >= 0 ? extra_limit : 6 * static_cast<int64_t>(base.size()) + (int64_t{16} << 10);
   const int64_t base_limit = std::min<int64_t>(kRfileMax, static_cast<int64_t>(base.size()) + extra);
 
   // The newest text's lines, and for every other line the versions that
@@ -362,12 +376,29 @@ std::vector<bool> superseded_latest(const std::vector<OldRecord>& old, size_t ta
 // sealed again as it was.  The delta goes onto deltas, *data_at past it,
 // and both sizes into the plan's totals.  False when the text cannot be
 // had or encoded, or the delta would pass kRfileMax.
-bool rebase_version(plat::Stream* s, const RfileHeader& header, const std::string& base, const OldRecord& r,
-                    int64_t* data_at, std::string* deltas, RebasePlan* plan, RebasedRecord* out) {
+bool rebase_version(plat::Stream* s, const RfileHeader& header, const std::string& base, bool base_extends,
+                    const OldRecord& r, int64_t* data_at, std::string* deltas, RebasePlan* plan, RebasedRecord* out) {
   VersionText scratch;
   std::string_view text;
   std::string delta;
-  if (!text_of(s, header, r, &scratch, &text) || !delta_encode(base, text, &delta)) return false;
+  if (!text_of(s, header, r, &scratch, &text)) return false;
+  // A delta refers to the leading bytes of its source that its header
+  // names, so where the new base begins with the old one, the old delta
+  // rebuilds the same text from it: one that small is kept without
+  // encoding the version again, and any other is kept when encoding anew
+  // would not make it smaller.  A history that grows at its end (the
+  // journal of bench/store_size.sh) so re-encodes only the versions checked
+  // in since its last re-base.
+  std::string kept;
+  const bool keepable = base_extends && !r.read.is(VR_BASE) && r.read.data_size() >= 4 &&
+                        read_exactly(s, r.read.data_offset(), r.read.data_size(), &kept) &&
+                        kept.compare(0, 4, kCurrentDeltaMagic) == 0;
+  if (keepable && static_cast<int64_t>(kept.size()) <= kKeepDeltaUpTo) {
+    delta = std::move(kept);
+  } else {
+    if (!delta_encode(base, text, &delta)) return false;
+    if (keepable && kept.size() <= delta.size()) delta = std::move(kept);
+  }
   if (*data_at + static_cast<int64_t>(delta.size()) > kRfileMax) return false;
   VersionRecord rec(VersionRecord::Unfilled{});
   std::memset(rec.raw, 0, sizeof rec.raw);
@@ -391,8 +422,9 @@ bool rebase_version(plat::Stream* s, const RfileHeader& header, const std::strin
 // drop marks: versions encoded against base with their deltas from
 // *data_at on, the other records byte for byte.  Each kept text is let go once its record is done.  False when
 // a version cannot be encoded.
-bool rebase_records(plat::Stream* s, const RfileHeader& header, const std::string& base, std::vector<OldRecord>* old,
-                    const std::vector<bool>& drop, int64_t* data_at, std::string* deltas, RebasePlan* plan) {
+bool rebase_records(plat::Stream* s, const RfileHeader& header, const std::string& base, bool base_extends,
+                    std::vector<OldRecord>* old, const std::vector<bool>& drop, int64_t* data_at, std::string* deltas,
+                    RebasePlan* plan) {
   for (size_t i = 0; i < old->size(); ++i) {
     if (drop[i]) continue;
     OldRecord& r = (*old)[i];
@@ -401,7 +433,7 @@ bool rebase_records(plat::Stream* s, const RfileHeader& header, const std::strin
     out.holds_text = r.text;
     out.text_size = r.text_size;
     out.text_crc = r.text_crc;
-    if (r.text && !rebase_version(s, header, base, r, data_at, deltas, plan, &out)) return false;
+    if (r.text && !rebase_version(s, header, base, base_extends, r, data_at, deltas, plan, &out)) return false;
     r.kept.clear();
     r.kept.shrink_to_fit();
     r.has_kept = false;
@@ -493,7 +525,12 @@ bool plan_rebase(plat::Stream* s, int64_t size, RebasePlan* plan, int64_t extra_
   std::string deltas;
   const std::vector<bool> drop = superseded_latest(old, table_count);
   const size_t table_kept = static_cast<size_t>(std::count(drop.begin(), drop.begin() + static_cast<ptrdiff_t>(table_count), false));
-  if (!rebase_records(s, header, base, &old, drop, &data_at, &deltas, plan)) return false;
+  // Whether the new base begins with the old one.
+  std::string old_base;
+  const bool base_extends = header.base_size() > 0 && static_cast<size_t>(header.base_size()) <= base.size() &&
+                            read_exactly(s, header.base_offset(), header.base_size(), &old_base) &&
+                            base.compare(0, old_base.size(), old_base) == 0;
+  if (!rebase_records(s, header, base, base_extends, &old, drop, &data_at, &deltas, plan)) return false;
   if (!add_base_aliases(alias_names, domains, versions.base_record, plan)) return false;
   plan->table_records = static_cast<int64_t>(table_kept);
   return assemble_file(header, base, deltas, data_at, table_kept, size, plan);

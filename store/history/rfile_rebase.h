@@ -87,11 +87,27 @@ bool rebase_checkpoint(int64_t versions);
 bool rebase_wanted(int64_t delta_total, int64_t newest_size, int64_t rebased_total, int64_t text_total = 0,
                    int64_t rebased_text = 0);
 
+// Whether a writer that makes the rfile hold versions versions, with
+// delta_total bytes of deltas (rebased_total right after the last
+// re-base) in a file of file_size bytes, re-bases it where the newest text
+// begins with the base text, so that the old deltas stay valid against a
+// new base that begins with the newest text (plan_rebase keeps them, and
+// encodes anew only the larger ones: on a history that grows at its end,
+// those checked in since the last re-base).  When the deltas added since
+// the last re-base hold kRebaseFrom and a third of the file, and at most
+// eight times each time the versions double, so that tries that find
+// nothing to gain cost a bounded share of the check-ins.  On the
+// 1,000-version journal of bench/store_size.sh: 245 KB in place of 572 KB,
+// its check-ins 7.2 s in place of 8.2 s.
+bool rebase_extends_wanted(int64_t versions, int64_t delta_total, int64_t rebased_total, int64_t file_size);
+
 // Whether a re-base that makes a file of old_size bytes new_size bytes
-// long is worth writing: when it saves an eighth of the file at least.
+// long is worth writing: when it saves a sixteenth of the file at least.
 // Writing the file anew costs about what checking every version in once
 // does; one that saves little more than the superseded LATEST aliases it
-// leaves out (about 120 bytes a check-in) waits until it saves more.
+// leaves out (about 120 bytes a check-in) waits until it saves more.  (An
+// eighth was too much: relnotes' re-bases, which save about a tenth, were
+// then never written, and it kept 5,649 KB in place of 5,108 KB.)
 bool rebase_pays(int64_t old_size, int64_t new_size);
 
 // One record of the new file as it is expected to read back.
@@ -123,13 +139,15 @@ struct RebasePlan {
 // rebuilt, or a result that would not fit the format.
 //
 // The lines older versions add behind the newest text take at most
-// extra_limit bytes (by default, kBaseExtra: as many as the newest text's
+// extra_limit bytes (by default, kBaseExtra: six times the newest text's
 // size, and 16 KiB more).  Every delta is encoded against the whole base,
 // at a cost that grows with it, while lines that only old versions hold
 // save ever less: on a history of 2,634 versions that share little with
 // one another (bench/store_size.sh, relnotes), a base of every line ever
-// held gave 4.0 MB where this one gives 6.0 MB, but took 29 s to encode
-// where this one takes 2 s.
+// held took 29 s to encode where one of at most the newest text's size
+// and 16 KiB more took 2 s.  With six times that the whole history's
+// check-ins took as long as with one (20.7 s, against 21.4 s before
+// re-basing existed) and left 4,940 KB in place of 5,108 KB.
 constexpr int64_t kBaseExtra = -1;
 bool plan_rebase(plat::Stream* s, int64_t size, RebasePlan* plan, int64_t extra_limit = kBaseExtra);
 

@@ -381,6 +381,92 @@ TEST(RebaseTest, SupersededLatestAliasesAreLeftOutWhereNoReaderCanTell) {
   }
 }
 
+// The delta bytes of every version of the rfile bytes, by name.
+std::map<std::string, std::string> deltas_of(const std::string& bytes) {
+  std::map<std::string, std::string> out;
+  TempDir dir;
+  EXPECT_TRUE(dir.write_file("f", bytes));
+  VersionList list = list_at(dir.file("f"));
+  for (const VersionNode* n = list.get(); n != nullptr; n = n->next)
+    if (holds_text(n->record) && !n->record.is(VR_BASE))
+      out[n->record.name()] = bytes.substr(static_cast<size_t>(n->record.data_offset()),
+                                           static_cast<size_t>(n->record.data_size()));
+  return out;
+}
+
+// A journal re-based at its tenth version (the base is that version's
+// text, and no record carries VR_BASE), then grown by ten more lines, one
+// a check-in.  The new base begins with the old one, so the old deltas
+// still rebuild their versions from it: the small ones (the first ten
+// versions, each one copy) stay byte for byte, the later ones are encoded
+// anew and shrink.
+TEST(RebaseTest, DeltasThatStillRebuildFromABaseThatGrewAtItsEndAreKept) {
+  RfileBuilder b;
+  std::vector<std::string> texts;
+  std::string text;
+  std::mt19937 rng(11);
+  for (int v = 1; v <= 20; ++v) {
+    for (int i = 0; i < 3; ++i) text += "entry " + std::to_string(rng()) + ": " + std::to_string(rng()) + "\n";
+    texts.push_back(text);
+  }
+  const std::string& base = texts[9];
+  b.set_base(base);
+  for (int v = 1; v <= 20; ++v) {
+    const std::string& t = texts[static_cast<size_t>(v - 1)];
+    std::string delta;
+    ASSERT_TRUE(delta_encode(base, t, &delta));
+    const std::string name = "1." + std::to_string(v);
+    b.add_appended({.name = name, .flags = flags_of(VR_INLINE | VR_CHECKSUM), .mtime = 1000 + 10 * v,
+                    .ctime = 2000 + 10 * v, .size = static_cast<int32_t>(t.size()),
+                    .dev = static_cast<int32_t>(version_checksum(t.data(), t.size(), delta.data(), delta.size(), name.c_str())),
+                    .data = delta});
+  }
+  b.add_appended({.name = "LATEST>1.20", .flags = flags_of(VR_ALIAS), .mtime = 1200, .ctime = 2200});
+  const std::string bytes = b.bytes();
+  const std::string rebased = rebased_bytes(bytes);
+  ASSERT_FALSE(rebased.empty());
+  const std::map<std::string, std::string> was = deltas_of(bytes), now = deltas_of(rebased);
+  ASSERT_EQ(was.size(), 20u);
+  ASSERT_EQ(now.size(), 20u);
+  for (int v = 1; v <= 20; ++v) {
+    const std::string name = "1." + std::to_string(v);
+    SCOPED_TRACE(name);
+    if (v <= 10)
+      EXPECT_EQ(now.at(name), was.at(name));
+    else
+      EXPECT_LT(now.at(name).size(), was.at(name).size());
+  }
+  TempDir dir;
+  ASSERT_TRUE(dir.write_file("old", bytes));
+  ASSERT_TRUE(dir.write_file("new", rebased));
+  EXPECT_EQ(texts_of(dir.file("new")), texts_of(dir.file("old")));
+}
+
+// The rule for files whose newest text begins with the base text: the
+// deltas added since the last re-base must reach kRebaseFrom and a third
+// of the file, and a try comes at most eight times as the versions
+// double.
+TEST(RebaseTest, AFileThatGrewAtItsEndIsRebasedOnceItsNewDeltasHoldAThirdOfIt) {
+  const struct {
+    int64_t versions, deltas, last, size;
+    bool wanted;
+  } cases[] = {
+      {1000, 400000, 100000, 900000, true},    // 300 KB added, a third of 900 KB
+      {1000, 399999, 100000, 900000, false},   // just short of a third
+      {1000, kRebaseFrom + 10, 10, 3 * kRebaseFrom, true},
+      {1000, kRebaseFrom + 9, 10, 3 * kRebaseFrom, false},  // too little to matter
+      {1001, 400000, 100000, 900000, false},   // between tries: 1,000 and 1,120
+      {1120, 400000, 100000, 900000, true},
+      {7, 400000, 0, 900000, true},             // few versions: every one may try
+      {0, 400000, 0, 900000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.versions) + " " + std::to_string(c.deltas) + " " + std::to_string(c.last) + " " +
+                 std::to_string(c.size));
+    EXPECT_EQ(rebase_extends_wanted(c.versions, c.deltas, c.last, c.size), c.wanted);
+  }
+}
+
 // Re-bases are tried where the number of versions has grown by half at
 // least since the last place: 2^k and 3 * 2^(k-1).
 TEST(RebaseTest, TriesComeWhereTheVersionsHaveGrownByHalf) {
