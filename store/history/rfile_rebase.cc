@@ -125,11 +125,11 @@ int64_t rebased_text_total(const RfileHeader& header) {
 
 bool rebase_checkpoint(int64_t versions) {
   if (versions < 1) return false;
-  // 2^k, or 3 * 2^(k-1): the count with its lowest set bit taken away is
-  // zero or that bit times two.
-  const int64_t low = versions & -versions;
-  const int64_t rest = versions - low;
-  return rest == 0 || rest == 2 * low;
+  // A multiple of a quarter of the highest power of two in it: 4, 5, 6, 7,
+  // 8, 10, 12, 14, 16, 20, ...
+  int64_t high = 1;
+  while (high <= versions / 2) high *= 2;
+  return high < 4 || versions % (high / 4) == 0;
 }
 
 bool rebase_wanted(int64_t delta_total, int64_t newest_size, int64_t rebased_total, int64_t text_total,

@@ -75,13 +75,18 @@ int64_t rebased_text_total(const RfileHeader& header);
 constexpr int64_t kRebaseFrom = int64_t{64} << 10;
 constexpr int64_t kRebaseGrowthTenths = 15;  // 1.5
 // Whether a check-in that makes the rfile hold versions versions may try a
-// re-base: at 1, 2, 3, 4, 6, 8, 12, 16, ... versions (2^k and 3 * 2^(k-1)).
-// A try that finds the file would not shrink (versions that share little
+// re-base: at 1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 14, 16, 20, ... versions (the
+// multiples of a quarter of the highest power of two in the count).  A try
+// that finds the file would not shrink enough (versions that share little
 // with any one text) writes nothing, so nothing in the file says it was
-// made; trying only where the count has grown by half at least keeps the
-// tries of a whole history within about two more check-ins of every
+// made; trying only where the count has grown by a quarter at least keeps
+// the tries of a whole history within a few more check-ins of every
 // version.  On relnotes, 100 check-ins took 7-13 s when each one tried, and
-// 1.0-1.1 s without the tries.
+// 1.0-1.1 s without the tries.  Tries at 2^k and 3 * 2^(k-1) alone left
+// relnotes last re-based at 1,536 of its 2,634 versions (4,940 KB; a
+// re-base at its end gives 3,881 KB): with these it keeps 3,807 KB, its
+// check-ins 24.6 s in place of 21.5 s (17.3 s before re-basing existed,
+// same run).
 bool rebase_checkpoint(int64_t versions);
 
 bool rebase_wanted(int64_t delta_total, int64_t newest_size, int64_t rebased_total, int64_t text_total = 0,

@@ -467,15 +467,19 @@ TEST(RebaseTest, AFileThatGrewAtItsEndIsRebasedOnceItsNewDeltasHoldAThirdOfIt) {
   }
 }
 
-// Re-bases are tried where the number of versions has grown by half at
-// least since the last place: 2^k and 3 * 2^(k-1).
-TEST(RebaseTest, TriesComeWhereTheVersionsHaveGrownByHalf) {
+// Re-bases are tried where the number of versions has grown by a quarter
+// at least since the last place: the multiples of a quarter of the highest
+// power of two in the count.
+TEST(RebaseTest, TriesComeWhereTheVersionsHaveGrownByAQuarter) {
   std::vector<int64_t> at;
   for (int64_t n = -1; n <= 100; ++n)
     if (rebase_checkpoint(n)) at.push_back(n);
-  EXPECT_EQ(at, (std::vector<int64_t>{1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96}));
-  EXPECT_TRUE(rebase_checkpoint(int64_t{3} << 40));
-  EXPECT_FALSE(rebase_checkpoint((int64_t{3} << 40) + 1));
+  EXPECT_EQ(at, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 14, 16, 20, 24, 28, 32, 40, 48, 56, 64, 80,
+                                      96}));
+  EXPECT_TRUE(rebase_checkpoint(int64_t{7} << 40));
+  EXPECT_FALSE(rebase_checkpoint((int64_t{7} << 40) + 1));
+  EXPECT_FALSE(rebase_checkpoint((int64_t{1} << 41) + (int64_t{1} << 38)));
+  EXPECT_TRUE(rebase_checkpoint(INT64_MAX - (INT64_MAX >> 2) - 0));
 }
 
 TEST(RebaseTest, TheRuleWaitsForTheDeltasToGrowPastWhatTheyWere) {
