@@ -14,8 +14,20 @@
 
 namespace vorn {
 
+namespace {
+
+// Whether the text begins with the base text of the rfile on s.
+bool text_extends_base(plat::Stream* s, const RfileHeader& header, std::string_view text) {
+  const int64_t n = header.base_size();
+  if (n <= 0 || n > static_cast<int64_t>(text.size())) return false;
+  std::string base(static_cast<size_t>(n), '\0');
+  return plat::kqpread(s, base.data(), base.size(), header.base_offset()) == n && text.compare(0, base.size(), base) == 0;
+}
+
+}  // namespace
+
 RebaseResult rebase_rfile(const std::string& rpath, const RfileLock& lock, int64_t delta_total, int64_t newest_size,
-                          int64_t text_total) {
+                          int64_t text_total, bool checkpoint, int64_t versions, std::string_view newest_text) {
   RebaseResult result;
   auto done = [&](RebaseOutcome outcome) {
     result.outcome = outcome;
@@ -32,15 +44,19 @@ RebaseResult rebase_rfile(const std::string& rpath, const RfileLock& lock, int64
   RfileHeader header;
   if (!s || !lock.locks(s.get()) || plat::kqpread(s.get(), header.raw, kHeaderSize, 0) != kHeaderSize)
     return done(RebaseOutcome::kRefused);
-  if (!rebase_wanted(delta_total, newest_size, rebased_delta_total(header), text_total, rebased_text_total(header)))
-    return done(RebaseOutcome::kNotWanted);
+  const bool wanted =
+      (checkpoint &&
+       rebase_wanted(delta_total, newest_size, rebased_delta_total(header), text_total, rebased_text_total(header))) ||
+      (versions > 0 && rebase_extends_wanted(versions, delta_total, rebased_delta_total(header), st.st_size) &&
+       text_extends_base(s.get(), header, newest_text));
+  if (!wanted) return done(RebaseOutcome::kNotWanted);
   RebasePlan plan;
   if (!plan_rebase(s.get(), st.st_size, &plan)) return done(RebaseOutcome::kRefused);
   result.old_size = plan.old_size;
   result.new_size = static_cast<int64_t>(plan.bytes.size());
   // Versions that share little with any one text (each new, say) keep
   // their deltas' size whatever the base: then the file stays as it is.
-  if (result.new_size >= result.old_size) return done(RebaseOutcome::kNotWanted);
+  if (!rebase_pays(result.old_size, result.new_size)) return done(RebaseOutcome::kNotWanted);
 
   const std::string dir = parent_dir(rpath);
   std::string temp;

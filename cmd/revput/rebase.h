@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "store/rfile/record_write.h"
 
@@ -28,7 +29,7 @@ struct RebaseResult {
 // (the new version's text size) and text_total (the st_size of every
 // version, the new one's included), for a writer that holds lock on it and
 // whose records are on disk, and when the new file would be smaller than
-// the old one (kNotWanted otherwise).  The new bytes go to a new temporary file
+// the old one by a sixteenth at least (rebase_pays; kNotWanted otherwise).  The new bytes go to a new temporary file
 // beside the rfile, given the rfile's mode, owner and group, forced to
 // disk, read back and every version rebuilt from it and found equal to
 // the old file's; only then does it take the rfile's name, and the
@@ -36,7 +37,14 @@ struct RebaseResult {
 // the new one at the path, both whole.  Refused, without a change, for
 // anything pack_rfile refuses, and for a file plan_rebase finds not plain.
 // Prints nothing.
+//
+// checkpoint says whether rebase_checkpoint allows a try of that rule at
+// this check-in; versions and newest_text (the version just appended)
+// serve the other rule, rebase_extends_wanted, which re-bases a file whose
+// newest text begins with its base text (versions 0: that rule is not
+// asked).
 RebaseResult rebase_rfile(const std::string& rpath, const RfileLock& lock, int64_t delta_total, int64_t newest_size,
-                          int64_t text_total);
+                          int64_t text_total, bool checkpoint = true, int64_t versions = 0,
+                          std::string_view newest_text = {});
 
 }  // namespace vorn

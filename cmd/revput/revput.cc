@@ -391,10 +391,8 @@ void rebase_or_pack(const std::string& working, const std::string& rpath, const 
   const VersionTotals totals = version_totals(list);
   const int64_t text_size = static_cast<int64_t>(wf.text.size());
   const RebaseResult rebased =
-      rebase_checkpoint(totals.versions + 1)
-          ? rebase_rfile(rpath, lock, totals.deltas + static_cast<int64_t>(checkin.delta.size()), text_size,
-                         totals.texts + text_size)
-          : RebaseResult{};
+      rebase_rfile(rpath, lock, totals.deltas + static_cast<int64_t>(checkin.delta.size()), text_size,
+                   totals.texts + text_size, rebase_checkpoint(totals.versions + 1), totals.versions + 1, wf.text);
   if (rebased.outcome == RebaseOutcome::kRebased) {
     diag_log(0, "<REBASE> %s: %lld KB -> %lld KB", working.c_str(), static_cast<long long>(rebased.old_size >> 10),
              static_cast<long long>(rebased.new_size >> 10));

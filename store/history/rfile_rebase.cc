@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "delta/encode.h"
@@ -17,6 +18,13 @@
 namespace vorn {
 
 namespace {
+
+// The magic a current-format delta stream begins with.
+constexpr char kCurrentDeltaMagic[] = "kz02";
+// A delta this small that still rebuilds its version from the new base is
+// kept as it is: a few instructions, which encoding anew could not shrink
+// by much.
+constexpr int64_t kKeepDeltaUpTo = 64;
 
 // Texts up to this many bytes in all are kept from the first rebuild for
 // the encoding; past it each version is rebuilt again when it is encoded.
@@ -117,11 +125,11 @@ int64_t rebased_text_total(const RfileHeader& header) {
 
 bool rebase_checkpoint(int64_t versions) {
   if (versions < 1) return false;
-  // 2^k, or 3 * 2^(k-1): the count with its lowest set bit taken away is
-  // zero or that bit times two.
-  const int64_t low = versions & -versions;
-  const int64_t rest = versions - low;
-  return rest == 0 || rest == 2 * low;
+  // A multiple of a quarter of the highest power of two in it: 4, 5, 6, 7,
+  // 8, 10, 12, 14, 16, 20, ...
+  int64_t high = 1;
+  while (high <= versions / 2) high *= 2;
+  return high < 4 || versions % (high / 4) == 0;
 }
 
 bool rebase_wanted(int64_t delta_total, int64_t newest_size, int64_t rebased_total, int64_t text_total,
@@ -131,6 +139,14 @@ bool rebase_wanted(int64_t delta_total, int64_t newest_size, int64_t rebased_tot
   return delta_total >= kRebaseFrom && delta_total * 10 > since * kRebaseGrowthTenths &&
          2 * text_total >= 3 * rebased_text;
 }
+
+bool rebase_extends_wanted(int64_t versions, int64_t delta_total, int64_t rebased_total, int64_t file_size) {
+  const int64_t added = delta_total - rebased_total;
+  return versions >= 1 && versions % std::max<int64_t>(1, versions / 8) == 0 && added >= kRebaseFrom &&
+         3 * added >= file_size;
+}
+
+bool rebase_pays(int64_t old_size, int64_t new_size) { return new_size * 16 <= old_size * 15; }
 
 namespace {
 
@@ -190,36 +206,87 @@ std::vector<size_t> newest_first(const std::vector<OldRecord>& old, const std::v
   return order;
 }
 
-// The base text: the newest text, then each older version's lines that
-// it does not hold yet, while the base stays within its limit (extra_limit
-// bytes past the newest text, or when negative the newest text's size plus
-// 16 KB).  Lines are told apart by a 64-bit hash: a collision only leaves a
-// line out, which costs bytes, never a text.  False when a text cannot be
-// had or the base would pass kRfileMax.
+// The base text: the newest text, then lines of the older versions that
+// it lacks, while the base stays within its limit (extra_limit bytes past
+// the newest text, or when negative six times the newest text's size
+// plus 16 KB).
+// A line earns its place by the number of versions that hold it: one held
+// by a single version costs the base what it saves that version's delta,
+// so only lines of two versions or more are candidates, the most widely
+// held first; those taken go in the order first met, newest versions
+// first, so that lines that stood together stay together.  On relnotes
+// (bench/store_size.sh) this gave 4.8 MB of base and deltas where taking
+// each older version's missing lines in turn, newest first, gave 5.4 MB,
+// for the same limit.  Lines are told apart by a 64-bit hash: a collision
+// only leaves a line out, which costs bytes, never a text.  False when a
+// text cannot be had or the base would pass kRfileMax.
 bool build_base_text(plat::Stream* s, const RfileHeader& header, const std::vector<OldRecord>& old,
                      const std::vector<size_t>& order, int64_t extra_limit, std::string* out) {
   std::string& base = *out;
-  int64_t base_limit = kRfileMax;
-  std::unordered_set<uint64_t> seen;
   std::hash<std::string_view> line_hash;
-  for (size_t k = 0; k < order.size(); ++k) {
+  if (order.empty()) return true;
+  {
+    VersionText scratch;
+    std::string_view text;
+    if (!text_of(s, header, old[order[0]], &scratch, &text)) return false;
+    base.assign(text);
+  }
+  const int64_t extra = extra_limit >= 0 ? extra_limit : 6 * static_cast<int64_t>(base.size()) + (int64_t{16} << 10);
+  const int64_t base_limit = std::min<int64_t>(kRfileMax, static_cast<int64_t>(base.size()) + extra);
+
+  // The newest text's lines, and for every other line the versions that
+  // hold it.  The candidates' bytes are collected up to a bound, past which
+  // lines first met later are only left out.
+  constexpr size_t kCandidateBytes = size_t{32} << 20;
+  std::unordered_set<uint64_t> in_newest;
+  for_each_line(base, [&](std::string_view line) { in_newest.insert(line_hash(line)); });
+  struct Candidate {
+    std::string line;
+    int64_t versions = 0;
+  };
+  std::vector<Candidate> candidates;  // in the order first met
+  std::unordered_map<uint64_t, size_t> candidate_of;
+  size_t candidate_bytes = 0;
+  std::unordered_set<uint64_t> in_version;
+  for (size_t k = 1; k < order.size(); ++k) {
     VersionText scratch;
     std::string_view text;
     if (!text_of(s, header, old[order[k]], &scratch, &text)) return false;
-    if (k == 1) {
-      const int64_t extra = extra_limit >= 0 ? extra_limit : static_cast<int64_t>(base.size()) + (int64_t{16} << 10);
-      base_limit = std::min<int64_t>(kRfileMax, static_cast<int64_t>(base.size()) + extra);
-    }
+    in_version.clear();
     for_each_line(text, [&](std::string_view line) {
-      if (k > 0 && static_cast<int64_t>(base.size() + line.size()) + 1 > base_limit) return;
-      if (seen.insert(line_hash(line)).second || k == 0) {
-        if (k > 0 && !base.empty() && base.back() != '\n') base.push_back('\n');
-        base.append(line);
+      const uint64_t h = line_hash(line);
+      if (in_newest.count(h) != 0 || !in_version.insert(h).second) return;
+      auto it = candidate_of.find(h);
+      if (it != candidate_of.end()) {
+        ++candidates[it->second].versions;
+      } else if (candidate_bytes + line.size() <= kCandidateBytes) {
+        candidate_of.emplace(h, candidates.size());
+        candidates.push_back(Candidate{std::string(line), 1});
+        candidate_bytes += line.size();
       }
     });
-    if (base.size() > static_cast<size_t>(kRfileMax)) return false;
   }
-  return true;
+
+  // The most widely held first, those of equal count in the order first met.
+  std::vector<size_t> rank;
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if (candidates[i].versions >= 2) rank.push_back(i);
+  std::stable_sort(rank.begin(), rank.end(),
+                   [&](size_t a, size_t b) { return candidates[a].versions > candidates[b].versions; });
+  std::vector<bool> taken(candidates.size(), false);
+  int64_t size = static_cast<int64_t>(base.size());
+  for (size_t i : rank) {
+    const int64_t line = static_cast<int64_t>(candidates[i].line.size()) + 1;  // a newline may be needed
+    if (size + line > base_limit) continue;
+    taken[i] = true;
+    size += line;
+  }
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!taken[i]) continue;
+    if (!base.empty() && base.back() != '\n') base.push_back('\n');
+    base += candidates[i].line;
+  }
+  return base.size() <= static_cast<size_t>(kRfileMax);
 }
 
 // The aliases that keep BASE and base where the VR_BASE record goes: the
@@ -243,17 +310,95 @@ void base_alias_names(const std::vector<OldRecord>& old, const OldRecord& base_r
   }
 }
 
+// The LATEST aliases that no reader can see: those that a later one of
+// the same domain supersedes.  The version list keeps one record of a name
+// and domain, the one with the latest check-in time (the one read last
+// among equal times; the appended area is read before the table area), so
+// the others never reach a listing, a selection or a check-out, and a
+// LATEST alias never clears a marker (a marker's name sorts after its
+// text, the only name that clears it, so no insertion of LATEST passes
+// one).  Every check-in leaves one, about 120 bytes: on a history of
+// 1,000 versions 120 KB of a 660 KB file.  A domain's LATEST records are
+// dropped only when every one of them is an alias with a target and a
+// record checksum (a record without one, or one that is no alias, as
+// readers may treat it otherwise, keeps them all), and only when the
+// domains' LATEST nodes keep their order: nodes of one name stand in the
+// order their first records were read, so when the first records would
+// change that order, none is dropped.
+std::vector<bool> superseded_latest(const std::vector<OldRecord>& old, size_t table_count) {
+  std::vector<bool> drop(old.size(), false);
+  // The records in the order the version list reads them.
+  std::vector<size_t> read_order;
+  for (size_t i = table_count; i < old.size(); ++i) read_order.push_back(i);
+  for (size_t i = 0; i < table_count; ++i) read_order.push_back(i);
+  struct Group {
+    int32_t domain = 0;
+    size_t first = 0;     // place in read order of its first record
+    size_t survivor = 0;  // and of the one the list keeps
+    bool droppable = true;
+    std::vector<size_t> members;  // indices into old
+  };
+  std::vector<Group> groups;
+  for (size_t place = 0; place < read_order.size(); ++place) {
+    const OldRecord& r = old[read_order[place]];
+    const char* name = r.read.name();
+    const char* gt = r.read.is(VR_ALIAS) ? std::strrchr(name, '>') : nullptr;
+    const std::string_view listed = gt != nullptr ? std::string_view(name, static_cast<size_t>(gt - name)) : name;
+    if (listed != "LATEST") continue;
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.domain == r.read.domain(); });
+    if (g == groups.end()) {
+      groups.push_back(Group{r.read.domain(), place, place, true, {}});
+      g = groups.end() - 1;
+    } else if (r.read.st_ctime() >= old[read_order[g->survivor]].read.st_ctime()) {
+      g->survivor = place;
+    }
+    if (gt == nullptr || r.read.is(VR_MARKER) || !r.read.is(VR_RECORD_CHECKSUM)) g->droppable = false;
+    g->members.push_back(place);
+  }
+  // The domains' order as read now, and as it would be read.
+  std::vector<size_t> before(groups.size()), after(groups.size());
+  for (size_t i = 0; i < groups.size(); ++i) before[i] = after[i] = i;
+  std::sort(before.begin(), before.end(), [&](size_t a, size_t b) { return groups[a].first < groups[b].first; });
+  auto kept_first = [&](const Group& g) { return g.droppable ? g.survivor : g.first; };
+  std::sort(after.begin(), after.end(),
+            [&](size_t a, size_t b) { return kept_first(groups[a]) < kept_first(groups[b]); });
+  if (before != after) return drop;
+  for (const Group& g : groups) {
+    if (!g.droppable) continue;
+    for (size_t place : g.members)
+      if (place != g.survivor) drop[read_order[place]] = true;
+  }
+  return drop;
+}
+
 // The version r encoded as a delta against base, stored at *data_at: its
 // record in out, no longer inline nor the base, pointing at the delta and
 // sealed again as it was.  The delta goes onto deltas, *data_at past it,
 // and both sizes into the plan's totals.  False when the text cannot be
 // had or encoded, or the delta would pass kRfileMax.
-bool rebase_version(plat::Stream* s, const RfileHeader& header, const std::string& base, const OldRecord& r,
-                    int64_t* data_at, std::string* deltas, RebasePlan* plan, RebasedRecord* out) {
+bool rebase_version(plat::Stream* s, const RfileHeader& header, const std::string& base, bool base_extends,
+                    const OldRecord& r, int64_t* data_at, std::string* deltas, RebasePlan* plan, RebasedRecord* out) {
   VersionText scratch;
   std::string_view text;
   std::string delta;
-  if (!text_of(s, header, r, &scratch, &text) || !delta_encode(base, text, &delta)) return false;
+  if (!text_of(s, header, r, &scratch, &text)) return false;
+  // A delta refers to the leading bytes of its source that its header
+  // names, so where the new base begins with the old one, the old delta
+  // rebuilds the same text from it: one that small is kept without
+  // encoding the version again, and any other is kept when encoding anew
+  // would not make it smaller.  A history that grows at its end (the
+  // journal of bench/store_size.sh) so re-encodes only the versions checked
+  // in since its last re-base.
+  std::string kept;
+  const bool keepable = base_extends && !r.read.is(VR_BASE) && r.read.data_size() >= 4 &&
+                        read_exactly(s, r.read.data_offset(), r.read.data_size(), &kept) &&
+                        kept.compare(0, 4, kCurrentDeltaMagic) == 0;
+  if (keepable && static_cast<int64_t>(kept.size()) <= kKeepDeltaUpTo) {
+    delta = std::move(kept);
+  } else {
+    if (!delta_encode(base, text, &delta)) return false;
+    if (keepable && kept.size() <= delta.size()) delta = std::move(kept);
+  }
   if (*data_at + static_cast<int64_t>(delta.size()) > kRfileMax) return false;
   VersionRecord rec(VersionRecord::Unfilled{});
   std::memset(rec.raw, 0, sizeof rec.raw);
@@ -273,19 +418,22 @@ bool rebase_version(plat::Stream* s, const RfileHeader& header, const std::strin
   return true;
 }
 
-// The new records of old, in their order, into the plan: versions encoded
-// against base with their deltas from *data_at on, the other records byte
-// for byte.  Each kept text is let go once its record is done.  False when
+// The new records of old, in their order, into the plan, but for those
+// drop marks: versions encoded against base with their deltas from
+// *data_at on, the other records byte for byte.  Each kept text is let go once its record is done.  False when
 // a version cannot be encoded.
-bool rebase_records(plat::Stream* s, const RfileHeader& header, const std::string& base, std::vector<OldRecord>* old,
-                    int64_t* data_at, std::string* deltas, RebasePlan* plan) {
-  for (OldRecord& r : *old) {
+bool rebase_records(plat::Stream* s, const RfileHeader& header, const std::string& base, bool base_extends,
+                    std::vector<OldRecord>* old, const std::vector<bool>& drop, int64_t* data_at, std::string* deltas,
+                    RebasePlan* plan) {
+  for (size_t i = 0; i < old->size(); ++i) {
+    if (drop[i]) continue;
+    OldRecord& r = (*old)[i];
     RebasedRecord out;
     out.raw = r.raw;
     out.holds_text = r.text;
     out.text_size = r.text_size;
     out.text_crc = r.text_crc;
-    if (r.text && !rebase_version(s, header, base, r, data_at, deltas, plan, &out)) return false;
+    if (r.text && !rebase_version(s, header, base, base_extends, r, data_at, deltas, plan, &out)) return false;
     r.kept.clear();
     r.kept.shrink_to_fit();
     r.has_kept = false;
@@ -375,10 +523,17 @@ bool plan_rebase(plat::Stream* s, int64_t size, RebasePlan* plan, int64_t extra_
   // The deltas follow the base text, and the records the deltas.
   int64_t data_at = kHeaderSize + static_cast<int64_t>(base.size());
   std::string deltas;
-  if (!rebase_records(s, header, base, &old, &data_at, &deltas, plan)) return false;
+  const std::vector<bool> drop = superseded_latest(old, table_count);
+  const size_t table_kept = static_cast<size_t>(std::count(drop.begin(), drop.begin() + static_cast<ptrdiff_t>(table_count), false));
+  // Whether the new base begins with the old one.
+  std::string old_base;
+  const bool base_extends = header.base_size() > 0 && static_cast<size_t>(header.base_size()) <= base.size() &&
+                            read_exactly(s, header.base_offset(), header.base_size(), &old_base) &&
+                            base.compare(0, old_base.size(), old_base) == 0;
+  if (!rebase_records(s, header, base, base_extends, &old, drop, &data_at, &deltas, plan)) return false;
   if (!add_base_aliases(alias_names, domains, versions.base_record, plan)) return false;
-  plan->table_records = static_cast<int64_t>(table_count);
-  return assemble_file(header, base, deltas, data_at, table_count, size, plan);
+  plan->table_records = static_cast<int64_t>(table_kept);
+  return assemble_file(header, base, deltas, data_at, table_kept, size, plan);
 }
 
 bool check_rebased(const RebasePlan& plan, plat::Stream* rebased) {

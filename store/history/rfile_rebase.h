@@ -29,9 +29,11 @@
 // Each version record has VR_INLINE and VR_BASE cleared and names its new
 // delta; its text checksum, where it carries one, is made again over its
 // text (unchanged) and its new delta; every record that carried a record
-// checksum is sealed again.  Aliases and markers stay byte for byte.  So
-// the records, their areas and order, and every version's text stay what
-// they were.
+// checksum is sealed again.  Aliases and markers stay byte for byte, but
+// for the LATEST aliases that a later one of their domain supersedes: no
+// reader sees those (the version list keeps one record of a name and
+// domain), and they are left out.  So the records the version list keeps,
+// their areas and order, and every version's text stay what they were.
 //
 // This part works on streams and bytes alone; putting the new file in
 // place of the old one belongs to the writer (revput).
@@ -73,17 +75,45 @@ int64_t rebased_text_total(const RfileHeader& header);
 constexpr int64_t kRebaseFrom = int64_t{64} << 10;
 constexpr int64_t kRebaseGrowthTenths = 15;  // 1.5
 // Whether a check-in that makes the rfile hold versions versions may try a
-// re-base: at 1, 2, 3, 4, 6, 8, 12, 16, ... versions (2^k and 3 * 2^(k-1)).
-// A try that finds the file would not shrink (versions that share little
+// re-base: at 1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 14, 16, 20, ... versions (the
+// multiples of a quarter of the highest power of two in the count).  A try
+// that finds the file would not shrink enough (versions that share little
 // with any one text) writes nothing, so nothing in the file says it was
-// made; trying only where the count has grown by half at least keeps the
-// tries of a whole history within about two more check-ins of every
+// made; trying only where the count has grown by a quarter at least keeps
+// the tries of a whole history within a few more check-ins of every
 // version.  On relnotes, 100 check-ins took 7-13 s when each one tried, and
-// 1.0-1.1 s without the tries.
+// 1.0-1.1 s without the tries.  Tries at 2^k and 3 * 2^(k-1) alone left
+// relnotes last re-based at 1,536 of its 2,634 versions (4,940 KB; a
+// re-base at its end gives 3,881 KB): with these it keeps 3,807 KB, its
+// check-ins 24.6 s in place of 21.5 s (17.3 s before re-basing existed,
+// same run).
 bool rebase_checkpoint(int64_t versions);
 
 bool rebase_wanted(int64_t delta_total, int64_t newest_size, int64_t rebased_total, int64_t text_total = 0,
                    int64_t rebased_text = 0);
+
+// Whether a writer that makes the rfile hold versions versions, with
+// delta_total bytes of deltas (rebased_total right after the last
+// re-base) in a file of file_size bytes, re-bases it where the newest text
+// begins with the base text, so that the old deltas stay valid against a
+// new base that begins with the newest text (plan_rebase keeps them, and
+// encodes anew only the larger ones: on a history that grows at its end,
+// those checked in since the last re-base).  When the deltas added since
+// the last re-base hold kRebaseFrom and a third of the file, and at most
+// eight times each time the versions double, so that tries that find
+// nothing to gain cost a bounded share of the check-ins.  On the
+// 1,000-version journal of bench/store_size.sh: 245 KB in place of 572 KB,
+// its check-ins 7.2 s in place of 8.2 s.
+bool rebase_extends_wanted(int64_t versions, int64_t delta_total, int64_t rebased_total, int64_t file_size);
+
+// Whether a re-base that makes a file of old_size bytes new_size bytes
+// long is worth writing: when it saves a sixteenth of the file at least.
+// Writing the file anew costs about what checking every version in once
+// does; one that saves little more than the superseded LATEST aliases it
+// leaves out (about 120 bytes a check-in) waits until it saves more.  (An
+// eighth was too much: relnotes' re-bases, which save about a tenth, were
+// then never written, and it kept 5,649 KB in place of 5,108 KB.)
+bool rebase_pays(int64_t old_size, int64_t new_size);
 
 // One record of the new file as it is expected to read back.
 struct RebasedRecord {
@@ -114,13 +144,15 @@ struct RebasePlan {
 // rebuilt, or a result that would not fit the format.
 //
 // The lines older versions add behind the newest text take at most
-// extra_limit bytes (by default, kBaseExtra: as many as the newest text's
+// extra_limit bytes (by default, kBaseExtra: six times the newest text's
 // size, and 16 KiB more).  Every delta is encoded against the whole base,
 // at a cost that grows with it, while lines that only old versions hold
 // save ever less: on a history of 2,634 versions that share little with
 // one another (bench/store_size.sh, relnotes), a base of every line ever
-// held gave 4.0 MB where this one gives 6.0 MB, but took 29 s to encode
-// where this one takes 2 s.
+// held took 29 s to encode where one of at most the newest text's size
+// and 16 KiB more took 2 s.  With six times that the whole history's
+// check-ins took as long as with one (20.7 s, against 21.4 s before
+// re-basing existed) and left 4,940 KB in place of 5,108 KB.
 constexpr int64_t kBaseExtra = -1;
 bool plan_rebase(plat::Stream* s, int64_t size, RebasePlan* plan, int64_t extra_limit = kBaseExtra);
 

@@ -78,6 +78,7 @@ TEST(RebaseRfileTest, ListingsSelectionsAndCheckOutsReadTheSameAfterARebase) {
   std::map<std::string, std::string> before_selection;
   for (const char* expr : {"BASE+1", "BASE+3", "1.1-1", "1.3-2", "BASE-1"})
     before_selection[expr] = run("revlist", dir, {"-v", expr, "VORN/f"}).out;
+  const RunResult check_before = run("revcheck", dir, {"f"});
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   const int64_t old_size = st.st_size;
@@ -116,6 +117,12 @@ TEST(RebaseRfileTest, ListingsSelectionsAndCheckOutsReadTheSameAfterARebase) {
   RunResult check = run("revcheck", dir, {"f"});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_EQ(check.out.find("<ERR>"), std::string::npos) << check.out;
+  EXPECT_EQ(check.out, check_before.out);
+  // Of the 30 check-ins' LATEST aliases only the last is left.
+  const std::string bytes = dir.read_file("VORN/f");
+  size_t latest = 0;
+  for (size_t at = bytes.find("LATEST>"); at != std::string::npos; at = bytes.find("LATEST>", at + 1)) ++latest;
+  EXPECT_EQ(latest, 1u);
   EXPECT_TRUE(dir_entries(dir.file("VORN")).size() == 1) << "a temporary file left behind";
 }
 

@@ -251,6 +251,12 @@ TEST(RebaseTest, AFileNotPlainEnoughIsRefused) {
   }
 }
 
+// The bytes with the one at offset changed, whatever it was.
+std::string flipped(std::string bytes, size_t offset) {
+  bytes[offset] = static_cast<char>(bytes[offset] ^ 0x01);
+  return bytes;
+}
+
 TEST(RebaseTest, ANewFileThatDoesNotReadBackAsPlannedFailsTheCheck) {
   History h = drifting_history(7, 20);
   RebasePlan plan;
@@ -263,7 +269,7 @@ TEST(RebaseTest, ANewFileThatDoesNotReadBackAsPlannedFailsTheCheck) {
     std::string bytes;
   } cases[] = {
       {"a byte of the base text", testing::overwrite_at(rebased, kHeaderSize + 5, "#")},
-      {"a byte of a delta", testing::overwrite_at(rebased, header.base_offset() + header.base_size() + 9, "\x01")},
+      {"a byte of a delta", flipped(rebased, static_cast<size_t>(header.base_offset() + header.base_size() + 9))},
       {"a byte of a record", testing::overwrite_at(rebased, header.table_offset() + 110, "#")},
       {"cut short", rebased.substr(0, rebased.size() - 1)},
       {"a byte more", rebased + "x"},
@@ -276,15 +282,204 @@ TEST(RebaseTest, ANewFileThatDoesNotReadBackAsPlannedFailsTheCheck) {
   }
 }
 
-// Re-bases are tried where the number of versions has grown by half at
-// least since the last place: 2^k and 3 * 2^(k-1).
-TEST(RebaseTest, TriesComeWhereTheVersionsHaveGrownByHalf) {
+// How many times the bytes hold what.
+size_t occurrences(const std::string& bytes, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = bytes.find(what); at != std::string::npos; at = bytes.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A LATEST alias record as a fixture lays it out: where it lies, its
+// target's number, domain, check-in time, and whether it is sealed.
+struct LatestAt {
+  bool table;
+  int target;
+  int32_t domain, ctime;
+  bool sealed = true;
+};
+
+// Versions 1.1 (the base, in the table area) to 1.6 (appended), and the
+// LATEST aliases given.
+std::string history_with_latest(const std::vector<LatestAt>& latest) {
+  RfileBuilder b;
+  std::string base;
+  for (int i = 0; i < 80; ++i) base += "common line " + std::to_string(i) + "\n";
+  b.set_base(base);
+  b.add_table({.name = "1.1", .flags = flags_of(VR_BASE | VR_CHECKSUM), .mtime = 1000, .ctime = 1000,
+               .size = static_cast<int32_t>(base.size()),
+               .dev = static_cast<int32_t>(version_checksum(base.data(), base.size(), nullptr, 0, "1.1"))});
+  std::string text = base;
+  for (int v = 2; v <= 6; ++v) {
+    for (int i = 0; i < 40; ++i) text += "added in " + std::to_string(v) + ", line " + std::to_string(i) + "\n";
+    std::string delta;
+    EXPECT_TRUE(delta_encode(base, text, &delta));
+    const std::string name = "1." + std::to_string(v);
+    b.add_appended({.name = name, .flags = flags_of(VR_INLINE | VR_CHECKSUM), .mtime = 1000 + 10 * v,
+                    .ctime = 2000 + 10 * v, .size = static_cast<int32_t>(text.size()),
+                    .dev = static_cast<int32_t>(
+                        version_checksum(text.data(), text.size(), delta.data(), delta.size(), name.c_str())),
+                    .data = delta});
+  }
+  for (const LatestAt& l : latest) {
+    testing::RecordFields r{.name = "LATEST>1." + std::to_string(l.target),
+                            .flags = l.sealed ? flags_of(VR_ALIAS) : VR_ALIAS, .mtime = 1000 + 10 * l.target,
+                            .ctime = l.ctime, .domain = l.domain};
+    if (l.table)
+      b.add_table(r);
+    else
+      b.add_appended(r);
+  }
+  return b.bytes();
+}
+
+// A re-base leaves out the LATEST aliases that a later one of their
+// domain supersedes, and only where no reader could tell: the lists, the
+// selections of LATEST in every domain and the choice without expression
+// stay what they were.
+TEST(RebaseTest, SupersededLatestAliasesAreLeftOutWhereNoReaderCanTell) {
+  const struct {
+    const char* what;
+    std::vector<LatestAt> latest;
+    size_t kept;
+  } cases[] = {
+      {"one domain", {{false, 2, 1, 2020}, {false, 3, 1, 2030}, {false, 4, 1, 2040}, {false, 6, 1, 2060}}, 1},
+      {"a later check-in time written earlier wins",
+       {{false, 2, 1, 2020}, {false, 5, 1, 2090}, {false, 6, 1, 2060}}, 1},
+      {"equal times: the table area's record, read last, stays",
+       {{true, 1, 1, 2060}, {false, 5, 1, 2050}, {false, 6, 1, 2060}}, 1},
+      {"two domains, their order kept",
+       {{false, 2, 1, 2020}, {false, 3, 2, 2030}, {false, 5, 1, 2050}, {false, 4, 2, 2040}, {false, 6, 2, 2035}},
+       2},
+      // Domain 1's first LATEST is read before domain 2's, its last after
+      // it: left alone, the nodes would change places.
+      {"two domains whose order would change", {{false, 2, 1, 2020}, {false, 3, 2, 2030}, {false, 5, 1, 2050}}, 3},
+      {"a record without record checksum keeps its domain's",
+       {{false, 2, 1, 2020, false}, {false, 3, 1, 2030}, {false, 4, 2, 2040}, {false, 6, 2, 2060}}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = history_with_latest(c.latest);
+    const std::string rebased = rebased_bytes(bytes);
+    ASSERT_FALSE(rebased.empty());
+    EXPECT_EQ(occurrences(rebased, "LATEST>"), c.kept);
+    TempDir dir;
+    ASSERT_TRUE(dir.write_file("old", bytes));
+    ASSERT_TRUE(dir.write_file("new", rebased));
+    VersionList a = list_at(dir.file("old")), b = list_at(dir.file("new"));
+    std::vector<std::string> was, now;
+    for (const VersionNode* n = a.get(); n != nullptr; n = n->next) was.push_back(visible(n->record) + n->alias.value_or(""));
+    for (const VersionNode* n = b.get(); n != nullptr; n = n->next)
+      if (std::string(n->record.name()) != "BASE" && std::string(n->record.name()) != "base")
+        now.push_back(visible(n->record) + n->alias.value_or(""));
+    EXPECT_EQ(now, was);
+    for (int domain : {0, 1, 2}) {
+      SCOPED_TRACE(domain);
+      for (const char* expr : {"LATEST", "LATEST-1", "LATEST+0", "<Jan 1 2000 00:00>"})
+        EXPECT_EQ(selected(dir.file("new"), expr, domain), selected(dir.file("old"), expr, domain)) << expr;
+      EXPECT_EQ(selected(dir.file("new"), nullptr, domain), selected(dir.file("old"), nullptr, domain));
+    }
+  }
+}
+
+// The delta bytes of every version of the rfile bytes, by name.
+std::map<std::string, std::string> deltas_of(const std::string& bytes) {
+  std::map<std::string, std::string> out;
+  TempDir dir;
+  EXPECT_TRUE(dir.write_file("f", bytes));
+  VersionList list = list_at(dir.file("f"));
+  for (const VersionNode* n = list.get(); n != nullptr; n = n->next)
+    if (holds_text(n->record) && !n->record.is(VR_BASE))
+      out[n->record.name()] = bytes.substr(static_cast<size_t>(n->record.data_offset()),
+                                           static_cast<size_t>(n->record.data_size()));
+  return out;
+}
+
+// A journal re-based at its tenth version (the base is that version's
+// text, and no record carries VR_BASE), then grown by ten more lines, one
+// a check-in.  The new base begins with the old one, so the old deltas
+// still rebuild their versions from it: the small ones (the first ten
+// versions, each one copy) stay byte for byte, the later ones are encoded
+// anew and shrink.
+TEST(RebaseTest, DeltasThatStillRebuildFromABaseThatGrewAtItsEndAreKept) {
+  RfileBuilder b;
+  std::vector<std::string> texts;
+  std::string text;
+  std::mt19937 rng(11);
+  for (int v = 1; v <= 20; ++v) {
+    for (int i = 0; i < 3; ++i) text += "entry " + std::to_string(rng()) + ": " + std::to_string(rng()) + "\n";
+    texts.push_back(text);
+  }
+  const std::string& base = texts[9];
+  b.set_base(base);
+  for (int v = 1; v <= 20; ++v) {
+    const std::string& t = texts[static_cast<size_t>(v - 1)];
+    std::string delta;
+    ASSERT_TRUE(delta_encode(base, t, &delta));
+    const std::string name = "1." + std::to_string(v);
+    b.add_appended({.name = name, .flags = flags_of(VR_INLINE | VR_CHECKSUM), .mtime = 1000 + 10 * v,
+                    .ctime = 2000 + 10 * v, .size = static_cast<int32_t>(t.size()),
+                    .dev = static_cast<int32_t>(version_checksum(t.data(), t.size(), delta.data(), delta.size(), name.c_str())),
+                    .data = delta});
+  }
+  b.add_appended({.name = "LATEST>1.20", .flags = flags_of(VR_ALIAS), .mtime = 1200, .ctime = 2200});
+  const std::string bytes = b.bytes();
+  const std::string rebased = rebased_bytes(bytes);
+  ASSERT_FALSE(rebased.empty());
+  const std::map<std::string, std::string> was = deltas_of(bytes), now = deltas_of(rebased);
+  ASSERT_EQ(was.size(), 20u);
+  ASSERT_EQ(now.size(), 20u);
+  for (int v = 1; v <= 20; ++v) {
+    const std::string name = "1." + std::to_string(v);
+    SCOPED_TRACE(name);
+    if (v <= 10)
+      EXPECT_EQ(now.at(name), was.at(name));
+    else
+      EXPECT_LT(now.at(name).size(), was.at(name).size());
+  }
+  TempDir dir;
+  ASSERT_TRUE(dir.write_file("old", bytes));
+  ASSERT_TRUE(dir.write_file("new", rebased));
+  EXPECT_EQ(texts_of(dir.file("new")), texts_of(dir.file("old")));
+}
+
+// The rule for files whose newest text begins with the base text: the
+// deltas added since the last re-base must reach kRebaseFrom and a third
+// of the file, and a try comes at most eight times as the versions
+// double.
+TEST(RebaseTest, AFileThatGrewAtItsEndIsRebasedOnceItsNewDeltasHoldAThirdOfIt) {
+  const struct {
+    int64_t versions, deltas, last, size;
+    bool wanted;
+  } cases[] = {
+      {1000, 400000, 100000, 900000, true},    // 300 KB added, a third of 900 KB
+      {1000, 399999, 100000, 900000, false},   // just short of a third
+      {1000, kRebaseFrom + 10, 10, 3 * kRebaseFrom, true},
+      {1000, kRebaseFrom + 9, 10, 3 * kRebaseFrom, false},  // too little to matter
+      {1001, 400000, 100000, 900000, false},   // between tries: 1,000 and 1,120
+      {1120, 400000, 100000, 900000, true},
+      {7, 400000, 0, 900000, true},             // few versions: every one may try
+      {0, 400000, 0, 900000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.versions) + " " + std::to_string(c.deltas) + " " + std::to_string(c.last) + " " +
+                 std::to_string(c.size));
+    EXPECT_EQ(rebase_extends_wanted(c.versions, c.deltas, c.last, c.size), c.wanted);
+  }
+}
+
+// Re-bases are tried where the number of versions has grown by a quarter
+// at least since the last place: the multiples of a quarter of the highest
+// power of two in the count.
+TEST(RebaseTest, TriesComeWhereTheVersionsHaveGrownByAQuarter) {
   std::vector<int64_t> at;
   for (int64_t n = -1; n <= 100; ++n)
     if (rebase_checkpoint(n)) at.push_back(n);
-  EXPECT_EQ(at, (std::vector<int64_t>{1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96}));
-  EXPECT_TRUE(rebase_checkpoint(int64_t{3} << 40));
-  EXPECT_FALSE(rebase_checkpoint((int64_t{3} << 40) + 1));
+  EXPECT_EQ(at, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 14, 16, 20, 24, 28, 32, 40, 48, 56, 64, 80,
+                                      96}));
+  EXPECT_TRUE(rebase_checkpoint(int64_t{7} << 40));
+  EXPECT_FALSE(rebase_checkpoint((int64_t{7} << 40) + 1));
+  EXPECT_FALSE(rebase_checkpoint((int64_t{1} << 41) + (int64_t{1} << 38)));
+  EXPECT_TRUE(rebase_checkpoint(INT64_MAX - (INT64_MAX >> 2) - 0));
 }
 
 TEST(RebaseTest, TheRuleWaitsForTheDeltasToGrowPastWhatTheyWere) {
