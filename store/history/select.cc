@@ -195,17 +195,23 @@ int name_fallback(const VersionNode* const* cands, int count, const char* name) 
   return name_fallback(name, first_base, count > 0 ? count - 1 : -1, -1);
 }
 
-// find_name_index over the candidates in list order, answering the node:
-// the first of the name in the domain, or with domain 0 the last of the
-// name; then the same fallbacks, from what the index walk noted.
-const VersionNode* find_in_name_order(const ListIndex& index, const char* name, int domain) {
-  if (name == nullptr || *name == '\0') name = "LATEST";
+// The record of the name itself among the candidates in list order: the
+// first of the name in the domain, or with domain 0 the last of the name;
+// null, and no fallback, when there is none.
+const VersionNode* find_named(const ListIndex& index, const char* name, int domain) {
   const VersionNode* found = nullptr;
   for_each_named(index, name, [&](const VersionNode* n) {
     if (domain == 0 || n->record.domain() == domain) found = n;
     return domain == 0 || found == nullptr;
   });
-  if (found != nullptr) return found;
+  return found;
+}
+
+// find_name_index over the candidates in list order, answering the node:
+// find_named's, then the same fallbacks, from what the index walk noted.
+const VersionNode* find_in_name_order(const ListIndex& index, const char* name, int domain) {
+  if (name == nullptr || *name == '\0') name = "LATEST";
+  if (const VersionNode* found = find_named(index, name, domain)) return found;
   return name_fallback(name, [&] { return index.first_base; }, index.last,
                        static_cast<const VersionNode*>(nullptr));
 }
@@ -575,7 +581,9 @@ enum class ChainEnd { kResolved, kFailed, kReadAgain };
 inline const VersionRecord* choose_kept(const ListIndex& index, const char* expr, const char* wanted, int domain) {
   const VersionRecord* chosen = nullptr;
   if (expr != nullptr) {
-    const VersionNode* node = find_in_name_order(index, wanted, domain);
+    // No fallback here: one over a narrowed list would not be the whole
+    // list's, and would say "can find the base" for a base it cannot see.
+    const VersionNode* node = find_named(index, wanted, domain);
     if (node != nullptr) chosen = &node->record;
   } else {
     chosen = latest_in(index, domain);

@@ -111,8 +111,12 @@ TEST(RebaseRfileTest, ListingsSelectionsAndCheckOutsReadTheSameAfterARebase) {
     SCOPED_TRACE(name);
     EXPECT_EQ(run("revget", dir, {"-p", "-v", name, "f"}).out, text);
   }
-  EXPECT_EQ(run("revget", dir, {"-p", "-v", "BASE", "f"}).out, texts.front().second);
-  EXPECT_EQ(run("revget", dir, {"-p", "-v", "base", "f"}).out, texts.front().second);
+  // Found through the old base version's flag, with no word of a failure.
+  for (const char* base : {"BASE", "base"}) {
+    const RunResult got = run("revget", dir, {"-p", "-v", base, "f"});
+    EXPECT_EQ(got.out, texts.front().second) << base;
+    EXPECT_EQ(got.err.find("can find the base"), std::string::npos) << got.err;
+  }
   EXPECT_EQ(run("revget", dir, {"-p", "f"}).out, texts.back().second);
   RunResult check = run("revcheck", dir, {"f"});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
