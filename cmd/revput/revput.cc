@@ -2,6 +2,7 @@
 // other.
 #include "cmd/revput/revput.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,10 +55,35 @@ struct Settings {
   // Who checks in (the real user id) and why (-m, -F): the note of every
   // new version.
   CheckinNote note;
+  int32_t uid = 0;  // the real user id, once read
   // Repository directories already swept of dead temporary rfiles, and
   // synced, this run.
   mutable RunDirs dirs;
 };
+
+// Brings the replicas of the rfile rpath up to date (update_replicas),
+// unless its directory holds no replica directory: that is looked up once
+// per directory and run, as a single call, instead of the replica pass's
+// six per file (a re-check-in of 10,000 files spent 60,000 calls on it).
+// A replica directory made during the run is visited by the next run.
+void visit_replicas(const Settings& set, const std::string& rpath) {
+  const std::string dir = parent_dir(rpath);
+  auto it = set.dirs.replicas.find(dir);
+  if (it == set.dirs.replicas.end()) {
+    const std::string replica = (dir == "/" ? std::string() : dir) + "/REPLICA";
+    struct stat st;
+    if (plat::fs::lstat(replica.c_str(), &st) == 0) {
+      it = set.dirs.replicas.emplace(dir, true).first;
+    } else if (errno == ENOENT) {
+      it = set.dirs.replicas.emplace(dir, false).first;
+    } else {
+      // Not known: the replica pass looks for itself.
+      update_replicas(rpath.c_str());
+      return;
+    }
+  }
+  if (it->second) update_replicas(rpath.c_str());
+}
 
 // Reads the base text of an open rfile.  False when the header points
 // outside the file.
@@ -427,7 +453,7 @@ bool append_checkin(const Settings& set, const std::string& working, const std::
   }
   VersionList list = read_version_list(rs, header);
   const std::string name = proposed_name(set, list.get(), wf);
-  const int32_t uid = static_cast<int32_t>(::getuid());
+  const int32_t uid = set.uid;
   const int32_t domain = set.domain != 0 ? set.domain : current_domain_index();
   const VersionRecord* followed = followed_version(list.get(), name, domain, uid);
   if (is_followed_text(followed, rs, header, wf)) {
@@ -455,7 +481,7 @@ bool append_checkin(const Settings& set, const std::string& working, const std::
 void checkin_append(const Settings& set, const std::string& working, const std::string& rpath,
                     plat::Stream* rs, const WorkingFile& wf) {
   append_checkin(set, working, rpath, rs, wf);
-  update_replicas(rpath.c_str());
+  visit_replicas(set, rpath);
 }
 
 // Puts the held new rfiles in place and reports each, in order.  One that
@@ -474,7 +500,7 @@ void flush_new_rfiles() {
   for (const std::unique_ptr<HeldCheckin>& h : items) {
     if (h->rfile.result == 0) {
       diag_log(0, "<IN> %s(%s)", h->working.c_str(), h->name.c_str());
-      update_replicas(h->rpath.c_str());
+      visit_replicas(*b.set, h->rpath);
     } else if (h->rfile.result == 1) {
       errno = 0;
       bool not_regular = false;
@@ -491,6 +517,59 @@ void flush_new_rfiles() {
     }
   }
   b.flushing = false;
+}
+
+// What a look at the rfile without its lock found: the working file is
+// the text of the version the check-in follows (nothing to write), there
+// is no rfile, or the locked path has to decide.
+enum class QuickLook { kFresh, kMissing, kUndecided };
+
+// Rfiles up to this size are read whole in one call for the quick look;
+// larger ones go to the locked path at once.
+constexpr int64_t kQuickReadMax = int64_t{1} << 20;
+
+// Decides "unchanged" before the writers' lock is taken, so that an
+// unchanged file costs a read of its rfile (open, fstat, one read, close)
+// instead of the locked path's two opens, lock, header and list reads and
+// stats: about 40 calls a file before, in a re-check-in of 10,000 files of
+// which 100 were edited, 0.69 s before against 0.21 s for the peer (see
+// docs/performance.md for after).  Only kFresh skips the locked path, and
+// only where that would have answered the same: the file is a readable
+// rfile, the list read from the bytes read at once makes the working text
+// the followed version's (as append_checkin decides it), and this user may
+// open it for writing, as the lock needs.  A writer appending meanwhile
+// changes nothing of that: the text is a version's all the same, and a
+// FRESH check-in writes nothing.  Anything else, a failure too, is left to
+// the locked path, which says what it says now.
+QuickLook quick_look(const Settings& set, const std::string& rpath, const WorkingFile& wf) {
+  const int fd = plat::fs::open(rpath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? QuickLook::kMissing : QuickLook::kUndecided;
+  std::string bytes;
+  struct stat st;
+  bool read = plat::fs::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kQuickReadMax;
+  if (read) {
+    bytes.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = plat::fs::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    read = done == bytes.size();
+  }
+  plat::fs::close(fd);
+  if (!read) return QuickLook::kUndecided;
+  plat::StreamPtr ms(plat::kqnew(bytes.data(), bytes.size(), plat::KQ_MEM_READ));
+  RfileHeader header;
+  if (ms == nullptr || read_header(ms.get(), &header) != 0) return QuickLook::kUndecided;
+  VersionList list = read_version_list(ms.get(), header);
+  const std::string name = proposed_name(set, list.get(), wf);
+  const int32_t domain = set.domain != 0 ? set.domain : current_domain_index();
+  const VersionRecord* followed = followed_version(list.get(), name, domain, set.uid);
+  if (!is_followed_text(followed, ms.get(), header, wf)) return QuickLook::kUndecided;
+  // The locked path refuses a user who may not open the rfile for writing.
+  if (plat::fs::access(rpath.c_str(), W_OK) != 0) return QuickLook::kUndecided;
+  return QuickLook::kFresh;
 }
 
 // The reason line of "not a regular file" or "not a rfile" for what is at
@@ -542,6 +621,18 @@ void checkin_file(const Settings& set, const std::string& working) {
   // instead.
   int open_error = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt == 0) {
+      const QuickLook look = quick_look(set, rpath, wf);
+      if (look == QuickLook::kFresh) {
+        diag_log(0, "<FRESH> %s", working.c_str());
+        visit_replicas(set, rpath);
+        return;
+      }
+      if (look == QuickLook::kMissing) {
+        if (checkin_new(set, working, rpath, wf) == 1) continue;
+        return;
+      }
+    }
     // Whatever is at the rfile path must be a regular file; the open
     // cannot wait on a FIFO or device.
     bool not_regular = false;
@@ -604,7 +695,8 @@ int revput_main(int, char** argv) {
     return cmd.usage_error();
   }
   // The user who checks in, not the file's owner: the real user id.
-  set.note.author = author_uid(static_cast<int32_t>(::getuid()));
+  set.uid = static_cast<int32_t>(::getuid());
+  set.note.author = author_uid(set.uid);
   char** operands = cmd.operands();
   if (!names_a_file(operands)) return cmd.missing_operand("working file");
   // An empty operand names no file: it is reported, and the others are
