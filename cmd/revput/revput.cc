@@ -273,8 +273,10 @@ bool new_rfile_held(const std::string& rpath) {
 }
 
 void flush_new_rfiles();
+void flush_appends();
 
 void hold_new_rfile(const Settings& set, std::unique_ptr<HeldCheckin> held) {
+  flush_appends();
   NewBatch& b = new_batch();
   b.set = &set;
   b.dir = parent_dir(held->rpath);
@@ -383,40 +385,15 @@ bool build_checkin(const Settings& set, const std::string& rpath, plat::Stream* 
   return true;
 }
 
-// Appends the check-in's records to the locked rfile rpath (on rs) in one
-// write.  False, the failure told, when the rfile would grow past what its
-// offsets address or the append fails.
-bool append_records(const std::string& rpath, plat::Stream* rs, const std::string& name,
-                    const AppendedCheckin& checkin) {
-  const std::string bytes = appended_bytes(checkin);
-  const int64_t size = plat::kqsize(rs);
-  if (size < 0 || size + static_cast<int64_t>(bytes.size()) > kRfileMax) {
-    diag_log(0, "<ERR> %s too large", rpath.c_str());
-    diag_reason(rpath.c_str(), "with the new version it would pass the 2 GiB that rfile offsets address");
-    return false;
-  }
-  errno = 0;
-  if (append_to_rfile(rpath.c_str(), bytes.data(), bytes.size()) != 0) {
-    const int error = errno;
-    diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
-    reason_errno(rpath, error, "the append fell short and was cut back");
-    return false;
-  }
-  return true;
-}
-
 // Once the version is on disk, still under the lock, and before the
 // replicas copy it: the rfile is re-based when its deltas have grown
 // enough (which leaves nothing to pack), else packed when its appended
 // area has.  The check-in stands whatever comes of that.
 void rebase_or_pack(const std::string& working, const std::string& rpath, const RfileLock& lock,
-                    const VersionNode* list, const AppendedCheckin& checkin, const WorkingFile& wf) {
-  const VersionTotals totals = version_totals(list);
-  const int64_t text_size = static_cast<int64_t>(wf.text.size());
+                    const VersionTotals& totals, int64_t delta_size, int64_t text_size) {
   const RebaseResult rebased =
       rebase_checkpoint(totals.versions + 1)
-          ? rebase_rfile(rpath, lock, totals.deltas + static_cast<int64_t>(checkin.delta.size()), text_size,
-                         totals.texts + text_size)
+          ? rebase_rfile(rpath, lock, totals.deltas + delta_size, text_size, totals.texts + text_size)
           : RebaseResult{};
   if (rebased.outcome == RebaseOutcome::kRebased) {
     diag_log(0, "<REBASE> %s: %lld KB -> %lld KB", working.c_str(), static_cast<long long>(rebased.old_size >> 10),
@@ -426,6 +403,148 @@ void rebase_or_pack(const std::string& working, const std::string& rpath, const 
   pack_rfile(rpath, lock);
 }
 
+// Appends the check-in's records to the locked rfile rpath (on rs) in one
+// write, not yet forced to the disk (the batch below does that).  False,
+// the failure told, when the rfile would grow past what its offsets
+// address or the write fails.
+bool append_records(const std::string& rpath, plat::Stream* rs, const std::string& name,
+                    const AppendedCheckin& checkin, UnsyncedAppend* out) {
+  const std::string bytes = appended_bytes(checkin);
+  const int64_t size = plat::kqsize(rs);
+  if (size < 0 || size + static_cast<int64_t>(bytes.size()) > kRfileMax) {
+    diag_log(0, "<ERR> %s too large", rpath.c_str());
+    diag_reason(rpath.c_str(), "with the new version it would pass the 2 GiB that rfile offsets address");
+    return false;
+  }
+  errno = 0;
+  if (append_unsynced(rpath.c_str(), bytes.data(), bytes.size(), out) != 0) {
+    const int error = errno;
+    diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
+    reason_errno(rpath, error, "the append fell short and was cut back");
+    return false;
+  }
+  return true;
+}
+
+// Appends of consecutive working files are made durable together: each
+// check-in appends its records under its rfile's lock and keeps the lock;
+// then every appended file's writeback is started, each is synced (the
+// first sync's journal commit serves the others), and only then is each
+// "<IN>" printed, in the order of the command line, followed by that
+// rfile's re-base or packing, the release of its lock and its replicas.
+// Lines of files between them that wrote nothing ("<FRESH>") wait in the
+// same queue so that the order stays.  A re-check-in of 10,000 files of
+// which 100 were edited made 100 journal commits before, one after each
+// append (about 0.1 s of its 0.4 s on this machine).  A writer never waits
+// for a lock while it holds others: it lets its held ones out first.
+constexpr size_t kHeldAppends = 256;
+constexpr size_t kHeldLines = 4096;
+
+struct HeldAppend {
+  std::string line;  // a line to print, when this is no append
+  std::string working, rpath, name;
+  std::unique_ptr<RfileLock> lock;
+  UnsyncedAppend append;
+  VersionTotals totals;
+  int64_t delta_size = 0, text_size = 0;
+};
+
+struct AppendBatch {
+  const Settings* set = nullptr;
+  std::vector<HeldAppend> items;
+  std::set<std::string> rpaths;  // of the held appends
+  size_t appends = 0, bytes = 0;
+  bool flushing = false;
+};
+
+AppendBatch& append_batch() {
+  static AppendBatch b;
+  return b;
+}
+
+void flush_appends() {
+  AppendBatch& b = append_batch();
+  if (b.items.empty() || b.flushing) return;
+  b.flushing = true;
+  std::vector<HeldAppend> items = std::move(b.items);
+  b.items.clear();
+  b.rpaths.clear();
+  b.appends = b.bytes = 0;
+  if (items.size() > 1)
+    for (const HeldAppend& h : items)
+      if (h.append.fd >= 0) plat::fs::start_writeback(h.append.fd);
+  std::vector<int> errors(items.size(), 0);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].lock == nullptr) continue;
+    errno = 0;
+    if (finish_append(&items[i].append) != 0) errors[i] = errno != 0 ? errno : EIO;
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    HeldAppend& h = items[i];
+    if (h.lock == nullptr) {
+      diag_log(0, "%s", h.line.c_str());
+      continue;
+    }
+    if (errors[i] == 0) {
+      diag_log(0, "<IN> %s(%s)", h.working.c_str(), h.name.c_str());
+      rebase_or_pack(h.working, h.rpath, *h.lock, h.totals, h.delta_size, h.text_size);
+    } else {
+      diag_log(0, "<ERR> %s(%s) checkin", h.rpath.c_str(), h.name.c_str());
+      diag_errno(h.rpath.c_str(), errors[i]);
+    }
+    h.lock.reset();
+    visit_replicas(*b.set, h.rpath);
+  }
+  b.flushing = false;
+}
+
+// A line held back behind appends that wait in the batch; printed at once
+// when none waits.
+void hold_line(const std::string& line) {
+  AppendBatch& b = append_batch();
+  if (b.items.empty() || b.flushing) {
+    diag_log(0, "%s", line.c_str());
+    return;
+  }
+  HeldAppend h;
+  h.line = line;
+  b.items.push_back(std::move(h));
+  if (b.items.size() >= kHeldLines) flush_appends();
+}
+
+void hold_append(const Settings& set, HeldAppend held, size_t bytes) {
+  flush_new_rfiles();
+  AppendBatch& b = append_batch();
+  b.set = &set;
+  b.rpaths.insert(held.rpath);
+  b.items.push_back(std::move(held));
+  ++b.appends;
+  b.bytes += bytes;
+  if (b.appends >= kHeldAppends || b.bytes >= kBatchBytes || b.items.size() >= kHeldLines) flush_appends();
+}
+
+// Before a writer takes the lock of rpath: while it holds appends, a lock
+// that another description (another writer, or a held append of this run)
+// holds would make it wait with locks in its hands, so the held ones go
+// first.
+void before_locking(const std::string& rpath) {
+  AppendBatch& b = append_batch();
+  if (b.appends == 0) return;
+  if (b.rpaths.count(rpath) != 0) {
+    flush_appends();
+    return;
+  }
+  const int fd = plat::open_regular(rpath.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  struct flock lk = {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  const bool taken = plat::fs::fcntl_lock(fd, F_OFD_GETLK, &lk) != 0 || lk.l_type != F_UNLCK;
+  plat::fs::close(fd);
+  if (taken) flush_appends();
+}
+
+
 // Later check-ins, under the rfile's lock: one version record with its
 // delta against the base text, the LATEST aliases and the marker releases,
 // appended in one write.  The rfile stays locked from before its version
@@ -434,8 +553,10 @@ void rebase_or_pack(const std::string& working, const std::string& rpath, const 
 // version went in ("<IN>" printed).
 bool append_checkin(const Settings& set, const std::string& working, const std::string& rpath, plat::Stream* rs,
                     const WorkingFile& wf) {
+  before_locking(rpath);
   errno = 0;
-  RfileLock lock(rpath.c_str());
+  auto held_lock = std::make_unique<RfileLock>(rpath.c_str());
+  RfileLock& lock = *held_lock;
   if (!lock.held()) {
     diag_log(0, "<ERR> %s open", rpath.c_str());
     lock.explain(rpath.c_str());
@@ -465,9 +586,17 @@ bool append_checkin(const Settings& set, const std::string& working, const std::
 
   AppendedCheckin checkin;
   if (!build_checkin(set, rpath, rs, header, list.get(), name, uid, wf, &checkin)) return false;
-  if (!append_records(rpath, rs, name, checkin)) return false;
-  diag_log(0, "<IN> %s(%s)", working.c_str(), name.c_str());
-  rebase_or_pack(working, rpath, lock, list.get(), checkin, wf);
+  HeldAppend held;
+  if (!append_records(rpath, rs, name, checkin, &held.append)) return false;
+  // "<IN>" waits until the version is on disk (flush_appends).
+  held.working = working;
+  held.rpath = rpath;
+  held.name = name;
+  held.lock = std::move(held_lock);
+  held.totals = version_totals(list.get());
+  held.delta_size = static_cast<int64_t>(checkin.delta.size());
+  held.text_size = static_cast<int64_t>(wf.text.size());
+  hold_append(set, std::move(held), checkin.delta.size() + wf.text.size());
   return true;
 }
 
@@ -480,8 +609,8 @@ bool append_checkin(const Settings& set, const std::string& working, const std::
 // cost a look at their size and header.
 void checkin_append(const Settings& set, const std::string& working, const std::string& rpath,
                     plat::Stream* rs, const WorkingFile& wf) {
-  append_checkin(set, working, rpath, rs, wf);
-  visit_replicas(set, rpath);
+  // A held append's replicas are visited once it is reported in.
+  if (!append_checkin(set, working, rpath, rs, wf)) visit_replicas(set, rpath);
 }
 
 // Puts the held new rfiles in place and reports each, in order.  One that
@@ -542,7 +671,12 @@ constexpr int64_t kQuickReadMax = int64_t{1} << 20;
 // FRESH check-in writes nothing.  Anything else, a failure too, is left to
 // the locked path, which says what it says now.
 QuickLook quick_look(const Settings& set, const std::string& rpath, const WorkingFile& wf) {
-  const int fd = plat::fs::open(rpath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // Without an access time of its own: its update dirtied each rfile's
+  // inode (a tenth of the run's time where the times were copied, as by
+  // cp -a).  Only the owner (or root) may ask for that.
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = plat::fs::open(rpath.c_str(), kFlags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = plat::fs::open(rpath.c_str(), kFlags);
   if (fd < 0) return errno == ENOENT ? QuickLook::kMissing : QuickLook::kUndecided;
   std::string bytes;
   struct stat st;
@@ -622,9 +756,12 @@ void checkin_file(const Settings& set, const std::string& working) {
   int open_error = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt == 0) {
+      // A version of this rfile that waits to be synced is not yet one to
+      // be FRESH against.
+      if (append_batch().rpaths.count(rpath) != 0) flush_appends();
       const QuickLook look = quick_look(set, rpath, wf);
       if (look == QuickLook::kFresh) {
-        diag_log(0, "<FRESH> %s", working.c_str());
+        hold_line("<FRESH> " + working);
         visit_replicas(set, rpath);
         return;
       }
@@ -657,6 +794,12 @@ void checkin_file(const Settings& set, const std::string& working) {
   }
   diag_log(0, "<ERR> %s open", rpath.c_str());
   reason_errno(rpath, open_error, "another rfile kept appearing at the path");
+}
+
+// Lets out whatever waits in either batch.
+void flush_held() {
+  flush_new_rfiles();
+  flush_appends();
 }
 
 // Whether any operand is a file name: operands that are all empty (or
@@ -702,7 +845,7 @@ int revput_main(int, char** argv) {
   // An empty operand names no file: it is reported, and the others are
   // still checked in.
   // Any line printed for a later file first lets the held ones out.
-  diag_before_print = flush_new_rfiles;
+  diag_before_print = flush_held;
   for (; *operands != nullptr; ++operands) {
     if (**operands == '\0') {
       diag_log(0, "<ERR> empty file name");
@@ -711,7 +854,7 @@ int revput_main(int, char** argv) {
     }
     checkin_file(set, *operands);
   }
-  flush_new_rfiles();
+  flush_held();
   diag_before_print = nullptr;
   return cmd.finish();
 }
