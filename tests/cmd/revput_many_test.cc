@@ -287,5 +287,89 @@ TEST(FirstCheckinTest, NewRfilesWithoutUnnamedFiles) {
   }
 }
 
+// Appends of many files in one run are synced together and each "<IN>"
+// printed, in the order of the command line, once its file is on disk; the
+// lines of unchanged files between them keep their places.  A file whose
+// append cannot be synced fails alone: its line says so, its rfile is cut
+// back to what it was, and the others go in.  A file named again after its
+// own append finds that version.
+struct AppendSyncs {
+  static inline int file_syncs = 0, fail_at = -1;
+  static int fsync(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && file_syncs++ == fail_at) {
+      errno = EIO;
+      return -1;
+    }
+    return plat::posix_fs().fsync(fd);
+  }
+};
+
+TEST(RecheckinTest, AppendsOfManyFilesAreSyncedTogetherEachFailingAlone) {
+  const struct {
+    const char* what;
+    int files;
+    int failing;  // index among the changed files whose sync fails, or -1
+  } cases[] = {{"every other file changed", 6, -1}, {"one sync failing", 6, 1}, {"past one batch", 600, 270}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::vector<std::string> args = {"-v", "1.1"};
+    for (int i = 0; i < c.files; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      put_file(dir, name, "text " + std::to_string(i) + "\n", kT1);
+      args.push_back(dir.file(name));
+    }
+    ASSERT_EQ(revput_here(args).status, 0);
+    args[1] = "1.2";
+    std::string want;
+    std::vector<std::string> before(c.files);
+    int changed = 0;
+    for (int i = 0; i < c.files; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      before[i] = dir.read_file("VORN/" + name);
+      if (i % 2 == 1) {
+        want += "<FRESH> " + dir.file(name) + "\n";
+        continue;
+      }
+      put_file(dir, name, "text " + std::to_string(i) + ", changed\n", kT2);
+      want += changed++ == c.failing ? "<ERR> " + dir.file("VORN/" + name) + "(1.2) checkin\n"
+                                     : "<IN> " + dir.file(name) + "(1.2)\n";
+    }
+    plat::FsTable table = plat::posix_fs();
+    table.fsync = &AppendSyncs::fsync;
+    AppendSyncs::file_syncs = 0;
+    AppendSyncs::fail_at = c.failing;
+    plat::set_fs_table(&table);
+    InProcess r = revput_here(args);
+    plat::set_fs_table(nullptr);
+    EXPECT_EQ(r.status, c.failing >= 0 ? 1 : 0);
+    EXPECT_EQ(r.out, want);
+    changed = 0;
+    for (int i = 0; i < c.files; ++i) {
+      const std::string rfile = dir.file("VORN/f" + std::to_string(i));
+      if (i % 2 == 1 || changed++ == c.failing) {
+        EXPECT_EQ(dir.read_file("VORN/f" + std::to_string(i)), before[i]) << rfile;
+      } else {
+        EXPECT_EQ(latest_of(rfile), "1.2") << rfile;
+      }
+    }
+    if (c.failing >= 0) {
+      EXPECT_NE(r.err.find(": Input/output error\n"), std::string::npos) << r.err;
+    }
+  }
+
+  TempDir dir;
+  put_file(dir, "f", "one\n", kT1);
+  ASSERT_EQ(revput(dir, {"-v", "1.1", "f"}).status, 0);
+  put_file(dir, "f", "two\n", kT2);
+  RunResult r = revput(dir, {"f", "f"});
+  EXPECT_EQ(r.out, "<IN> f(09.10.01)\n<FRESH> f\n");
+  put_file(dir, "g", "three\n", kT2);
+  // The second check-in into one rfile waits for no lock of the first's.
+  r = revput(dir, {"-r", "VORN/f", "-v", "1.3", "g", "f"});
+  EXPECT_EQ(r.out, "<IN> g(1.3)\nVersion 1.3 existed\n");
+}
+
 }  // namespace
 }  // namespace vorn::revput_e2e
