@@ -404,9 +404,9 @@ GEN
 # The many-file table, as its own section of the page: replaces the one
 # already there, or goes at the end.
 many_page() {
-  python3 - "$results" "$out_file" "$(date -u -r "$results/many-out.json" '+%Y-%m-%d %H:%M UTC')" "$many_runs" "$(df -T "$work" | awk 'NR==2{print $2}')" "$many_before" <<'PY'
+  python3 - "$results" "$out_file" "$(date -u -r "$results/many-out.json" '+%Y-%m-%d %H:%M UTC')" "$many_runs" "$(df -T "$work" | awk 'NR==2{print $2}')" "$revput" <<'PY'
 import json, os, sys
-results, out_file, when, runs, fs, before = sys.argv[1:7]
+results, out_file, when, runs, fs, ours_bin = sys.argv[1:7]
 def load(name):
     try:
         with open(os.path.join(results, name + ".json")) as f:
@@ -435,8 +435,8 @@ lines = ["## Many files in one command", "",
          "rfile as an unnamed file linked into place (one directory entry made per file, not three).",
          "Both look for the replica directory once per repository directory and read each working",
          "file once.", ""]
-def is_before(cmd):
-    return bool(before) and before in cmd
+def is_before(cmd):  # a revput other than this build's (--many-before)
+    return "revput" in cmd and ours_bin not in cmd
 has_before = False
 for name in ("many-first", "many-edit"):
     try:
@@ -475,10 +475,13 @@ except OSError:
     old = "# Performance\n"
 start = old.find("\n## Many files in one command")
 if start >= 0:
+    # In its old place.
     end = old.find("\n## ", start + 1)
-    old = old[:start] + (old[end:] if end >= 0 else "\n")
+    page = old[:start + 1] + section + (old[end:] if end >= 0 else "")
+else:
+    page = old.rstrip("\n") + "\n\n" + section
 with open(out_file, "w") as f:
-    f.write(old.rstrip("\n") + "\n\n" + section)
+    f.write(page)
 PY
 }
 

@@ -436,8 +436,10 @@ bool append_records(const std::string& rpath, plat::Stream* rs, const std::strin
 // same queue so that the order stays.  A re-check-in of 10,000 files of
 // which 100 were edited made 100 journal commits before, one after each
 // append (about 0.1 s of its 0.4 s on this machine).  A writer never waits
-// for a lock while it holds others: it lets its held ones out first.
-constexpr size_t kHeldAppends = 256;
+// for a lock while it holds others: it lets its held ones out first.  Each
+// held append keeps two descriptors open (its lock's and its append's), so
+// a batch keeps as many open as one of new rfiles.
+constexpr size_t kHeldAppends = 128;
 constexpr size_t kHeldLines = 4096;
 
 struct HeldAppend {

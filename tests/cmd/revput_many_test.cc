@@ -310,7 +310,7 @@ TEST(RecheckinTest, AppendsOfManyFilesAreSyncedTogetherEachFailingAlone) {
     const char* what;
     int files;
     int failing;  // index among the changed files whose sync fails, or -1
-  } cases[] = {{"every other file changed", 6, -1}, {"one sync failing", 6, 1}, {"past one batch", 600, 270}};
+  } cases[] = {{"every other file changed", 6, -1}, {"one sync failing", 6, 1}, {"past one batch", 300, 140}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
