@@ -127,8 +127,11 @@ int set_failure(PlaceFailure* failure, const std::string& path, const std::strin
 // Whether new rfiles can be unnamed files linked into place through
 // /proc/self/fd (looked at once per run).  A first check-in of 10,000 files
 // then makes one directory entry per file instead of three (a temporary
-// name made, the link, the temporary name removed): 1.60 s before, see
-// docs/performance.md for after.
+// name made, the link, the temporary name removed): with the other savings
+// of that run (one read of each working file, the umask and the replica
+// directory looked up once), 1.81 s before and 1.63 s after in one
+// hyperfine call on a loaded machine, its processor time from 1.69 s to
+// 0.89 s (docs/performance.md).
 bool use_unnamed(RunDirs* run) {
   if (run != nullptr && run->unnamed >= 0) return run->unnamed == 1;
   struct stat st;

@@ -662,9 +662,10 @@ constexpr int64_t kQuickReadMax = int64_t{1} << 20;
 // Decides "unchanged" before the writers' lock is taken, so that an
 // unchanged file costs a read of its rfile (open, fstat, one read, close)
 // instead of the locked path's two opens, lock, header and list reads and
-// stats: about 40 calls a file before, in a re-check-in of 10,000 files of
-// which 100 were edited, 0.69 s before against 0.21 s for the peer (see
-// docs/performance.md for after).  Only kFresh skips the locked path, and
+// stats: about 40 calls a file before, 11 after.  A re-check-in of 10,000
+// files of which 100 were edited took 0.73 s before and 0.29 s after (with
+// the appends synced together, below), in one hyperfine call
+// (docs/performance.md).  Only kFresh skips the locked path, and
 // only where that would have answered the same: the file is a readable
 // rfile, the list read from the bytes read at once makes the working text
 // the followed version's (as append_checkin decides it), and this user may
