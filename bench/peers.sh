@@ -19,6 +19,8 @@
 # --no-many    leave out the many-file section (10,000 files in one command)
 # --many-only  time only the many-file section and rewrite only its part of
 #              the page
+# --many-before DIR  also time the revput in DIR (an earlier build) in the
+#              check-in rows, in the same hyperfine calls, as "before"
 #
 # Missing peers are installed from the distribution's packages (rcs, cssc,
 # xdelta3, hyperfine; git must be present); a peer that cannot be had drops
@@ -39,6 +41,7 @@ keep=0
 do_many=1
 many_only=0
 many_runs=3
+many_before=
 synth_sizes="1024:1000 1024:10000 1024:100000 10240:1000 10240:10000 51200:1000 51200:10000"
 
 while [ $# -gt 0 ]; do
@@ -54,6 +57,7 @@ while [ $# -gt 0 ]; do
     --keep) keep=1; shift ;;
     --no-many) do_many=0; shift ;;
     --many-only) many_only=1; do_corpus=0; do_synth=0; keep=1; shift ;;
+    --many-before) many_before=$(cd "$2" && pwd)/revput; shift 2 ;;
     *) echo "usage: bash bench/peers.sh [--corpus DIR] [--work DIR] [--out FILE] [--runs N] [--no-synth] [--synth-only] [--synth \"KIB:VERSIONS ...\"]" >&2; exit 2 ;;
   esac
 done
@@ -359,6 +363,9 @@ GEN
   # First check-in of every file.
   out=() prep=() args=()
   out+=("cd $m/w-vorn && $revput -v 1.1 \$(cat ../names) >/dev/null"); prep+=("rm -rf $m/w-vorn && cp -a $m/fresh $m/w-vorn")
+  if [ -n "$many_before" ]; then
+    out+=("cd $m/w-vorn && $many_before -v 1.1 \$(cat ../names) >/dev/null"); prep+=("rm -rf $m/w-vorn && cp -a $m/fresh $m/w-vorn")
+  fi
   if [ $has_rcs = 1 ]; then
     out+=("cd $m/w-rcs && ci -q -i -t-x \$(cat ../names)"); prep+=("rm -rf $m/w-rcs && cp -a $m/fresh $m/w-rcs && mkdir $m/w-rcs/RCS")
   fi
@@ -381,6 +388,9 @@ GEN
   export -f edit100; export n
   out=() prep=() args=()
   out+=("cd $m/e-vorn && $revput -v 1.11 \$(cat ../names) >/dev/null"); prep+=("rm -rf $m/e-vorn && cp -a $m/vorn $m/e-vorn && edit100 $m/e-vorn")
+  if [ -n "$many_before" ]; then
+    out+=("cd $m/e-vorn && $many_before -v 1.11 \$(cat ../names) >/dev/null"); prep+=("rm -rf $m/e-vorn && cp -a $m/vorn $m/e-vorn && edit100 $m/e-vorn")
+  fi
   if [ $has_git = 1 ]; then
     out+=("cd $m/e-git && git commit -q -a -m v11"); prep+=("rm -rf $m/e-git && cp -a $m/git $m/e-git && edit100 $m/e-git")
   fi
@@ -394,9 +404,9 @@ GEN
 # The many-file table, as its own section of the page: replaces the one
 # already there, or goes at the end.
 many_page() {
-  python3 - "$results" "$out_file" "$(date -u -r "$results/many-out.json" '+%Y-%m-%d %H:%M UTC')" "$many_runs" "$(df -T "$work" | awk 'NR==2{print $2}')" <<'PY'
+  python3 - "$results" "$out_file" "$(date -u -r "$results/many-out.json" '+%Y-%m-%d %H:%M UTC')" "$many_runs" "$(df -T "$work" | awk 'NR==2{print $2}')" "$revput" <<'PY'
 import json, os, sys
-results, out_file, when, runs, fs = sys.argv[1:6]
+results, out_file, when, runs, fs, ours_bin = sys.argv[1:7]
 def load(name):
     try:
         with open(os.path.join(results, name + ".json")) as f:
@@ -419,8 +429,27 @@ lines = ["## Many files in one command", "",
          "or 64 MiB: all texts written, their writeback started together and then waited for, all renamed",
          "(or linked) into place, the directory synced once, and only then each `<OUT>` or `<IN>` printed.",
          "Before that, with two syncs a file and a scratch directory a file, the same check-out took",
-         "7.5-7.7 s and the first check-in 50.8 s on this machine.", "",
-         "| work | vorn s | peers s | vorn / peer | goal |", "|---|---:|---|---:|---|"]
+         "7.5-7.7 s and the first check-in 50.8 s on this machine.",
+         "A re-check-in tells each unchanged file from its rfile read whole before it takes the rfile's",
+         "lock, and syncs the appends of the edited files together; a first check-in writes each new",
+         "rfile as an unnamed file linked into place (one directory entry made per file, not three).",
+         "Both look for the replica directory once per repository directory and read each working",
+         "file once.", ""]
+def is_before(cmd):  # a revput other than this build's (--many-before)
+    return "revput" in cmd and ours_bin not in cmd
+has_before = False
+for name in ("many-first", "many-edit"):
+    try:
+        with open(os.path.join(results, name + ".json")) as f:
+            has_before = has_before or any(is_before(r["command"]) for r in json.load(f)["results"])
+    except OSError:
+        pass
+if has_before:
+    lines += ["\"before\" is the revput of the build before these changes, timed in the same `hyperfine` calls",
+              "(`bash bench/peers.sh --many-only --many-before DIR`).", "",
+              "| work | vorn s | before s | peers s | vorn / peer | goal |", "|---|---:|---:|---|---:|---|"]
+else:
+    lines += ["| work | vorn s | peers s | vorn / peer | goal |", "|---|---:|---|---:|---|"]
 rows = [("many-out", "check-out of 10,000 files", "RCS `co`", "within 1.5x"),
         ("many-first", "first check-in of 10,000 new files", "RCS `ci -i`", "within 1x"),
         ("many-edit", "re-check-in after editing 100 of 10,000", "`git commit -a`", "within 1.5x")]
@@ -429,10 +458,15 @@ for name, work, goal_peer, goal in rows:
     if not t:
         continue
     ours = t[0][1]
-    peers = ", ".join(f"{who(c)} {m:.2f}" for c, m in t[1:])
-    ref = [m for c, m in t[1:] if who(c) == goal_peer]
+    old = [m for c, m in t[1:] if is_before(c)]
+    others = [(c, m) for c, m in t[1:] if not is_before(c)]
+    peers = ", ".join(f"{who(c)} {m:.2f}" for c, m in others)
+    ref = [m for c, m in others if who(c) == goal_peer]
     ratio = f"{ours / ref[0]:.2f} ({goal_peer})" if ref else "-"
-    lines.append(f"| {work} | {ours:.2f} | {peers} | {ratio} | {goal} |")
+    if has_before:
+        lines.append(f"| {work} | {ours:.2f} | {f'{old[0]:.2f}' if old else '-'} | {peers} | {ratio} | {goal} |")
+    else:
+        lines.append(f"| {work} | {ours:.2f} | {peers} | {ratio} | {goal} |")
 lines.append("")
 section = "\n".join(lines)
 try:
@@ -441,10 +475,13 @@ except OSError:
     old = "# Performance\n"
 start = old.find("\n## Many files in one command")
 if start >= 0:
+    # In its old place.
     end = old.find("\n## ", start + 1)
-    old = old[:start] + (old[end:] if end >= 0 else "\n")
+    page = old[:start + 1] + section + (old[end:] if end >= 0 else "")
+else:
+    page = old.rstrip("\n") + "\n\n" + section
 with open(out_file, "w") as f:
-    f.write(old.rstrip("\n") + "\n\n" + section)
+    f.write(page)
 PY
 }
 

@@ -88,6 +88,22 @@ setup_append() {
 setup_firstmany() {
   setup_first "$1" && cd "$1" && text 8 3000 > g && at g 1000000000 && text 9 3000 > h && at h 1000000000
 }
+# Several files re-checked in in one run: h and f changed (their appends
+# synced together), g unchanged and k unchanged but touched (both told
+# before the rfile's lock is taken), with a replica whose copies are all
+# missing.
+setup_remany() {
+  cd "$1" || return 1
+  text 1 20000 > f; at f 1000000000
+  text 8 3000 > g; at g 1000000000
+  text 9 3000 > h; at h 1000000000
+  text 7 3000 > k; at k 1000000000
+  "$bin/revput" -v 1.1 f g h k >/dev/null
+  mkdir -p VORN/REPLICA/r1
+  text 5 20000 > f; at f 1000003000
+  text 6 3000 > h; at h 1000003000
+  at k 1000004000
+}
 setup_mark() {
   setup_append "$1" && cd "$1" && "$bin/revput" -v 1.2 f >/dev/null
 }
@@ -110,9 +126,9 @@ setup_rebase() {
 }
 
 # KILL_TRIALS_ONLY="many first" runs only the scenarios named.
-read -r -a scenarios <<< "${KILL_TRIALS_ONLY:-checkout conflict many first firstmany append mark unmark rebase}"
+read -r -a scenarios <<< "${KILL_TRIALS_ONLY:-checkout conflict many first firstmany append remany mark unmark rebase}"
 # The working files a scenario watches (f when not named here).
-declare -A watched=([many]="f g h k" [firstmany]="f g h")
+declare -A watched=([many]="f g h k" [firstmany]="f g h" [remany]="f g h k")
 declare -A cmd=(
   [checkout]="revget -v 1.2 f"
   [conflict]="revget -v 1.2 f"
@@ -120,6 +136,7 @@ declare -A cmd=(
   [first]="revput -v 1.1 f"
   [firstmany]="revput -v 1.1 f g h"
   [append]="revput -v 1.2 f"
+  [remany]="revput -v 1.2 h g k f"
   [mark]="revmark -v 1.2 edit f"
   [unmark]="revmark -u edit f"
   [rebase]="revput -v 1.6 f"

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -22,9 +23,12 @@ namespace {
 
 constexpr char kTempPrefix[] = ".revput.";
 
-mode_t current_umask() {
+// The process's umask, read once per run (reading it takes two calls).
+mode_t current_umask(RunDirs* run) {
+  if (run != nullptr && run->umask_bits >= 0) return static_cast<mode_t>(run->umask_bits);
   const mode_t mask = umask(0);
   umask(mask);
+  if (run != nullptr) run->umask_bits = static_cast<int>(mask);
   return mask;
 }
 
@@ -120,6 +124,49 @@ int set_failure(PlaceFailure* failure, const std::string& path, const std::strin
   return -1;
 }
 
+// Whether new rfiles can be unnamed files linked into place through
+// /proc/self/fd (looked at once per run).  A first check-in of 10,000 files
+// then makes one directory entry per file instead of three (a temporary
+// name made, the link, the temporary name removed): with the other savings
+// of that run (one read of each working file, the umask and the replica
+// directory looked up once), 1.81 s before and 1.63 s after in one
+// hyperfine call on a loaded machine, its processor time from 1.69 s to
+// 0.89 s (docs/performance.md).
+bool use_unnamed(RunDirs* run) {
+  if (run != nullptr && run->unnamed >= 0) return run->unnamed == 1;
+  struct stat st;
+  const bool yes = plat::fs::stat("/proc/self/fd", &st) == 0 && S_ISDIR(st.st_mode);
+  if (run != nullptr) run->unnamed = yes ? 1 : 0;
+  return yes;
+}
+
+// Whether open(O_TMPFILE) failed because the system or the file system
+// cannot make unnamed files (then a named temporary file serves).
+bool unnamed_unsupported(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
+// A new file for a new rfile in dir: unnamed where it can be, else a
+// temporary file (make_temp).  0, or -1 with errno set.
+int open_new_file(const std::string& dir, RunDirs* run, PendingRfile* out) {
+  if (use_unnamed(run)) {
+    const int fd = plat::fs::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      out->fd = fd;
+      out->unnamed = true;
+      return 0;
+    }
+    if (!unnamed_unsupported(errno)) return -1;
+    if (run != nullptr) run->unnamed = 0;
+  }
+  out->fd = make_temp(dir, &out->temp);
+  if (out->fd < 0) {
+    const int error = errno;
+    out->temp.clear();
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+
 // Links one synced temporary file into place: 0, 1 when a file of that name
 // exists, -1 (why in item->failure).  The temporary file goes either way.
 int link_in(PendingRfile* item) {
@@ -131,6 +178,15 @@ int link_in(PendingRfile* item) {
     return result;
   };
   const std::string& rfile_path = item->rfile_path;
+  if (item->unnamed) {
+    // The unnamed file gets its first name; like link() this never
+    // replaces a file that another writer put there in the meantime.
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", item->fd);
+    if (plat::fs::linkat(AT_FDCWD, self, AT_FDCWD, rfile_path.c_str(), AT_SYMLINK_FOLLOW) == 0) return finish(0);
+    if (errno == EEXIST) return finish(1);
+    return finish(set_failure(&item->failure, rfile_path, "", errno));
+  }
   // link() refuses to replace a file that another writer put there in the
   // meantime, which rename() would silently throw away.
   if (plat::fs::link(item->temp.c_str(), rfile_path.c_str()) == 0) return finish(0);
@@ -153,21 +209,29 @@ int link_in(PendingRfile* item) {
 int write_new_rfile(const std::string& rfile_path, const std::string& bytes, mode_t working_mode, RunDirs* run,
                     PendingRfile* out, PlaceFailure* failure) {
   const std::string dir = parent_dir(rfile_path);
-  if (const int error = ensure_dir(dir); error != 0)
-    return set_failure(failure, dir, "cannot make the directory", error);
+  // The directory is looked for once per run; should it be gone later, the
+  // new file cannot be made there and it is looked for (and made) again.
+  const bool known = run != nullptr && run->made.count(dir) != 0;
+  if (!known) {
+    if (const int error = ensure_dir(dir); error != 0)
+      return set_failure(failure, dir, "cannot make the directory", error);
+    if (run != nullptr) run->made.insert(dir);
+  }
   sweep_once(run, dir);
   out->rfile_path = rfile_path;
-  out->fd = make_temp(dir, &out->temp);
-  if (out->fd < 0) {
+  if (open_new_file(dir, run, out) != 0) {
     const int error = errno;
-    out->temp.clear();
+    if (known && error == ENOENT) {
+      run->made.erase(dir);
+      return write_new_rfile(rfile_path, bytes, working_mode, run, out, failure);
+    }
     return set_failure(failure, dir, "cannot make a temporary file", error);
   }
-  if (plat::fs::fchmod(out->fd, new_rfile_mode(working_mode, current_umask())) != 0 ||
+  if (plat::fs::fchmod(out->fd, new_rfile_mode(working_mode, current_umask(run))) != 0 ||
       plat::fs::write_all(out->fd, bytes.data(), bytes.size()) != 0) {
     const int error = errno;
     // The temporary file stays locked until it is gone.
-    plat::fs::remove_file(out->temp.c_str());
+    if (!out->temp.empty()) plat::fs::remove_file(out->temp.c_str());
     out->temp.clear();
     plat::fs::close(out->fd);
     out->fd = -1;

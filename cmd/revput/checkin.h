@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -13,6 +14,14 @@ namespace vorn {
 struct RunDirs {
   std::set<std::string> swept;   // dead temporary files removed
   std::set<std::string> synced;  // the directory's own entry forced to disk
+  std::set<std::string> made;    // found or made as a directory
+  // Whether the directory holds a replica directory (an entry REPLICA of
+  // any kind), looked up once.
+  std::map<std::string, bool> replicas;
+  int umask_bits = -1;           // the process's umask, once read
+  // Whether new rfiles are written as unnamed files (O_TMPFILE) linked
+  // into place through /proc/self/fd: -1 not yet known.
+  int unnamed = -1;
 };
 
 // Removes the temporary files (".revput.XXXXXX") in dir whose writer is
@@ -61,11 +70,15 @@ int place_new_rfile(const std::string& rfile_path, const std::string& bytes, mod
 
 // A new rfile written to its temporary file, waiting to be linked into
 // place with the others of its directory (place_new_rfiles).  While it
-// waits the temporary file stays open and locked.
+// waits the temporary file stays open and locked.  Where the file system
+// makes unnamed files, the temporary file has no name at all: a run
+// killed before the link leaves nothing behind, and the link is the one
+// change of the directory.
 struct PendingRfile {
   std::string rfile_path;
-  std::string temp;  // "" once the temporary file is gone
+  std::string temp;  // "" once the temporary file is gone, or for an unnamed one
   int fd = -1;
+  bool unnamed = false;  // fd is an unnamed file (O_TMPFILE)
   // After place_new_rfiles: 0 in place, 1 a file of that name existed
   // (nothing changed), -1 failed (why in failure).
   int result = -1;

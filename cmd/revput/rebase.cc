@@ -14,20 +14,8 @@
 
 namespace vorn {
 
-namespace {
-
-// Whether the text begins with the base text of the rfile on s.
-bool text_extends_base(plat::Stream* s, const RfileHeader& header, std::string_view text) {
-  const int64_t n = header.base_size();
-  if (n <= 0 || n > static_cast<int64_t>(text.size())) return false;
-  std::string base(static_cast<size_t>(n), '\0');
-  return plat::kqpread(s, base.data(), base.size(), header.base_offset()) == n && text.compare(0, base.size(), base) == 0;
-}
-
-}  // namespace
-
 RebaseResult rebase_rfile(const std::string& rpath, const RfileLock& lock, int64_t delta_total, int64_t newest_size,
-                          int64_t text_total, bool checkpoint, int64_t versions, std::string_view newest_text) {
+                          int64_t text_total, bool checkpoint, int64_t versions, bool newest_extends_base) {
   RebaseResult result;
   auto done = [&](RebaseOutcome outcome) {
     result.outcome = outcome;
@@ -48,7 +36,7 @@ RebaseResult rebase_rfile(const std::string& rpath, const RfileLock& lock, int64
       (checkpoint &&
        rebase_wanted(delta_total, newest_size, rebased_delta_total(header), text_total, rebased_text_total(header))) ||
       (versions > 0 && rebase_extends_wanted(versions, delta_total, rebased_delta_total(header), st.st_size) &&
-       text_extends_base(s.get(), header, newest_text));
+       newest_extends_base);
   if (!wanted) return done(RebaseOutcome::kNotWanted);
   RebasePlan plan;
   if (!plan_rebase(s.get(), st.st_size, &plan)) return done(RebaseOutcome::kRefused);

@@ -39,12 +39,12 @@ struct RebaseResult {
 // Prints nothing.
 //
 // checkpoint says whether rebase_checkpoint allows a try of that rule at
-// this check-in; versions and newest_text (the version just appended)
-// serve the other rule, rebase_extends_wanted, which re-bases a file whose
-// newest text begins with its base text (versions 0: that rule is not
-// asked).
+// this check-in; versions and newest_extends_base (whether the text of
+// the version just appended begins with the base text) serve the other
+// rule, rebase_extends_wanted, which re-bases such a file (versions 0:
+// that rule is not asked).
 RebaseResult rebase_rfile(const std::string& rpath, const RfileLock& lock, int64_t delta_total, int64_t newest_size,
                           int64_t text_total, bool checkpoint = true, int64_t versions = 0,
-                          std::string_view newest_text = {});
+                          bool newest_extends_base = false);
 
 }  // namespace vorn

@@ -2,6 +2,7 @@
 // other.
 #include "cmd/revput/revput.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,10 +56,35 @@ struct Settings {
   // Who checks in (the real user id) and why (-m, -F): the note of every
   // new version.
   CheckinNote note;
+  int32_t uid = 0;  // the real user id, once read
   // Repository directories already swept of dead temporary rfiles, and
   // synced, this run.
   mutable RunDirs dirs;
 };
+
+// Brings the replicas of the rfile rpath up to date (update_replicas),
+// unless its directory holds no replica directory: that is looked up once
+// per directory and run, as a single call, instead of the replica pass's
+// six per file (a re-check-in of 10,000 files spent 60,000 calls on it).
+// A replica directory made during the run is visited by the next run.
+void visit_replicas(const Settings& set, const std::string& rpath) {
+  const std::string dir = parent_dir(rpath);
+  auto it = set.dirs.replicas.find(dir);
+  if (it == set.dirs.replicas.end()) {
+    const std::string replica = (dir == "/" ? std::string() : dir) + "/REPLICA";
+    struct stat st;
+    if (plat::fs::lstat(replica.c_str(), &st) == 0) {
+      it = set.dirs.replicas.emplace(dir, true).first;
+    } else if (errno == ENOENT) {
+      it = set.dirs.replicas.emplace(dir, false).first;
+    } else {
+      // Not known: the replica pass looks for itself.
+      update_replicas(rpath.c_str());
+      return;
+    }
+  }
+  if (it->second) update_replicas(rpath.c_str());
+}
 
 // Reads the base text of an open rfile.  False when the header points
 // outside the file.
@@ -248,8 +274,10 @@ bool new_rfile_held(const std::string& rpath) {
 }
 
 void flush_new_rfiles();
+void flush_appends();
 
 void hold_new_rfile(const Settings& set, std::unique_ptr<HeldCheckin> held) {
+  flush_appends();
   NewBatch& b = new_batch();
   b.set = &set;
   b.dir = parent_dir(held->rpath);
@@ -322,11 +350,12 @@ bool held_by_marker(const VersionNode* list, const VersionRecord* followed, int3
 // rfile rpath (on rs, with header and list read from it): the version with
 // its delta against the base text (guided by the delta of followed, the
 // version it replaces, when there is one), the LATEST aliases and the marker
-// releases.  A torn tail is cut back first.  False, the failure told, when
+// releases (and *extends_base, whether the text begins with the base
+// text).  A torn tail is cut back first.  False, the failure told, when
 // the base cannot be read, the tail is damaged or a record cannot be built.
 bool build_checkin(const Settings& set, const std::string& rpath, plat::Stream* rs, const RfileHeader& header,
                    const VersionNode* list, const VersionRecord* followed, const std::string& name, int32_t uid,
-                   const WorkingFile& wf, AppendedCheckin* checkin) {
+                   const WorkingFile& wf, AppendedCheckin* checkin, bool* extends_base) {
   std::string base;
   if (!read_base(rs, header, &base)) {
     diag_log(0, "<ERR> %s not a rfile", rpath.c_str());
@@ -350,8 +379,10 @@ bool build_checkin(const Settings& set, const std::string& rpath, plat::Stream* 
     diag_reason(rpath.c_str(), "the delta or the version record cannot be built");
     return false;
   }
-  // The base text is not needed any more: it goes before the bytes to
-  // append are put together.
+  // Whether the text begins with the base text decides one re-base rule;
+  // then the base text is not needed any more: it goes before the bytes
+  // to append are put together.
+  *extends_base = !base.empty() && std::string_view(wf.text).substr(0, base.size()) == base;
   std::string().swap(base);
   seal_version(&checkin->version, wf.text.data(), wf.text.size(), checkin->delta.data(), checkin->delta.size());
   checkin->other_latest = other_domain_latest(list, checkin->version, name, checkin->latest.domain());
@@ -360,11 +391,29 @@ bool build_checkin(const Settings& set, const std::string& rpath, plat::Stream* 
   return true;
 }
 
+// Once the version is on disk, still under the lock, and before the
+// replicas copy it: the rfile is re-based when its deltas have grown
+// enough (which leaves nothing to pack), else packed when its appended
+// area has.  The check-in stands whatever comes of that.
+void rebase_or_pack(const std::string& working, const std::string& rpath, const RfileLock& lock,
+                    const VersionTotals& totals, int64_t delta_size, int64_t text_size, bool extends_base) {
+  const RebaseResult rebased =
+      rebase_rfile(rpath, lock, totals.deltas + delta_size, text_size, totals.texts + text_size,
+                   rebase_checkpoint(totals.versions + 1), totals.versions + 1, extends_base);
+  if (rebased.outcome == RebaseOutcome::kRebased) {
+    diag_log(0, "<REBASE> %s: %lld KB -> %lld KB", working.c_str(), static_cast<long long>(rebased.old_size >> 10),
+             static_cast<long long>(rebased.new_size >> 10));
+    return;
+  }
+  pack_rfile(rpath, lock);
+}
+
 // Appends the check-in's records to the locked rfile rpath (on rs) in one
-// write.  False, the failure told, when the rfile would grow past what its
-// offsets address or the append fails.
+// write, not yet forced to the disk (the batch below does that).  False,
+// the failure told, when the rfile would grow past what its offsets
+// address or the write fails.
 bool append_records(const std::string& rpath, plat::Stream* rs, const std::string& name,
-                    const AppendedCheckin& checkin) {
+                    const AppendedCheckin& checkin, UnsyncedAppend* out) {
   const std::string bytes = appended_bytes(checkin);
   const int64_t size = plat::kqsize(rs);
   if (size < 0 || size + static_cast<int64_t>(bytes.size()) > kRfileMax) {
@@ -373,7 +422,7 @@ bool append_records(const std::string& rpath, plat::Stream* rs, const std::strin
     return false;
   }
   errno = 0;
-  if (append_to_rfile(rpath.c_str(), bytes.data(), bytes.size()) != 0) {
+  if (append_unsynced(rpath.c_str(), bytes.data(), bytes.size(), out) != 0) {
     const int error = errno;
     diag_log(0, "<ERR> %s(%s) checkin", rpath.c_str(), name.c_str());
     reason_errno(rpath, error, "the append fell short and was cut back");
@@ -382,24 +431,127 @@ bool append_records(const std::string& rpath, plat::Stream* rs, const std::strin
   return true;
 }
 
-// Once the version is on disk, still under the lock, and before the
-// replicas copy it: the rfile is re-based when its deltas have grown
-// enough (which leaves nothing to pack), else packed when its appended
-// area has.  The check-in stands whatever comes of that.
-void rebase_or_pack(const std::string& working, const std::string& rpath, const RfileLock& lock,
-                    const VersionNode* list, const AppendedCheckin& checkin, const WorkingFile& wf) {
-  const VersionTotals totals = version_totals(list);
-  const int64_t text_size = static_cast<int64_t>(wf.text.size());
-  const RebaseResult rebased =
-      rebase_rfile(rpath, lock, totals.deltas + static_cast<int64_t>(checkin.delta.size()), text_size,
-                   totals.texts + text_size, rebase_checkpoint(totals.versions + 1), totals.versions + 1, wf.text);
-  if (rebased.outcome == RebaseOutcome::kRebased) {
-    diag_log(0, "<REBASE> %s: %lld KB -> %lld KB", working.c_str(), static_cast<long long>(rebased.old_size >> 10),
-             static_cast<long long>(rebased.new_size >> 10));
+// Appends of consecutive working files are made durable together: each
+// check-in appends its records under its rfile's lock and keeps the lock;
+// then every appended file's writeback is started, each is synced (the
+// first sync's journal commit serves the others), and only then is each
+// "<IN>" printed, in the order of the command line, followed by that
+// rfile's re-base or packing, the release of its lock and its replicas.
+// Lines of files between them that wrote nothing ("<FRESH>") wait in the
+// same queue so that the order stays.  A re-check-in of 10,000 files of
+// which 100 were edited made 100 journal commits before, one after each
+// append (about 0.1 s of its 0.4 s on this machine).  A writer never waits
+// for a lock while it holds others: it lets its held ones out first.  Each
+// held append keeps two descriptors open (its lock's and its append's), so
+// a batch keeps as many open as one of new rfiles.
+constexpr size_t kHeldAppends = 128;
+constexpr size_t kHeldLines = 4096;
+
+struct HeldAppend {
+  std::string line;  // a line to print, when this is no append
+  std::string working, rpath, name;
+  std::unique_ptr<RfileLock> lock;
+  UnsyncedAppend append;
+  VersionTotals totals;
+  int64_t delta_size = 0, text_size = 0;
+  bool extends_base = false;  // the new text begins with the base text
+};
+
+struct AppendBatch {
+  const Settings* set = nullptr;
+  std::vector<HeldAppend> items;
+  std::set<std::string> rpaths;  // of the held appends
+  size_t appends = 0, bytes = 0;
+  bool flushing = false;
+};
+
+AppendBatch& append_batch() {
+  static AppendBatch b;
+  return b;
+}
+
+void flush_appends() {
+  AppendBatch& b = append_batch();
+  if (b.items.empty() || b.flushing) return;
+  b.flushing = true;
+  std::vector<HeldAppend> items = std::move(b.items);
+  b.items.clear();
+  b.rpaths.clear();
+  b.appends = b.bytes = 0;
+  if (items.size() > 1)
+    for (const HeldAppend& h : items)
+      if (h.append.fd >= 0) plat::fs::start_writeback(h.append.fd);
+  std::vector<int> errors(items.size(), 0);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].lock == nullptr) continue;
+    errno = 0;
+    if (finish_append(&items[i].append) != 0) errors[i] = errno != 0 ? errno : EIO;
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    HeldAppend& h = items[i];
+    if (h.lock == nullptr) {
+      diag_log(0, "%s", h.line.c_str());
+      continue;
+    }
+    if (errors[i] == 0) {
+      diag_log(0, "<IN> %s(%s)", h.working.c_str(), h.name.c_str());
+      rebase_or_pack(h.working, h.rpath, *h.lock, h.totals, h.delta_size, h.text_size, h.extends_base);
+    } else {
+      diag_log(0, "<ERR> %s(%s) checkin", h.rpath.c_str(), h.name.c_str());
+      diag_errno(h.rpath.c_str(), errors[i]);
+    }
+    h.lock.reset();
+    visit_replicas(*b.set, h.rpath);
+  }
+  b.flushing = false;
+}
+
+// A line held back behind appends that wait in the batch; printed at once
+// when none waits.
+void hold_line(const std::string& line) {
+  AppendBatch& b = append_batch();
+  if (b.items.empty() || b.flushing) {
+    diag_log(0, "%s", line.c_str());
     return;
   }
-  pack_rfile(rpath, lock);
+  HeldAppend h;
+  h.line = line;
+  b.items.push_back(std::move(h));
+  if (b.items.size() >= kHeldLines) flush_appends();
 }
+
+void hold_append(const Settings& set, HeldAppend held, size_t bytes) {
+  flush_new_rfiles();
+  AppendBatch& b = append_batch();
+  b.set = &set;
+  b.rpaths.insert(held.rpath);
+  b.items.push_back(std::move(held));
+  ++b.appends;
+  b.bytes += bytes;
+  if (b.appends >= kHeldAppends || b.bytes >= kBatchBytes || b.items.size() >= kHeldLines) flush_appends();
+}
+
+// Before a writer takes the lock of rpath: while it holds appends, a lock
+// that another description (another writer, or a held append of this run)
+// holds would make it wait with locks in its hands, so the held ones go
+// first.
+void before_locking(const std::string& rpath) {
+  AppendBatch& b = append_batch();
+  if (b.appends == 0) return;
+  if (b.rpaths.count(rpath) != 0) {
+    flush_appends();
+    return;
+  }
+  const int fd = plat::open_regular(rpath.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  struct flock lk = {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  const bool taken = plat::fs::fcntl_lock(fd, F_OFD_GETLK, &lk) != 0 || lk.l_type != F_UNLCK;
+  plat::fs::close(fd);
+  if (taken) flush_appends();
+}
+
 
 // Later check-ins, under the rfile's lock: one version record with its
 // delta against the base text, the LATEST aliases and the marker releases,
@@ -409,8 +561,10 @@ void rebase_or_pack(const std::string& working, const std::string& rpath, const 
 // version went in ("<IN>" printed).
 bool append_checkin(const Settings& set, const std::string& working, const std::string& rpath, plat::Stream* rs,
                     const WorkingFile& wf) {
+  before_locking(rpath);
   errno = 0;
-  RfileLock lock(rpath.c_str());
+  auto held_lock = std::make_unique<RfileLock>(rpath.c_str());
+  RfileLock& lock = *held_lock;
   if (!lock.held()) {
     diag_log(0, "<ERR> %s open", rpath.c_str());
     lock.explain(rpath.c_str());
@@ -428,7 +582,7 @@ bool append_checkin(const Settings& set, const std::string& working, const std::
   }
   VersionList list = read_version_list(rs, header);
   const std::string name = proposed_name(set, list.get(), wf);
-  const int32_t uid = static_cast<int32_t>(::getuid());
+  const int32_t uid = set.uid;
   const int32_t domain = set.domain != 0 ? set.domain : current_domain_index();
   const VersionRecord* followed = followed_version(list.get(), name, domain, uid);
   if (is_followed_text(followed, rs, header, wf)) {
@@ -439,10 +593,19 @@ bool append_checkin(const Settings& set, const std::string& working, const std::
   if (!name_usable(working, rpath, list.get(), name) || !message_fits(set, working, name)) return false;
 
   AppendedCheckin checkin;
-  if (!build_checkin(set, rpath, rs, header, list.get(), followed, name, uid, wf, &checkin)) return false;
-  if (!append_records(rpath, rs, name, checkin)) return false;
-  diag_log(0, "<IN> %s(%s)", working.c_str(), name.c_str());
-  rebase_or_pack(working, rpath, lock, list.get(), checkin, wf);
+  HeldAppend held;
+  if (!build_checkin(set, rpath, rs, header, list.get(), followed, name, uid, wf, &checkin, &held.extends_base))
+    return false;
+  if (!append_records(rpath, rs, name, checkin, &held.append)) return false;
+  // "<IN>" waits until the version is on disk (flush_appends).
+  held.working = working;
+  held.rpath = rpath;
+  held.name = name;
+  held.lock = std::move(held_lock);
+  held.totals = version_totals(list.get());
+  held.delta_size = static_cast<int64_t>(checkin.delta.size());
+  held.text_size = static_cast<int64_t>(wf.text.size());
+  hold_append(set, std::move(held), checkin.delta.size() + wf.text.size());
   return true;
 }
 
@@ -455,8 +618,8 @@ bool append_checkin(const Settings& set, const std::string& working, const std::
 // cost a look at their size and header.
 void checkin_append(const Settings& set, const std::string& working, const std::string& rpath,
                     plat::Stream* rs, const WorkingFile& wf) {
-  append_checkin(set, working, rpath, rs, wf);
-  update_replicas(rpath.c_str());
+  // A held append's replicas are visited once it is reported in.
+  if (!append_checkin(set, working, rpath, rs, wf)) visit_replicas(set, rpath);
 }
 
 // Puts the held new rfiles in place and reports each, in order.  One that
@@ -475,7 +638,7 @@ void flush_new_rfiles() {
   for (const std::unique_ptr<HeldCheckin>& h : items) {
     if (h->rfile.result == 0) {
       diag_log(0, "<IN> %s(%s)", h->working.c_str(), h->name.c_str());
-      update_replicas(h->rpath.c_str());
+      visit_replicas(*b.set, h->rpath);
     } else if (h->rfile.result == 1) {
       errno = 0;
       bool not_regular = false;
@@ -492,6 +655,65 @@ void flush_new_rfiles() {
     }
   }
   b.flushing = false;
+}
+
+// What a look at the rfile without its lock found: the working file is
+// the text of the version the check-in follows (nothing to write), there
+// is no rfile, or the locked path has to decide.
+enum class QuickLook { kFresh, kMissing, kUndecided };
+
+// Rfiles up to this size are read whole in one call for the quick look;
+// larger ones go to the locked path at once.
+constexpr int64_t kQuickReadMax = int64_t{1} << 20;
+
+// Decides "unchanged" before the writers' lock is taken, so that an
+// unchanged file costs a read of its rfile (open, fstat, one read, close)
+// instead of the locked path's two opens, lock, header and list reads and
+// stats: about 40 calls a file before, 11 after.  A re-check-in of 10,000
+// files of which 100 were edited took 0.73 s before and 0.29 s after (with
+// the appends synced together, below), in one hyperfine call
+// (docs/performance.md).  Only kFresh skips the locked path, and
+// only where that would have answered the same: the file is a readable
+// rfile, the list read from the bytes read at once makes the working text
+// the followed version's (as append_checkin decides it), and this user may
+// open it for writing, as the lock needs.  A writer appending meanwhile
+// changes nothing of that: the text is a version's all the same, and a
+// FRESH check-in writes nothing.  Anything else, a failure too, is left to
+// the locked path, which says what it says now.
+QuickLook quick_look(const Settings& set, const std::string& rpath, const WorkingFile& wf) {
+  // Without an access time of its own: its update dirtied each rfile's
+  // inode (a tenth of the run's time where the times were copied, as by
+  // cp -a).  Only the owner (or root) may ask for that.
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = plat::fs::open(rpath.c_str(), kFlags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = plat::fs::open(rpath.c_str(), kFlags);
+  if (fd < 0) return errno == ENOENT ? QuickLook::kMissing : QuickLook::kUndecided;
+  std::string bytes;
+  struct stat st;
+  bool read = plat::fs::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kQuickReadMax;
+  if (read) {
+    bytes.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = plat::fs::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    read = done == bytes.size();
+  }
+  plat::fs::close(fd);
+  if (!read) return QuickLook::kUndecided;
+  plat::StreamPtr ms(plat::kqnew(bytes.data(), bytes.size(), plat::KQ_MEM_READ));
+  RfileHeader header;
+  if (ms == nullptr || read_header(ms.get(), &header) != 0) return QuickLook::kUndecided;
+  VersionList list = read_version_list(ms.get(), header);
+  const std::string name = proposed_name(set, list.get(), wf);
+  const int32_t domain = set.domain != 0 ? set.domain : current_domain_index();
+  const VersionRecord* followed = followed_version(list.get(), name, domain, set.uid);
+  if (!is_followed_text(followed, ms.get(), header, wf)) return QuickLook::kUndecided;
+  // The locked path refuses a user who may not open the rfile for writing.
+  if (plat::fs::access(rpath.c_str(), W_OK) != 0) return QuickLook::kUndecided;
+  return QuickLook::kFresh;
 }
 
 // The reason line of "not a regular file" or "not a rfile" for what is at
@@ -543,6 +765,21 @@ void checkin_file(const Settings& set, const std::string& working) {
   // instead.
   int open_error = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt == 0) {
+      // A version of this rfile that waits to be synced is not yet one to
+      // be FRESH against.
+      if (append_batch().rpaths.count(rpath) != 0) flush_appends();
+      const QuickLook look = quick_look(set, rpath, wf);
+      if (look == QuickLook::kFresh) {
+        hold_line("<FRESH> " + working);
+        visit_replicas(set, rpath);
+        return;
+      }
+      if (look == QuickLook::kMissing) {
+        if (checkin_new(set, working, rpath, wf) == 1) continue;
+        return;
+      }
+    }
     // Whatever is at the rfile path must be a regular file; the open
     // cannot wait on a FIFO or device.
     bool not_regular = false;
@@ -567,6 +804,12 @@ void checkin_file(const Settings& set, const std::string& working) {
   }
   diag_log(0, "<ERR> %s open", rpath.c_str());
   reason_errno(rpath, open_error, "another rfile kept appearing at the path");
+}
+
+// Lets out whatever waits in either batch.
+void flush_held() {
+  flush_new_rfiles();
+  flush_appends();
 }
 
 // Whether any operand is a file name: operands that are all empty (or
@@ -605,13 +848,14 @@ int revput_main(int, char** argv) {
     return cmd.usage_error();
   }
   // The user who checks in, not the file's owner: the real user id.
-  set.note.author = author_uid(static_cast<int32_t>(::getuid()));
+  set.uid = static_cast<int32_t>(::getuid());
+  set.note.author = author_uid(set.uid);
   char** operands = cmd.operands();
   if (!names_a_file(operands)) return cmd.missing_operand("working file");
   // An empty operand names no file: it is reported, and the others are
   // still checked in.
   // Any line printed for a later file first lets the held ones out.
-  diag_before_print = flush_new_rfiles;
+  diag_before_print = flush_held;
   for (; *operands != nullptr; ++operands) {
     if (**operands == '\0') {
       diag_log(0, "<ERR> empty file name");
@@ -620,7 +864,7 @@ int revput_main(int, char** argv) {
     }
     checkin_file(set, *operands);
   }
-  flush_new_rfiles();
+  flush_held();
   diag_before_print = nullptr;
   return cmd.finish();
 }

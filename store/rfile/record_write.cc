@@ -87,6 +87,50 @@ int append_to_rfile(const char* path, const void* bytes, size_t n) {
   return whole ? 0 : -1;
 }
 
+int append_unsynced(const char* path, const void* bytes, size_t n, UnsyncedAppend* out) {
+  *out = UnsyncedAppend();
+  if (path == nullptr || (bytes == nullptr && n != 0)) return -1;
+  plat::HoldSignals hold;
+  const int fd = plat::open_regular(path, O_WRONLY | O_APPEND);
+  if (fd < 0) return -1;
+  struct stat before;
+  const bool sized = plat::fs::fstat(fd, &before) == 0;
+  const ssize_t written = plat::fs::write(fd, bytes, n);
+  if (written >= 0 && static_cast<size_t>(written) == n) {
+    const off_t end = plat::fs::lseek(fd, 0, SEEK_CUR);
+    if (end >= written) {
+      out->fd = fd;
+      out->start = end - written;
+      return 0;
+    }
+    // Where the bytes lie is not known: they are not kept.
+  }
+  int error = written < 0 ? errno : written == static_cast<ssize_t>(n) ? EIO : plat::fs::short_write_error(fd);
+  if (written > 0) {
+    // As in append_to_rfile: what did land is cut off again.
+    off_t end = plat::fs::lseek(fd, 0, SEEK_CUR);
+    if (end < written && sized) end = before.st_size + written;
+    if (end >= written) plat::fs::ftruncate(fd, end - written);
+  }
+  plat::fs::close(fd);
+  errno = error;
+  return -1;
+}
+
+int finish_append(UnsyncedAppend* a) {
+  if (a == nullptr || a->fd < 0) return -1;
+  plat::HoldSignals hold;
+  int error = 0;
+  if (plat::fs::fsync(a->fd) != 0) {
+    error = errno;
+    plat::fs::ftruncate(a->fd, static_cast<off_t>(a->start));
+  }
+  if (plat::fs::close(a->fd) != 0 && error == 0) error = errno;
+  a->fd = -1;
+  if (error != 0) errno = error;
+  return error == 0 ? 0 : -1;
+}
+
 // One walk of the appended area (read_appended_tail).
 static int walk_tail(plat::Stream* s, const RfileHeader& header, AppendedTail* out) {
   *out = AppendedTail();

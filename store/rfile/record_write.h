@@ -23,6 +23,23 @@ namespace vorn {
 // went, -1 otherwise (errno: why the first failing call failed).
 int append_to_rfile(const char* path, const void* bytes, size_t n);
 
+// append_to_rfile in two halves, for a writer holding the locks of many
+// rfiles that makes all their appends durable at once: start_writeback on
+// each, then finish_append on each, lets one journal commit serve them
+// all.  The writer holds the rfile's lock from before append_unsynced until
+// finish_append is done, so nothing lands behind its bytes meanwhile.
+struct UnsyncedAppend {
+  int fd = -1;        // open on the rfile until finish_append
+  int64_t start = -1;  // where the bytes begin in the file
+};
+// Writes the n bytes as append_to_rfile does, without forcing them to the
+// disk; a write that fails or falls short is cut back at once.  0, with
+// out->fd open, or -1 (errno: why).
+int append_unsynced(const char* path, const void* bytes, size_t n, UnsyncedAppend* out);
+// Forces the bytes to the disk, or cuts them off again when that fails;
+// closes the descriptor either way.  0, or -1 (errno: why).
+int finish_append(UnsyncedAppend* a);
+
 // Where the appended area's records end.  whole_end is the first byte
 // behind the last record that lies whole in the file (its inline data
 // included); size is the file's size.  Between the two lies a torn tail when

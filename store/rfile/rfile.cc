@@ -35,6 +35,11 @@ size_t read_fully(plat::Stream* s, uint8_t* buffer, size_t n) {
 int stat_block_of(const char* path, StatBlock* out, bool nofollow) {
   struct stat st;
   if ((nofollow ? plat::fs::lstat(path, &st) : plat::fs::stat(path, &st)) != 0) return -1;
+  stat_block_from(st, out);
+  return 0;
+}
+
+void stat_block_from(const struct stat& st, StatBlock* out) {
   *out = StatBlock();
   // Members wider than 32 bits keep their low 32 bits.
   auto put = [out](int off, auto value) {
@@ -53,7 +58,6 @@ int stat_block_of(const char* path, StatBlock* out, bool nofollow) {
   put(stat_off::st_ctime, st.st_ctim.tv_sec);
   put(stat_off::st_blksize, st.st_blksize);
   put(stat_off::st_blocks, st.st_blocks);
-  return 0;
 }
 
 void rfile_path(const char* working_path, char* out) {

@@ -6,6 +6,8 @@
 // the start of the rfile; times are seconds since 1970-01-01 UTC.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +22,8 @@ namespace vorn {
 // Fills a stat block from the platform's stat of path (lstat when nofollow).
 // Answers 0, or -1 when the file cannot be examined.
 int stat_block_of(const char* path, StatBlock* out, bool nofollow = false);
+// The same from a stat result the caller already has.
+void stat_block_from(const struct stat& st, StatBlock* out);
 
 // An open rfile as operations receive it.  The holder opens and closes the
 // stream; operations position it themselves.

@@ -301,6 +301,21 @@ std::vector<Scenario> scenarios() {
                  {"revput", "-v", "1.2", "@/f"},
                  {"VORN/f", "VORN/REPLICA/r1/f", "VORN/REPLICA/r2/f"},
                  "VORN/f"});
+  // Files re-checked in together: g unchanged (told before the rfile's
+  // lock is taken), h and f changed, their appends synced together; the
+  // replica gets the copies of all three.
+  out.push_back({"re-check-in of unchanged and changed files",
+                 {{{"f", {v2, kT2}},
+                   {"g", {v1, kT3}},
+                   {"h", {v2, kT2}},
+                   {"VORN/f", {one_version, kT1}},
+                   {"VORN/g", {one_version, kT1}},
+                   {"VORN/h", {one_version, kT1}},
+                   {"VORN/REPLICA/r1/keep", {"", kT1}}}},
+                 revput_main,
+                 {"revput", "-v", "1.2", "@/h", "@/g", "@/f"},
+                 {"VORN/f", "VORN/g", "VORN/REPLICA/r1/f"},
+                 "VORN/f"});
   out.push_back({"check-in that re-bases the rfile",
                  {{{"w", {wide4, kT3}}, {"VORN/w", {rebase_rfile, kT2}}}},
                  revput_main,
@@ -464,7 +479,7 @@ std::string scenario_test_name(const ::testing::TestParamInfo<int>& info) {
   return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, FaultInjection, ::testing::Range(0, 11), scenario_test_name);
+INSTANTIATE_TEST_SUITE_P(Commands, FaultInjection, ::testing::Range(0, 12), scenario_test_name);
 
 }  // namespace
 }  // namespace vorn
