@@ -96,42 +96,6 @@ DeltaIo in_memory(const uint8_t* bytes, int64_t size) {
   return io;
 }
 
-// A version whose base text lies in the rfile's mapping and is this long
-// or longer has its delta handed to the decoder piece by piece, and what
-// the decoding has touched of the mapping is let go as it goes: the base
-// text's pages (a COPY that comes back to one finds it again in the page
-// cache) and the delta's pages behind the decoder.  Otherwise the base
-// text, the delta and the whole target would all be in memory at once when
-// the decoding ends.  Measured with bench/large_files.sh
-// (docs/performance.md): revget -p of a 50 MB text's 20th version peaked
-// at 106 MB resident before, and at the figure given there after.
-constexpr int64_t kReleaseFrom = int64_t{8} << 20;
-// Delta bytes decoded between two releases.
-constexpr int32_t kReleaseEvery = 256 << 10;
-
-struct ReleasingDelta {
-  const plat::MappedFile* map;
-  const uint8_t* bytes;  // the delta, in the mapping at offset
-  int64_t offset;
-  int32_t size;
-  int64_t base_offset;
-  int64_t base_size;
-  int32_t released_to = 0;  // delta bytes before this are let go
-};
-
-int32_t read_releasing(void* buf, int32_t n, int32_t offset, DeltaIo* io) {
-  auto* r = static_cast<ReleasingDelta*>(io->stream);
-  if (offset < 0 || offset > r->size || n < 0) return -1;
-  const int32_t k = std::min(n, r->size - offset);
-  std::memcpy(buf, r->bytes + offset, static_cast<size_t>(k));
-  if (offset - r->released_to >= kReleaseEvery) {
-    r->map->release(r->offset + r->released_to, offset - r->released_to);
-    r->map->release(r->base_offset, r->base_size);
-    r->released_to = offset;
-  }
-  return k;
-}
-
 int fail(int error_number) {
   store_errno = error_number;
   return -1;
@@ -174,14 +138,6 @@ int decode_version(const RfileBytes& in, const RfileHeader& header, const Versio
   DeltaIo source_io = in_memory(base, base_size);
   DeltaIo delta_io = in_memory(text->delta_bytes, delta_size);
   DeltaIo target_io = in_memory(text->target.data(), target_size);
-  ReleasingDelta releasing{in.map, text->delta_bytes, record.data_offset(), static_cast<int32_t>(delta_size),
-                           header.base_offset(), base_size};
-  if (base_size >= kReleaseFrom && in.map != nullptr && base != text->base.data() &&
-      text->delta_bytes != text->delta.data()) {
-    delta_io = DeltaIo{};
-    delta_io.read = read_releasing;
-    delta_io.stream = &releasing;
-  }
   const int32_t produced = delta_decode(&source_io, &target_io, &delta_io);
   if (produced != target_size) return fail(kErrDecode);
 
