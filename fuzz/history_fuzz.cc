@@ -39,6 +39,7 @@
 
 #include "cmd/revmark/revmark.h"
 #include "cmd/revput/revput.h"
+#include "fuzz/no_sync.h"
 #include "fuzz/scratch_dir.h"
 #include "platform/stream.h"
 #include "store/rfile/rfile.h"
@@ -155,6 +156,7 @@ std::string file_bytes(const std::string& path) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("TZ", "UTC", 1);
+  fuzzing::skip_syncs();
   return 0;
 }
 

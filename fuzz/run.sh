@@ -32,7 +32,10 @@ for t in "${targets[@]}"; do names+=("${t%%:*}"); done
 cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" -j6 --target "${names[@]}" make_corpus
 
-work=$(mktemp -d)
+# On tmpfs where there is one: the history and rebuild targets write and
+# rename files for every input (history 43 exec/s with its scratch on a
+# disk, 291 on /dev/shm with its syncs skipped as well).
+work=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # The targets that need files make their scratch directories in here.
 export TMPDIR=$work
