@@ -39,6 +39,7 @@
 
 #include "cmd/revmark/revmark.h"
 #include "cmd/revput/revput.h"
+#include "fuzz/no_sync.h"
 #include "fuzz/scratch_dir.h"
 #include "platform/stream.h"
 #include "store/rfile/rfile.h"
@@ -155,6 +156,7 @@ std::string file_bytes(const std::string& path) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("TZ", "UTC", 1);
+  fuzzing::skip_syncs();
   return 0;
 }
 
@@ -196,13 +198,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         struct utimbuf times = {mtime, mtime};
         if (::utime(working.c_str(), &times) != 0) std::abort();
         run(revput_main, args, &printed);
-        // "<IN> working(name)" says the version went in, and its name.
+        // A line "<IN> working(name)" says the version went in, and its
+        // name.  Only at the start of a line: an error line repeats a
+        // refused name, and a name may hold the text "<IN> working(".
         const std::string in_line = "<IN> " + working + "(";
-        for (size_t at = printed.find(in_line); at != std::string::npos; at = printed.find(in_line, at + 1)) {
-          const size_t from = at + in_line.size(), nl = printed.find('\n', from);
-          if (nl == std::string::npos || nl == from || printed[nl - 1] != ')') std::abort();
-          model.push_back({printed.substr(from, nl - 1 - from), text});
-          copy_cut = false;
+        for (size_t at = 0; at < printed.size();) {
+          const size_t nl = printed.find('\n', at);
+          if (printed.compare(at, in_line.size(), in_line) == 0) {
+            const size_t from = at + in_line.size();
+            if (nl == std::string::npos || nl == from || printed[nl - 1] != ')') std::abort();
+            model.push_back({printed.substr(from, nl - 1 - from), text});
+            copy_cut = false;
+          }
+          if (nl == std::string::npos) break;
+          at = nl + 1;
         }
         break;
       }

@@ -50,6 +50,41 @@ struct Expected {
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
+// The delta streams made for earlier inputs, by base text and text.  The
+// encoder is not what this target tests, yet encoding a text against a
+// padded base (indexes over 64 KiB, built for every record) was nine tenths
+// of its time; a mutation mostly leaves the base and all records but one
+// as they were, so most encodings are found here.  The encoder is
+// deterministic: a stream found is the one delta_encode would give.
+// 105 exec/s without it, 232 with it (40 s from the seeds, one core).
+class EncodedTexts {
+ public:
+  bool encode(const std::string& base, const std::string& text, std::string* delta) {
+    auto& by_text = by_base_[base];
+    const auto found = by_text.find(text);
+    if (found != by_text.end()) {
+      *delta = found->second;
+      return true;
+    }
+    if (!delta_encode(base, text, delta)) return false;
+    held_ += base.size() + text.size() + delta->size();
+    // Bounded: all forgotten at once past 64 MiB.
+    if (held_ > (size_t{64} << 20)) {
+      by_base_.clear();
+      held_ = 0;
+      return true;
+    }
+    by_text.emplace(text, *delta);
+    return true;
+  }
+
+ private:
+  std::map<std::string, std::map<std::string, std::string>> by_base_;
+  size_t held_ = 0;
+};
+
+EncodedTexts encoded;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -84,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string delta = payload, text;
     if (bits & 0x01) {
       text = payload;
-      if (!delta_encode(base, text, &delta)) std::abort();
+      if (!encoded.encode(base, text, &delta)) std::abort();
     }
     const std::string name = "1." + std::to_string(i + 2);
     const size_t record_size = text.size() + ((bits & 0x04) ? 1 : 0);

@@ -32,7 +32,17 @@ for t in "${targets[@]}"; do names+=("${t%%:*}"); done
 cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" -j6 --target "${names[@]}" make_corpus
 
-work=$(mktemp -d)
+# On tmpfs where there is one with room (a container's /dev/shm may hold
+# only 64 MiB, and a full scratch directory would look like a crash): the
+# history and rebuild targets write and rename files for every input
+# (history 43 exec/s with its scratch on a disk, 291 on /dev/shm with its
+# syncs skipped as well).
+shm_free_kib=$(df -Pk /dev/shm 2>/dev/null | awk 'NR == 2 { print $4 }' || true)
+if [ "${shm_free_kib:-0}" -ge $((1 << 20)) ] && [ -w /dev/shm ]; then
+  work=$(mktemp -d -p /dev/shm)
+else
+  work=$(mktemp -d)
+fi
 trap 'rm -rf "$work"' EXIT
 # The targets that need files make their scratch directories in here.
 export TMPDIR=$work
