@@ -24,7 +24,7 @@ constexpr int32_t kShortChain = 8;   // candidates tried in the window's short-k
 constexpr int32_t kGoodEnough = 256; // a match this long ends the search
 constexpr int32_t kCopyStride = 8;   // index stride over text a COPY produced
 constexpr int kSkipShift = 6;        // 2^kSkipShift misses in a row: search every 2nd position
-constexpr int kWinBits = 23;       // at most 2^kWinBits entries in the window's long-key index
+constexpr int kWinBits = 23;         // at most 2^kWinBits entries in the window's long-key index
 constexpr int32_t kFetchAheadFrom = 1 << 20;  // source length from which its text is prefetched
 // A long source (from kSampleFrom bytes) has its long keys indexed only at
 // every stride-th position: stride 16, doubled while that leaves more than

@@ -81,7 +81,7 @@ int32_t delta_encode_along(const uint8_t* source, int32_t source_size, const uin
 
 // Convenience form: replaces *out with the delta stream.  kGuideOfNoUse as
 // above (out untouched), -1 on failure, else the delta's size.
-int32_t delta_encode_along(std::string_view source, std::string_view target, const uint8_t* guide,
-                           int32_t guide_size, std::string* out);
+int32_t delta_encode_along(std::string_view source, std::string_view target, const uint8_t* guide, int32_t guide_size,
+                           std::string* out);
 
 }  // namespace vorn

@@ -79,6 +79,81 @@ void add_piece(GuideText* g, PieceKind kind, int32_t len, int32_t where) {
   g->size += len;
 }
 
+// The address caches as the decoder keeps them while it reads the guide.
+struct GuideCaches {
+  int32_t same[kSameSize];
+  int32_t near[kNearSize];
+  int32_t near_slot;
+};
+
+// One pass over a guide's instructions into its stretches: d is the
+// target's size, e the source segment's (the whole source).
+struct GuideParse {
+  const uint8_t* guide;
+  GuideReader r;
+  int32_t d, e;
+  GuideText* g;
+  GuideCaches cache;
+
+  bool literal(int64_t n) {
+    if (n > d - g->size || n > r.end - r.p) return false;
+    add_piece(g, PieceKind::kLiteral, static_cast<int32_t>(n), static_cast<int32_t>(r.p - guide));
+    r.p += n;
+    return true;
+  }
+
+  // The address of a COPY in mode, as the decoder reads it; -1 when it
+  // cannot be read.
+  int64_t address(int mode) {
+    if (mode < kModeAbsolute) {
+      const int x = r.next();
+      return x < 0 ? -1 : cache.same[(mode - kModeSame) * kSameRow + x];
+    }
+    const int32_t v = r.integer();
+    if (v < 0) return -1;
+    if (mode == kModeAbsolute) return v;
+    if (mode == kModeHere) return int64_t{e} + g->size - v;
+    return int64_t{cache.near[mode - kModeNear]} + v;
+  }
+
+  bool copy(int64_t n, int mode) {
+    const int64_t a = address(mode);
+    if (a < 0 || a > kMaxAddress || n > d - g->size) return false;
+    update_caches(&cache, static_cast<int32_t>(a));
+    if (a < e) {
+      if (a + n > e) return false;
+      add_piece(g, PieceKind::kSource, static_cast<int32_t>(n), static_cast<int32_t>(a));
+    } else {
+      if (a - e >= g->size) return false;
+      add_piece(g, PieceKind::kEarlier, static_cast<int32_t>(n), static_cast<int32_t>(a - e));
+    }
+    return true;
+  }
+
+  // A size that follows its instruction byte, with the bias added; -1
+  // when it cannot be read.
+  int64_t size_after(int64_t bias) {
+    const int32_t v = r.integer();
+    return v < 0 ? -1 : int64_t{v} + bias;
+  }
+
+  // One instruction byte and what follows it.
+  bool instruction() {
+    const int b = r.next();
+    if (b < 0) return false;
+    if (is_add_byte(b)) {
+      const int64_t n = b != 0 ? b : size_after(kAddBias);
+      return n >= 0 && literal(n);
+    }
+    if (is_copy_byte(b)) {
+      const int64_t short_size = copy_short_size(b);
+      const int64_t n = short_size != 0 ? short_size : size_after(kCopyBias);
+      return n >= 0 && copy(n, copy_mode(b));
+    }
+    return literal(add_copy_add_size(b)) && copy(add_copy_copy_size(b), add_copy_mode(b));
+  }
+};
+
 // The stretches of a "kz02" guide of one window over the first
 // source_size bytes of the source (or fewer).  False for any other stream,
 // and for one that does not decode.
@@ -91,64 +166,10 @@ bool read_guide(const uint8_t* guide, int32_t guide_size, int32_t source_size, G
   const int32_t d = h.target_size, e = h.source_size, f = h.window_size;
   // One window, whose segment is the whole of the e source bytes.
   if (e > source_size || (d > 0 && f < d) || (e > 0 && f < e)) return false;
-  struct {
-    int32_t same[kSameSize];
-    int32_t near[kNearSize];
-    int32_t near_slot;
-  } cache;
-  reset_caches(&cache);
-  auto literal = [&](int64_t n) {
-    if (n > d - g->size || n > r.end - r.p) return false;
-    add_piece(g, PieceKind::kLiteral, static_cast<int32_t>(n), static_cast<int32_t>(r.p - guide));
-    r.p += n;
-    return true;
-  };
-  auto copy = [&](int64_t n, int mode) {
-    int64_t a;
-    if (mode < kModeAbsolute) {
-      const int x = r.next();
-      if (x < 0) return false;
-      a = cache.same[(mode - kModeSame) * kSameRow + x];
-    } else {
-      const int32_t v = r.integer();
-      if (v < 0) return false;
-      a = mode == kModeAbsolute ? v
-          : mode == kModeHere   ? int64_t{e} + g->size - v
-                                : int64_t{cache.near[mode - kModeNear]} + v;
-    }
-    if (a < 0 || a > kMaxAddress || n > d - g->size) return false;
-    update_caches(&cache, static_cast<int32_t>(a));
-    if (a < e) {
-      if (a + n > e) return false;
-      add_piece(g, PieceKind::kSource, static_cast<int32_t>(n), static_cast<int32_t>(a));
-    } else {
-      if (a - e >= g->size) return false;
-      add_piece(g, PieceKind::kEarlier, static_cast<int32_t>(n), static_cast<int32_t>(a - e));
-    }
-    return true;
-  };
+  GuideParse parse{guide, r, d, e, g, {}};
+  reset_caches(&parse.cache);
   while (g->size < d) {
-    const int b = r.next();
-    if (b < 0) return false;
-    if (is_add_byte(b)) {
-      int64_t n = b;
-      if (b == 0) {
-        const int32_t v = r.integer();
-        if (v < 0) return false;
-        n = int64_t{v} + kAddBias;
-      }
-      if (!literal(n)) return false;
-    } else if (is_copy_byte(b)) {
-      int64_t n = copy_short_size(b);
-      if (n == 0) {
-        const int32_t v = r.integer();
-        if (v < 0) return false;
-        n = int64_t{v} + kCopyBias;
-      }
-      if (!copy(n, copy_mode(b))) return false;
-    } else if (!literal(add_copy_add_size(b)) || !copy(add_copy_copy_size(b), add_copy_mode(b))) {
-      return false;
-    }
+    if (!parse.instruction()) return false;
   }
   return true;
 }

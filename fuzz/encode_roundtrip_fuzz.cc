@@ -133,13 +133,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } follow[] = {{target, nullptr}, {rotated, &delta}, {target, &target}};
   for (const auto& f : follow) {
     std::string along;
-    const int32_t m = delta_encode_along(
-        source, f.next, f.guide ? reinterpret_cast<const uint8_t*>(f.guide->data()) : nullptr,
-        f.guide ? static_cast<int32_t>(f.guide->size()) : 0, &along);
+    const int32_t m =
+        delta_encode_along(source, f.next, f.guide ? reinterpret_cast<const uint8_t*>(f.guide->data()) : nullptr,
+                           f.guide ? static_cast<int32_t>(f.guide->size()) : 0, &along);
     if (m == kGuideOfNoUse) continue;
     if (m < 0 || static_cast<size_t>(m) != along.size()) std::abort();
-    const int64_t one_window = std::max<int64_t>({static_cast<int64_t>(f.next.size()),
-                                                  static_cast<int64_t>(source.size()), 1});
+    const int64_t one_window =
+        std::max<int64_t>({static_cast<int64_t>(f.next.size()), static_cast<int64_t>(source.size()), 1});
     if (m > size_bound(static_cast<int64_t>(f.next.size()), one_window)) std::abort();
     if (decode_in_memory(source, along, f.next.size()) != f.next) std::abort();
     if (decode_by_callbacks(source, along) != f.next) std::abort();

@@ -42,11 +42,11 @@
 #include "fuzz/no_sync.h"
 #include "fuzz/scratch_dir.h"
 #include "platform/stream.h"
-#include "store/rfile/rfile.h"
-#include "store/rfile/replica.h"
-#include "store/rfile/rfile_pack.h"
 #include "store/history/version_list.h"
 #include "store/history/version_text.h"
+#include "store/rfile/replica.h"
+#include "store/rfile/rfile.h"
+#include "store/rfile/rfile_pack.h"
 
 namespace {
 

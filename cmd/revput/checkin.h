@@ -18,7 +18,7 @@ struct RunDirs {
   // Whether the directory holds a replica directory (an entry REPLICA of
   // any kind), looked up once.
   std::map<std::string, bool> replicas;
-  int umask_bits = -1;           // the process's umask, once read
+  int umask_bits = -1;  // the process's umask, once read
   // Whether new rfiles are written as unnamed files (O_TMPFILE) linked
   // into place through /proc/self/fd: -1 not yet known.
   int unnamed = -1;

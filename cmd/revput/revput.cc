@@ -412,8 +412,8 @@ void rebase_or_pack(const std::string& working, const std::string& rpath, const 
 // write, not yet forced to the disk (the batch below does that).  False,
 // the failure told, when the rfile would grow past what its offsets
 // address or the write fails.
-bool append_records(const std::string& rpath, plat::Stream* rs, const std::string& name,
-                    const AppendedCheckin& checkin, UnsyncedAppend* out) {
+bool append_records(const std::string& rpath, plat::Stream* rs, const std::string& name, const AppendedCheckin& checkin,
+                    UnsyncedAppend* out) {
   const std::string bytes = appended_bytes(checkin);
   const int64_t size = plat::kqsize(rs);
   if (size < 0 || size + static_cast<int64_t>(bytes.size()) > kRfileMax) {
@@ -551,7 +551,6 @@ void before_locking(const std::string& rpath) {
   plat::fs::close(fd);
   if (taken) flush_appends();
 }
-
 
 // Later check-ins, under the rfile's lock: one version record with its
 // delta against the base text, the LATEST aliases and the marker releases,

@@ -524,7 +524,8 @@ bool plan_rebase(plat::Stream* s, int64_t size, RebasePlan* plan, int64_t extra_
   int64_t data_at = kHeaderSize + static_cast<int64_t>(base.size());
   std::string deltas;
   const std::vector<bool> drop = superseded_latest(old, table_count);
-  const size_t table_kept = static_cast<size_t>(std::count(drop.begin(), drop.begin() + static_cast<ptrdiff_t>(table_count), false));
+  const size_t table_kept =
+      static_cast<size_t>(std::count(drop.begin(), drop.begin() + static_cast<ptrdiff_t>(table_count), false));
   // Whether the new base begins with the old one.
   std::string old_base;
   const bool base_extends = header.base_size() > 0 && static_cast<size_t>(header.base_size()) <= base.size() &&

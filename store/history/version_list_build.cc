@@ -722,9 +722,9 @@ inline void add_kept(ListBuilder* list, Parsed* p) {
 inline bool superseded(const Parsed& a, const Parsed& b) {
   constexpr size_t kKeyed = 8 * kKeyWords;
   return a.key_len == b.key_len && a.domain == b.domain && a.ctime <= b.ctime &&
-         (b.alias != nullptr || a.alias == nullptr) &&
-         a.word[0] == b.word[0] && a.word[1] == b.word[1] &&
-         a.word[2] == b.word[2] && (a.key_len <= kKeyed || std::memcmp(a.name + kKeyed, b.name + kKeyed, a.key_len - kKeyed) == 0);
+         (b.alias != nullptr || a.alias == nullptr) && a.word[0] == b.word[0] && a.word[1] == b.word[1] &&
+         a.word[2] == b.word[2] &&
+         (a.key_len <= kKeyed || std::memcmp(a.name + kKeyed, b.name + kKeyed, a.key_len - kKeyed) == 0);
 }
 
 // Merges the records of one area, from start while they begin below
@@ -782,8 +782,9 @@ int64_t merge_area(ListBuilder* list, plat::Stream* s, int64_t size, int64_t sta
     int pending = -1;  // a kept record of the batch not yet added
     for (int i = 0; i < n; ++i) {
       const int64_t at = end;
-      end = (batch[i].flags & VR_INLINE) != 0 ? int64_t{views[i].data_offset} + decode_i32(views[i].bytes + record_off::data_size)
-                                              : end + views[i].length;
+      end = (batch[i].flags & VR_INLINE) != 0
+                ? int64_t{views[i].data_offset} + decode_i32(views[i].bytes + record_off::data_size)
+                : end + views[i].length;
       if constexpr (kNarrowed) {
         if (keep->wants(batch[i])) {
           if (pending >= 0 && !superseded(batch[pending], batch[i])) add_kept(list, &batch[pending]);

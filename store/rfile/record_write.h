@@ -29,7 +29,7 @@ int append_to_rfile(const char* path, const void* bytes, size_t n);
 // all.  The writer holds the rfile's lock from before append_unsynced until
 // finish_append is done, so nothing lands behind its bytes meanwhile.
 struct UnsyncedAppend {
-  int fd = -1;        // open on the rfile until finish_append
+  int fd = -1;         // open on the rfile until finish_append
   int64_t start = -1;  // where the bytes begin in the file
 };
 // Writes the n bytes as append_to_rfile does, without forcing them to the

@@ -10,14 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/revget/revget.h"

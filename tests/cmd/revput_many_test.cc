@@ -121,8 +121,8 @@ TEST(RecheckinTest, UnchangedFilesSayWhatTheLockedPathSays) {
        },
        false, "<ERR> VORN/f not a rfile\n", "revput: VORN/f: its header is not an rfile's\n"},
       {"an rfile this user may not write", "one\n",
-       [](const TempDir& dir) { ASSERT_EQ(::chmod(dir.file("VORN/f").c_str(), 0444), 0); }, true,
-       "<ERR> VORN/f open\n", "revput: VORN/f: Permission denied\n"},
+       [](const TempDir& dir) { ASSERT_EQ(::chmod(dir.file("VORN/f").c_str(), 0444), 0); }, true, "<ERR> VORN/f open\n",
+       "revput: VORN/f: Permission denied\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -198,7 +198,7 @@ TEST(RecheckinTest, AFileChangedWhileBeingReadIsNotCheckedIn) {
     int change;
     bool existing;  // the rfile exists (an append) or not (a first check-in)
   } cases[] = {
-      {"grows, first check-in", 1, false}, {"shrinks, first check-in", 2, false},
+      {"grows, first check-in", 1, false},     {"shrinks, first check-in", 2, false},
       {"rewritten, first check-in", 3, false}, {"grows, append", 1, true},
       {"rewritten, append", 3, true},
   };

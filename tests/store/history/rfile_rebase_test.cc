@@ -305,7 +305,10 @@ std::string history_with_latest(const std::vector<LatestAt>& latest) {
   std::string base;
   for (int i = 0; i < 80; ++i) base += "common line " + std::to_string(i) + "\n";
   b.set_base(base);
-  b.add_table({.name = "1.1", .flags = flags_of(VR_BASE | VR_CHECKSUM), .mtime = 1000, .ctime = 1000,
+  b.add_table({.name = "1.1",
+               .flags = flags_of(VR_BASE | VR_CHECKSUM),
+               .mtime = 1000,
+               .ctime = 1000,
                .size = static_cast<int32_t>(base.size()),
                .dev = static_cast<int32_t>(version_checksum(base.data(), base.size(), nullptr, 0, "1.1"))});
   std::string text = base;
@@ -314,16 +317,21 @@ std::string history_with_latest(const std::vector<LatestAt>& latest) {
     std::string delta;
     EXPECT_TRUE(delta_encode(base, text, &delta));
     const std::string name = "1." + std::to_string(v);
-    b.add_appended({.name = name, .flags = flags_of(VR_INLINE | VR_CHECKSUM), .mtime = 1000 + 10 * v,
-                    .ctime = 2000 + 10 * v, .size = static_cast<int32_t>(text.size()),
+    b.add_appended({.name = name,
+                    .flags = flags_of(VR_INLINE | VR_CHECKSUM),
+                    .mtime = 1000 + 10 * v,
+                    .ctime = 2000 + 10 * v,
+                    .size = static_cast<int32_t>(text.size()),
                     .dev = static_cast<int32_t>(
                         version_checksum(text.data(), text.size(), delta.data(), delta.size(), name.c_str())),
                     .data = delta});
   }
   for (const LatestAt& l : latest) {
     testing::RecordFields r{.name = "LATEST>1." + std::to_string(l.target),
-                            .flags = l.sealed ? flags_of(VR_ALIAS) : VR_ALIAS, .mtime = 1000 + 10 * l.target,
-                            .ctime = l.ctime, .domain = l.domain};
+                            .flags = l.sealed ? flags_of(VR_ALIAS) : VR_ALIAS,
+                            .mtime = 1000 + 10 * l.target,
+                            .ctime = l.ctime,
+                            .domain = l.domain};
     if (l.table)
       b.add_table(r);
     else
@@ -344,9 +352,11 @@ TEST(RebaseTest, SupersededLatestAliasesAreLeftOutWhereNoReaderCanTell) {
   } cases[] = {
       {"one domain", {{false, 2, 1, 2020}, {false, 3, 1, 2030}, {false, 4, 1, 2040}, {false, 6, 1, 2060}}, 1},
       {"a later check-in time written earlier wins",
-       {{false, 2, 1, 2020}, {false, 5, 1, 2090}, {false, 6, 1, 2060}}, 1},
+       {{false, 2, 1, 2020}, {false, 5, 1, 2090}, {false, 6, 1, 2060}},
+       1},
       {"equal times: the table area's record, read last, stays",
-       {{true, 1, 1, 2060}, {false, 5, 1, 2050}, {false, 6, 1, 2060}}, 1},
+       {{true, 1, 1, 2060}, {false, 5, 1, 2050}, {false, 6, 1, 2060}},
+       1},
       {"two domains, their order kept",
        {{false, 2, 1, 2020}, {false, 3, 2, 2030}, {false, 5, 1, 2050}, {false, 4, 2, 2040}, {false, 6, 2, 2035}},
        2},
@@ -354,7 +364,8 @@ TEST(RebaseTest, SupersededLatestAliasesAreLeftOutWhereNoReaderCanTell) {
       // it: left alone, the nodes would change places.
       {"two domains whose order would change", {{false, 2, 1, 2020}, {false, 3, 2, 2030}, {false, 5, 1, 2050}}, 3},
       {"a record without record checksum keeps its domain's",
-       {{false, 2, 1, 2020, false}, {false, 3, 1, 2030}, {false, 4, 2, 2040}, {false, 6, 2, 2060}}, 3},
+       {{false, 2, 1, 2020, false}, {false, 3, 1, 2030}, {false, 4, 2, 2040}, {false, 6, 2, 2060}},
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -367,7 +378,8 @@ TEST(RebaseTest, SupersededLatestAliasesAreLeftOutWhereNoReaderCanTell) {
     ASSERT_TRUE(dir.write_file("new", rebased));
     VersionList a = list_at(dir.file("old")), b = list_at(dir.file("new"));
     std::vector<std::string> was, now;
-    for (const VersionNode* n = a.get(); n != nullptr; n = n->next) was.push_back(visible(n->record) + n->alias.value_or(""));
+    for (const VersionNode* n = a.get(); n != nullptr; n = n->next)
+      was.push_back(visible(n->record) + n->alias.value_or(""));
     for (const VersionNode* n = b.get(); n != nullptr; n = n->next)
       if (std::string(n->record.name()) != "BASE" && std::string(n->record.name()) != "base")
         now.push_back(visible(n->record) + n->alias.value_or(""));
@@ -389,8 +401,8 @@ std::map<std::string, std::string> deltas_of(const std::string& bytes) {
   VersionList list = list_at(dir.file("f"));
   for (const VersionNode* n = list.get(); n != nullptr; n = n->next)
     if (holds_text(n->record) && !n->record.is(VR_BASE))
-      out[n->record.name()] = bytes.substr(static_cast<size_t>(n->record.data_offset()),
-                                           static_cast<size_t>(n->record.data_size()));
+      out[n->record.name()] =
+          bytes.substr(static_cast<size_t>(n->record.data_offset()), static_cast<size_t>(n->record.data_size()));
   return out;
 }
 
@@ -416,10 +428,14 @@ TEST(RebaseTest, DeltasThatStillRebuildFromABaseThatGrewAtItsEndAreKept) {
     std::string delta;
     ASSERT_TRUE(delta_encode(base, t, &delta));
     const std::string name = "1." + std::to_string(v);
-    b.add_appended({.name = name, .flags = flags_of(VR_INLINE | VR_CHECKSUM), .mtime = 1000 + 10 * v,
-                    .ctime = 2000 + 10 * v, .size = static_cast<int32_t>(t.size()),
-                    .dev = static_cast<int32_t>(version_checksum(t.data(), t.size(), delta.data(), delta.size(), name.c_str())),
-                    .data = delta});
+    b.add_appended(
+        {.name = name,
+         .flags = flags_of(VR_INLINE | VR_CHECKSUM),
+         .mtime = 1000 + 10 * v,
+         .ctime = 2000 + 10 * v,
+         .size = static_cast<int32_t>(t.size()),
+         .dev = static_cast<int32_t>(version_checksum(t.data(), t.size(), delta.data(), delta.size(), name.c_str())),
+         .data = delta});
   }
   b.add_appended({.name = "LATEST>1.20", .flags = flags_of(VR_ALIAS), .mtime = 1200, .ctime = 2200});
   const std::string bytes = b.bytes();
@@ -451,13 +467,13 @@ TEST(RebaseTest, AFileThatGrewAtItsEndIsRebasedOnceItsNewDeltasHoldAThirdOfIt) {
     int64_t versions, deltas, last, size;
     bool wanted;
   } cases[] = {
-      {1000, 400000, 100000, 900000, true},    // 300 KB added, a third of 900 KB
-      {1000, 399999, 100000, 900000, false},   // just short of a third
+      {1000, 400000, 100000, 900000, true},   // 300 KB added, a third of 900 KB
+      {1000, 399999, 100000, 900000, false},  // just short of a third
       {1000, kRebaseFrom + 10, 10, 3 * kRebaseFrom, true},
       {1000, kRebaseFrom + 9, 10, 3 * kRebaseFrom, false},  // too little to matter
-      {1001, 400000, 100000, 900000, false},   // between tries: 1,000 and 1,120
+      {1001, 400000, 100000, 900000, false},                // between tries: 1,000 and 1,120
       {1120, 400000, 100000, 900000, true},
-      {7, 400000, 0, 900000, true},             // few versions: every one may try
+      {7, 400000, 0, 900000, true},  // few versions: every one may try
       {0, 400000, 0, 900000, false},
   };
   for (const auto& c : cases) {
@@ -474,8 +490,7 @@ TEST(RebaseTest, TriesComeWhereTheVersionsHaveGrownByAQuarter) {
   std::vector<int64_t> at;
   for (int64_t n = -1; n <= 100; ++n)
     if (rebase_checkpoint(n)) at.push_back(n);
-  EXPECT_EQ(at, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 14, 16, 20, 24, 28, 32, 40, 48, 56, 64, 80,
-                                      96}));
+  EXPECT_EQ(at, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 14, 16, 20, 24, 28, 32, 40, 48, 56, 64, 80, 96}));
   EXPECT_TRUE(rebase_checkpoint(int64_t{7} << 40));
   EXPECT_FALSE(rebase_checkpoint((int64_t{7} << 40) + 1));
   EXPECT_FALSE(rebase_checkpoint((int64_t{1} << 41) + (int64_t{1} << 38)));

@@ -118,12 +118,8 @@ std::string checkin_history(std::mt19937* rng, int versions, std::vector<std::st
     uint8_t bit;
   };
   static constexpr Damage kDamage[] = {
-      {kRecordFixed, 0x04},
-      {16 + stat_off::st_mtime, 0x04},
-      {kRecordFixed + 6, 0x01},
-      {record_off::flags, VR_MARKER},
-      {record_off::flags, VR_ALIAS},
-      {record_off::length, 0x01},
+      {kRecordFixed, 0x04},           {16 + stat_off::st_mtime, 0x04}, {kRecordFixed + 6, 0x01},
+      {record_off::flags, VR_MARKER}, {record_off::flags, VR_ALIAS},   {record_off::length, 0x01},
       {record_off::data_size, 0x01},
   };
   const int damage = pick(2 * static_cast<int>(std::size(kDamage)));

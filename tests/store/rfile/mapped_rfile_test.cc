@@ -9,19 +9,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
-#include <random>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "delta/encode.h"
 #include "platform/fs.h"
 #include "platform/mapped_file.h"
-#include "delta/encode.h"
 #include "platform/stream.h"
-#include "store/rfile/rfile.h"
-#include "store/rfile/record_walk.h"
 #include "store/history/version_list.h"
 #include "store/history/version_text.h"
+#include "store/rfile/record_walk.h"
+#include "store/rfile/rfile.h"
 #include "tests/support/delta_streams.h"
 #include "tests/support/rebuild_records.h"
 #include "tests/support/rfile_writer.h"
@@ -505,7 +505,7 @@ TEST(MappedRfileTest, RebuildThatLetsTheMappingGoAsItDecodes) {
     text.append(base, at, 4096);
     for (int i = 0; i < 1000; ++i) text += static_cast<char>(rng());
   }
-  text += base.substr(0, 300000);       // back to the start of the base text
+  text += base.substr(0, 300000);        // back to the start of the base text
   text += text.substr(1000000, 200000);  // and to the text's own
   std::string delta;
   ASSERT_TRUE(delta_encode(base, text, &delta));
