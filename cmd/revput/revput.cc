@@ -20,7 +20,6 @@
 #include "cmd/revput/pack.h"
 #include "cmd/revput/rebase.h"
 #include "cmd/revput/working.h"
-#include "delta/encode.h"
 #include "platform/fs.h"
 #include "platform/ids.h"
 #include "platform/stream.h"
