@@ -50,6 +50,17 @@ int cut_back(const char* path, int64_t length) {
   return ok ? 0 : -1;
 }
 
+// Cuts off again the written bytes of an append that failed on fd.  In
+// append mode the descriptor ends up behind our bytes, which start written
+// bytes before; a second write to finish them could land behind another
+// writer's record, so they are cut off instead.  before is the file's stat
+// from before the write, or null when it could not be had.
+void cut_back(int fd, ssize_t written, const struct stat* before) {
+  off_t end = plat::fs::lseek(fd, 0, SEEK_CUR);
+  if (end < written && before != nullptr) end = before->st_size + written;
+  if (end >= written) plat::fs::ftruncate(fd, end - written);
+}
+
 }  // namespace
 
 int append_to_rfile(const char* path, const void* bytes, size_t n) {
@@ -71,14 +82,7 @@ int append_to_rfile(const char* path, const void* bytes, size_t n) {
     whole = false;
     error = errno;
   }
-  if (!whole && written > 0) {
-    // In append mode the descriptor ends up behind our bytes, which start
-    // `written` bytes before; a second write to finish them could land
-    // behind another writer's record, so they are cut off instead.
-    off_t end = plat::fs::lseek(fd, 0, SEEK_CUR);
-    if (end < written && sized) end = before.st_size + written;
-    if (end >= written) plat::fs::ftruncate(fd, end - written);
-  }
+  if (!whole && written > 0) cut_back(fd, written, sized ? &before : nullptr);
   if (plat::fs::close(fd) != 0 && whole) {
     whole = false;
     error = errno;
@@ -106,12 +110,7 @@ int append_unsynced(const char* path, const void* bytes, size_t n, UnsyncedAppen
     // Where the bytes lie is not known: they are not kept.
   }
   int error = written < 0 ? errno : written == static_cast<ssize_t>(n) ? EIO : plat::fs::short_write_error(fd);
-  if (written > 0) {
-    // As in append_to_rfile: what did land is cut off again.
-    off_t end = plat::fs::lseek(fd, 0, SEEK_CUR);
-    if (end < written && sized) end = before.st_size + written;
-    if (end >= written) plat::fs::ftruncate(fd, end - written);
-  }
+  if (written > 0) cut_back(fd, written, sized ? &before : nullptr);
   plat::fs::close(fd);
   errno = error;
   return -1;
